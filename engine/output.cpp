@@ -1,0 +1,121 @@
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "segment_file.h"
+#include "segmenter.h"
+#include "text.h"
+
+int open_segment_file(AVFormatContext* ctx, const std::string& path)
+{
+    // The "file:" prefix keeps a directory name such as "a:b" from being read as a protocol.
+    return avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+}
+
+int flush_segment(AVFormatContext* ctx)
+{
+    int ret = av_interleaved_write_frame(ctx, nullptr);
+    if (ret >= 0)
+        ret = av_write_frame(ctx, nullptr);
+    return ret < 0 ? ret : 0;
+}
+
+int close_segment_file(AVFormatContext* ctx)
+{
+    if (!ctx->pb)
+        return 0;
+    avio_flush(ctx->pb);
+    const int write_error = ctx->pb->error;
+    const int close_error = avio_closep(&ctx->pb);
+    return write_error < 0 ? write_error : close_error;
+}
+
+AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
+{
+    const SegmenterState& s = segmenter_state;
+    AVStream* st = avformat_new_stream(output_ctx, nullptr);
+    if (!st)
+        return nullptr;
+    const AVStream* src = s.input_ctx->streams[kind == OUTPUT_STREAM_VIDEO ? s.video_index : s.audio_index];
+    st->id = static_cast<int>(output_ctx->nb_streams) - 1;
+    st->time_base = src->time_base;
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) {
+        std::printf("Failed to copy context from input to output stream codec context\n");
+        return nullptr;
+    }
+    st->codecpar->codec_tag = 0;
+    // Packets are copied, so there is no encoder whose global-header flag would matter.
+    return st;
+}
+
+int open_output()
+{
+    SegmenterState& s = segmenter_state;
+    s.video_stream = s.audio_stream = nullptr;
+
+    AVFormatContext* ctx = nullptr;
+    avformat_alloc_output_context2(&ctx, nullptr, nullptr, s.output_filename.c_str());
+    if (!ctx)
+        return 0;
+    s.output_ctx.reset(ctx);
+
+    if (!(ctx->oformat->flags & AVFMT_NOFILE) && open_segment_file(ctx, s.output_filename) < 0) {
+        std::printf("Could not open '%s'\n", s.output_filename.c_str());
+        s.output_ctx.reset();
+        return 0;
+    }
+    if (s.audio_index != -1)
+        s.audio_stream = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
+    if (s.video_index != -1)
+        s.video_stream = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
+    if ((s.audio_index != -1 && !s.audio_stream) || (s.video_index != -1 && !s.video_stream)) {
+        s.output_ctx.reset();
+        s.video_stream = s.audio_stream = nullptr;
+        return 0;
+    }
+
+    std::fflush(stdout);
+    av_dump_format(ctx, 0, s.output_filename.c_str(), 1);
+
+    // 0.7 s of mux delay, as ffmpeg's command line uses: the PCR then runs ahead of
+    // the DTS, giving decoders the buffering margin the MPEG-TS timing model expects,
+    // and audio frames are grouped into fewer PES packets (about 60 instead of 470 per
+    // 10 s of AAC), so segments carry less padding. The library default of 0 puts
+    // the PCR on the DTS itself.
+    ctx->max_delay = 700000;
+
+    if (avformat_write_header(ctx, nullptr) < 0) {
+        std::printf("Call avformat_write_header function failed.\n");
+        s.output_ctx.reset();
+        s.video_stream = s.audio_stream = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int close_output()
+{
+    SegmenterState& s = segmenter_state;
+    AVFormatContext* ctx = s.output_ctx.get();
+    if (!ctx)
+        return 1;
+    int result = 1;
+    // No trailer when the last segment file could not be opened: there is nowhere to write it.
+    if (ctx->pb) {
+        s.last_error = av_write_trailer(ctx);
+        if (s.last_error < 0) {
+            s.error_text = av_error_text(s.last_error);
+            std::printf("%s", s.error_text.c_str());
+            std::printf("\n");
+            std::printf("Call av_write_trailer function failed\n");
+            result = 0;
+        }
+        if (close_segment_file(ctx) < 0)
+            result = 0;
+    }
+    s.output_ctx.reset();
+    s.video_stream = s.audio_stream = nullptr;
+    return result;
+}

@@ -1,0 +1,76 @@
+// The segmenting engine: cuts one local media file into numbered MPEG-TS segment
+// files plus an .m3u8 media playlist, copying packets without re-encoding.
+//
+// One job at a time per process: every operation works on the single record
+// `segmenter_state`. Call configure_segmenter, then run_segmenter; a later job
+// may follow in the same process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "av_handles.h"
+
+// Results of run_segmenter.
+enum SegmenterResult : int {
+    SEGMENTER_DONE = 0,
+    SEGMENTER_UNSUPPORTED_INPUT = -1, // input missing, unreadable, or without audio and video
+    SEGMENTER_OUTPUT_FAILED = -2,     // a segment file, a header or the final index could not be written
+};
+
+// Kinds for add_output_stream.
+enum : int { OUTPUT_STREAM_VIDEO = 0, OUTPUT_STREAM_AUDIO = 1 };
+
+// Called on the job's thread with the share (0..1) of the input's duration copied so far.
+using segmenter_progress_fn = void (*)(double fraction, void* user);
+
+struct SegmenterState {
+    // Settings, written by configure_segmenter.
+    std::string server_address;
+    int32_t server_port = 0;
+    uint32_t segment_duration = 0; // seconds
+    uint32_t max_segments = 0;     // 0 keeps every segment
+    std::string index_filename;    // "<index name>.m3u8"
+    std::string segment_basename;  // "<index name>.ts"
+
+    // Per job.
+    std::string url_prefix;      // "http://ADDR:PORT/DIR/"
+    std::string output_filename; // segment file being written
+    uint32_t output_index = 1;   // number of the next segment file
+    InputContextPtr input_ctx;
+    OutputContextPtr output_ctx;
+    int video_index = -1;
+    int audio_index = -1;
+    AVStream* video_stream = nullptr; // owned by output_ctx
+    AVStream* audio_stream = nullptr; // owned by output_ctx
+    BsfContextPtr h264_filter;
+
+    // Diagnostics.
+    int last_error = 0;
+    std::string error_text;
+
+    segmenter_progress_fn progress = nullptr;
+    void* progress_user = nullptr;
+};
+
+extern SegmenterState segmenter_state;
+
+// Entry points.
+void configure_segmenter(const char* server_address, int server_port, uint32_t max_segments,
+                         uint32_t segment_duration, const char* index_name);
+int run_segmenter(const char* input_path, const char* output_directory, const char* url_directory);
+void set_segmenter_progress(segmenter_progress_fn fn, void* user);
+
+// Steps of a job; exposed for tests.
+int probe_input(const char* filename, InputContextPtr& input_ctx); // 0 or -1
+int close_input();                                                  // 1
+int open_output();                                                  // 1 ready, 0 failed
+AVStream* add_output_stream(AVFormatContext* output_ctx, int kind);
+int close_output(); // 1, or 0 when the trailer or the last file could not be written
+int segment_input(const char* output_directory); // SEGMENTER_DONE or SEGMENTER_OUTPUT_FAILED
+int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                     int end_list, const std::vector<uint32_t>& durations); // 0 or -1
+
+// "<dir>/<segment_basename>-<n>.ts"
+std::string segment_file_path(const std::string& output_directory, uint32_t n);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velomar needs; does nothing when they are all there.
+#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts
+#   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, Xvfb, Chromium, Node.js)
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ pkg-config
+            libavformat-dev libavcodec-dev libavutil-dev
+            qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
+            ffmpeg)
+test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs npm)
+
+pkgs=("${build_pkgs[@]}")
+[ "${1:-build}" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

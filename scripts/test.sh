@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test (engine, command line,
+# desktop front end offscreen, end to end with ffmpeg and hls.js in Chromium).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
+if [ -f tests/e2e/package-lock.json ]; then
+    ( cd tests/e2e && [ -d node_modules ] && npm ls --silent >/dev/null 2>&1 \
+        || npm ci --silent --no-audit --no-fund )
+fi
+bash scripts/build.sh
+export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
+ctest --preset default -j "$(nproc)"

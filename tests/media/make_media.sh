@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Generates the test media into DIR (once: existing files are kept).
+#   make_media.sh DIR
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+
+ff() { ffmpeg -hide_banner -nostdin -loglevel error -y "$@"; }
+V="-f lavfi -i testsrc2=size=320x240:rate=25"
+A="-f lavfi -i sine=frequency=440:sample_rate=48000"
+A2="-f lavfi -i sine=frequency=880:sample_rate=44100"
+X264="-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 25 -pix_fmt yuv420p"
+X264B="-c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p"
+AAC="-c:a aac -b:a 64k"
+
+# make NAME ARGS...: writes NAME unless it is already there.
+make() {
+    local name=$1; shift
+    [ -s "$name" ] && return 0
+    local ext=${name##*.}
+    ff "$@" "$name.part.$ext"
+    mv "$name.part.$ext" "$name"
+}
+
+printf '1\n00:00:00,000 --> 00:00:02,000\nhello\n\n2\n00:00:02,500 --> 00:00:04,000\nworld\n' > subs.srt
+printf 'this is not a media file\n%.0s' {1..50} > not_media.bin
+
+make h264_aac.mp4      $V $A -t 12 $X264B $AAC &
+make h264_only.mp4     $V -t 6 $X264B &
+make aac_only.mp4      $A -t 6 $AAC &
+make h264_aac.mov      $V $A -t 6 $X264B $AAC &
+make h264_aac.flv      $V $A -t 12 $X264B $AAC &
+make h264_aac.mkv      $V $A -t 12 $X264B $AAC &
+make h264_aac.ts       $V $A -t 6 $X264B $AAC &
+make mpeg4_mp3.avi     $V $A -t 6 -c:v mpeg4 -q:v 5 -c:a libmp3lame -b:a 64k &
+make wmv2_wma.wmv      $V $A -t 6 -c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k &
+make audio_only.mp3    $A -t 6 -c:a libmp3lame -b:a 64k &
+wait
+make two_audio_sub.mkv $V $A $A2 -i subs.srt -t 6 -map 0 -map 1 -map 2 -map 3 $X264 $AAC -c:s srt &
+make two_video.mkv     $V -f lavfi -i testsrc=size=160x120:rate=25 $A -t 6 -map 0 -map 1 -map 2 $X264 $AAC &
+make subtitle_only.mkv -i subs.srt -c:s srt &
+# 45 s of video every 0.04 s on a 1 ms time base, audio ending first so a video
+# packet is last.
+make worked_example.flv $V -f lavfi -i sine=frequency=440:sample_rate=48000:duration=44 \
+    -t 45 $X264 $AAC &
+# Audio only, long enough for well over 1024 one-second segments.
+make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
+wait
