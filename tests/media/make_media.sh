@@ -44,6 +44,10 @@ make subtitle_only.mkv -i subs.srt -c:s srt &
 # packet is last.
 make worked_example.flv $V -f lavfi -i sine=frequency=440:sample_rate=48000:duration=44 \
     -t 45 $X264 $AAC &
+# AVI keeps no pts: with B-frames some packets come without one.
+make mpeg4_bframes.avi $V -t 6 -c:v mpeg4 -bf 2 -q:v 5 &
+# Video only, whose first packet is already 12 s in.
+make late_start.ts     $V -t 6 $X264 -output_ts_offset 12 -muxdelay 0 -muxpreload 0 &
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait
