@@ -330,7 +330,9 @@ bool Dialog::BuildControls(int templateId)
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
             auto* button = new QPushButton(text, this);
-            button->setAutoDefault(true); // a focused button takes Enter
+            // Enter is dispatched by keyPressEvent; Qt's own choice of a default
+            // button would take Enter away from OK.
+            button->setAutoDefault(false);
             button->setDefault(c.kind == ControlKind::DefPushButton);
             w = button;
             break;
@@ -553,11 +555,18 @@ void Dialog::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
-        // A focused or default button takes Enter; otherwise Enter means OK.
-        for (QPushButton* button : findChildren<QPushButton*>())
-            if (button->isDefault() && button->isVisible())
-                return QDialog::keyPressEvent(event);
-        accept();
+        // Enter presses the focused button, else the default one, else means OK.
+        auto* button = qobject_cast<QPushButton*>(focusWidget());
+        if (!button || !button->isEnabled()) {
+            button = nullptr;
+            for (QPushButton* b : findChildren<QPushButton*>())
+                if (b->isDefault() && b->isVisible() && b->isEnabled())
+                    button = b;
+        }
+        if (button)
+            button->click();
+        else
+            accept();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -1,0 +1,283 @@
+// The main dialog's buttons: the two choosers and a whole job from the start button.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "fake_prompter.h"
+#include "local_address.h"
+#include "velomar.h"
+#include "velomardlg.h"
+
+namespace {
+
+QString Media(const char* name)
+{
+    return QStringLiteral(VELOMAR_MEDIA_DIR "/") + QString::fromUtf8(name);
+}
+
+// Watches for the progress window while a job runs.
+class ProgressWatch : public QObject {
+public:
+    ProgressWatch() { qApp->installEventFilter(this); }
+    ~ProgressWatch() override { qApp->removeEventFilter(this); }
+
+    bool shown = false;
+    bool modal = false;
+    bool closeButton = true;
+    int highest = -1;
+
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        auto* w = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Show && w && w->isWindow() && w->windowTitle() == QStringLiteral("切片中")) {
+            shown = true;
+            modal = w->windowModality() == Qt::ApplicationModal;
+            closeButton = w->windowFlags().testFlag(Qt::WindowCloseButtonHint);
+            if (auto* bar = w->findChild<QProgressBar*>())
+                connect(bar, &QProgressBar::valueChanged, this, [this, bar](int value) {
+                    highest = qMax(highest, value * 100 / bar->maximum());
+                });
+        }
+        return false;
+    }
+};
+
+const QList<QPair<QString, QString>> kInputFilters{
+    {QStringLiteral("其他文件(*.*)"), "*.*"}, {"MP4(*.mp4)", "*.mp4"}, {"TS(*.ts)", "*.ts"},
+    {"AVI(*.avi)", "*.avi"},                  {"MKV(*.mkv)", "*.mkv"}, {"WMV(*.wmv)", "*.wmv"},
+};
+
+QList<QPair<QString, QString>> Pairs(const QList<fw::FileFilter>& filters)
+{
+    QList<QPair<QString, QString>> pairs;
+    for (const fw::FileFilter& f : filters)
+        pairs.append({f.description, f.pattern});
+    return pairs;
+}
+
+} // namespace
+
+class ActionsTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakePrompter m_prompter;
+    std::unique_ptr<CVelomarDlg> m_dlg;
+    std::unique_ptr<QTemporaryDir> m_tmp;
+
+    QLineEdit* edit(int id) const { return qobject_cast<QLineEdit*>(m_dlg->GetDlgItem(id)); }
+    void click(int id) { qobject_cast<QPushButton*>(m_dlg->GetDlgItem(id))->click(); }
+
+private slots:
+    void initTestCase() { fw::InitFramework(); }
+
+    void init()
+    {
+        m_prompter = FakePrompter();
+        fw::SetPrompter(&m_prompter);
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+        m_dlg = std::make_unique<CVelomarDlg>();
+        m_dlg->SetDefaultSettings();
+        QVERIFY(m_dlg->Create(CVelomarDlg::IDD));
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    }
+
+    void cleanup()
+    {
+        m_dlg.reset();
+        m_tmp.reset();
+        fw::SetPrompter(nullptr);
+    }
+
+    void chooseInput_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("mp4") << "/media/clip.mp4" << true;
+        QTest::newRow("capitals") << "/media/CLIP.MP4" << true;
+        QTest::newRow("mixed case") << "/media/clip.Ts" << true;
+        QTest::newRow("flv, offered by no filter") << "/media/clip.flv" << true;
+        QTest::newRow("last dot counts") << "/media/clip.mov.mkv" << true;
+        QTest::newRow("mov") << "/media/clip.mov" << false;
+        QTest::newRow("m4v") << "/media/clip.m4v" << false;
+        QTest::newRow("no dot") << "/media/clip" << false;
+        QTest::newRow("dot only in the folder") << "/media/v.mp4/clip" << false;
+    }
+
+    // An accepted file is shown; any other gives the Tips box and ends the program.
+    void chooseInput()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, accepted);
+        m_prompter.answers = QStringList{path};
+
+        click(IDC_CHOOSE_INPUT);
+
+        QCOMPARE(m_prompter.requests.size(), 1);
+        QVERIFY(m_prompter.requests[0].open);
+        QCOMPARE(Pairs(m_prompter.requests[0].filters), kInputFilters);
+        QCOMPARE(m_dlg->m_strInputPath, path);
+        QCOMPARE(edit(IDC_INPUT_PATH)->text(), path);
+        if (accepted) {
+            QVERIFY(m_prompter.messages.isEmpty());
+            QVERIFY(m_dlg->isVisible());
+        } else {
+            QCOMPARE(m_prompter.messages.size(), 1);
+            QCOMPARE(m_prompter.messages[0].text, QStringLiteral("请选择正确的视频格式"));
+            QCOMPARE(m_prompter.messages[0].caption, QStringLiteral("Tips"));
+            QCOMPARE(m_prompter.messages[0].icon, fw::Icon::None);
+            QVERIFY(!m_dlg->isVisible());
+            QCOMPARE(m_dlg->result(), 102);
+        }
+    }
+
+    void chooseOutput()
+    {
+        const QString chosen = m_tmp->path() + QStringLiteral("/site/out");
+        m_prompter.answers = QStringList{chosen};
+
+        click(IDC_CHOOSE_OUTPUT);
+
+        QCOMPARE(m_prompter.requests.size(), 1);
+        const fw::FileRequest& request = m_prompter.requests[0];
+        QVERIFY(!request.open);
+        QCOMPARE(request.fileName, QStringLiteral("out"));
+        QCOMPARE(Pairs(request.filters), (QList<QPair<QString, QString>>{{QStringLiteral("文件夹(*.*)"), ""}}));
+        QCOMPARE(m_dlg->m_strOutputPath, chosen);
+        QCOMPARE(m_dlg->m_strOutputName, QStringLiteral("out"));
+        QCOMPARE(edit(IDC_OUTPUT_PATH)->text(), chosen);
+        // Choosing names the directory; only the start creates it.
+        QVERIFY(!QFileInfo::exists(chosen));
+    }
+
+    void cancelledChoosersChangeNothing()
+    {
+        m_prompter.answers = QStringList{QString(), QString()};
+        click(IDC_CHOOSE_INPUT);
+        click(IDC_CHOOSE_OUTPUT);
+        QCOMPARE(m_prompter.requests.size(), 2);
+        QVERIFY(m_prompter.messages.isEmpty());
+        QVERIFY(m_dlg->m_strInputPath.isEmpty() && m_dlg->m_strOutputPath.isEmpty());
+        QVERIFY(m_dlg->m_strOutputName.isEmpty());
+        QVERIFY(edit(IDC_INPUT_PATH)->text().isEmpty() && edit(IDC_OUTPUT_PATH)->text().isEmpty());
+        QVERIFY(m_dlg->isVisible());
+    }
+
+    // The program as started: choose both files, start, read the result, and the
+    // program's one dialog ends.
+    void wholeJobFromStartButton()
+    {
+        m_dlg.reset();
+        const QString out = m_tmp->path() + QStringLiteral("/site/out");
+        m_prompter.answers = QStringList{Media("h264_aac.mp4"), out};
+        ProgressWatch watch;
+        bool started = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dlg = dynamic_cast<CVelomarDlg*>(theApp.m_pMainWnd);
+            if (!dlg || QApplication::activeModalWidget() != dlg)
+                return;
+            for (int id : {IDC_CHOOSE_INPUT, IDC_CHOOSE_OUTPUT, IDC_START})
+                qobject_cast<QPushButton*>(dlg->GetDlgItem(id))->click();
+            started = true;
+        });
+
+        QVERIFY(!theApp.InitInstance());
+
+        QVERIFY(started);
+        QVERIFY(watch.shown);
+        QVERIFY(watch.modal);
+        QVERIFY(!watch.closeButton);
+        QCOMPARE(watch.highest, 100);
+        QCOMPARE(m_prompter.messages.size(), 1);
+        const ShownMessage& box = m_prompter.messages[0];
+        QCOMPARE(box.text, QStringLiteral("  切片完成"));
+        QCOMPARE(box.caption, QStringLiteral("OK"));
+        QCOMPARE(box.icon, fw::Icon::Information);
+        QVERIFY(!box.progressVisible);
+
+        QFile index(out + QStringLiteral("/video_list.m3u8"));
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        const QString prefix = QStringLiteral("http://%1:80/out/").arg(QString::fromStdString(local_ipv4_address()));
+        QVERIFY(QString::fromUtf8(index.readAll()).contains(prefix + QStringLiteral("video_list.ts-1.ts")));
+        QVERIFY(QFileInfo::exists(out + QStringLiteral("/video_list.ts-1.ts")));
+    }
+
+    void jobResult_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("output"); // relative to the temporary directory; empty: none
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<fw::Icon>("icon");
+
+        const QString failed = QStringLiteral("切片失败：无法写入输出文件");
+        QTest::newRow("typed paths, no extension test") << Media("h264_aac.mkv") << "typed" << "  切片完成" << "OK"
+                                                        << fw::Icon::Information;
+        QTest::newRow("not a media file") << Media("not_media.bin") << "out" << " 不支持的格式" << "Error"
+                                          << fw::Icon::Warning;
+        QTest::newRow("output under a plain file") << Media("h264_aac.mp4") << "file/out" << failed << "Error"
+                                                   << fw::Icon::Warning;
+        QTest::newRow("no output chosen") << Media("h264_aac.mp4") << "" << failed << "Error" << fw::Icon::Warning;
+    }
+
+    void jobResult()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        QFETCH(fw::Icon, icon);
+
+        QFile plain(m_tmp->path() + QStringLiteral("/file"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QString out = output.isEmpty() ? QString() : m_tmp->path() + '/' + output;
+        edit(IDC_INPUT_PATH)->setText(input);
+        edit(IDC_OUTPUT_PATH)->setText(out);
+
+        click(IDC_START);
+
+        QCOMPARE(m_prompter.messages.size(), 1);
+        QCOMPARE(m_prompter.messages[0].text, text);
+        QCOMPARE(m_prompter.messages[0].caption, caption);
+        QCOMPARE(m_prompter.messages[0].icon, icon);
+        QVERIFY(!m_prompter.messages[0].progressVisible);
+        QVERIFY(!m_dlg->isVisible());
+        QCOMPARE(m_dlg->result(), 102);
+        if (caption == QStringLiteral("OK"))
+            QVERIFY(QFileInfo::exists(out + QStringLiteral("/video_list.m3u8")));
+    }
+
+    // A number that fails at the start is reported, and no job runs.
+    void invalidNumberAtStart()
+    {
+        const QString out = m_tmp->path() + QStringLiteral("/out");
+        {
+            QSignalBlocker block(edit(IDC_MAX_SEGMENTS));
+            edit(IDC_MAX_SEGMENTS)->setText(QStringLiteral("0"));
+        }
+        edit(IDC_INPUT_PATH)->setText(Media("h264_aac.mp4"));
+        edit(IDC_OUTPUT_PATH)->setText(out);
+
+        click(IDC_START);
+
+        QCOMPARE(m_prompter.messages.size(), 1);
+        QCOMPARE(m_prompter.messages[0].text, QStringLiteral("请输入一个 1 至 500 之间的整数。"));
+        QVERIFY(!ProgressWindowVisible());
+        QVERIFY(!QFileInfo::exists(out));
+        QVERIFY(m_dlg->isVisible());
+        QCOMPARE(m_dlg->focusWidget(), edit(IDC_MAX_SEGMENTS));
+    }
+};
+
+QTEST_MAIN(ActionsTest)
+#include "actions_test.moc"
