@@ -172,8 +172,8 @@ private slots:
         QVERIFY(m_dlg->isVisible());
     }
 
-    // The program as started: choose both files, start, read the result, and the
-    // program's one dialog ends.
+    // The program from its entry point: choose both files, start, read the result,
+    // and the program's one dialog ends.
     void wholeJobFromStartButton()
     {
         m_dlg.reset();
@@ -190,7 +190,8 @@ private slots:
             started = true;
         });
 
-        QVERIFY(!theApp.InitInstance());
+        QCOMPARE(fw::RunApplication(), 0);
+        QCOMPARE(theApp.m_pMainWnd, nullptr);
 
         QVERIFY(started);
         QVERIFY(watch.shown);
