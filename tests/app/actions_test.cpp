@@ -1,6 +1,7 @@
 // The main dialog's buttons: the two choosers and a whole job from the start button.
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -170,6 +171,49 @@ private slots:
         QVERIFY(m_dlg->m_strOutputName.isEmpty());
         QVERIFY(edit(IDC_INPUT_PATH)->text().isEmpty() && edit(IDC_OUTPUT_PATH)->text().isEmpty());
         QVERIFY(m_dlg->isVisible());
+    }
+
+    void qtChoosers_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("save");
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("proposed");
+        QStringList input;
+        for (const auto& f : kInputFilters)
+            input << f.first;
+        QTest::newRow("open") << IDC_CHOOSE_INPUT << false << input << QString();
+        QTest::newRow("save") << IDC_CHOOSE_OUTPUT << true << QStringList{QStringLiteral("文件夹(*.*)")} << "out";
+    }
+
+    // Without a test prompter the buttons open Qt's own chooser, set up as asked.
+    void qtChoosers()
+    {
+        QFETCH(int, button);
+        QFETCH(bool, save);
+        QFETCH(QStringList, filters);
+        QFETCH(QString, proposed);
+        fw::SetPrompter(nullptr);
+        QStringList shownFilters;
+        QString selectedFilter, proposedName;
+        int mode = -1;
+        QTimer::singleShot(0, this, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser)
+                return;
+            shownFilters = chooser->nameFilters();
+            selectedFilter = chooser->selectedNameFilter();
+            mode = chooser->acceptMode();
+            if (save)
+                proposedName = QFileInfo(chooser->selectedFiles().value(0)).fileName();
+            chooser->reject();
+        });
+        click(button);
+        QCOMPARE(shownFilters, filters);
+        QCOMPARE(selectedFilter, filters.first());
+        QCOMPARE(mode, int(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen));
+        QCOMPARE(proposedName, proposed);
+        QVERIFY(m_dlg->m_strInputPath.isEmpty() && m_dlg->m_strOutputPath.isEmpty());
     }
 
     // The program from its entry point: choose both files, start, read the result,

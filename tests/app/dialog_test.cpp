@@ -1,8 +1,10 @@
 // Main dialog: defaults, layout, validation of the number fields, keys, About box.
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -91,10 +93,47 @@ private slots:
         QCOMPARE(sizes, (QList<int>{16, 24, 32, 48, 256}));
     }
 
-    void qtOwnTextsInChinese()
+    void chineseTextsAndFont()
     {
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        QVERIFY(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty());
+    }
+
+    void qtMessageBox_data()
+    {
+        QTest::addColumn<fw::Icon>("icon");
+        QTest::addColumn<int>("qtIcon");
+        QTest::newRow("no icon") << fw::Icon::None << int(QMessageBox::NoIcon);
+        QTest::newRow("warning") << fw::Icon::Warning << int(QMessageBox::Warning);
+        QTest::newRow("information") << fw::Icon::Information << int(QMessageBox::Information);
+    }
+
+    // The real box: caption, text with its leading blanks, icon, one OK button in Chinese.
+    void qtMessageBox()
+    {
+        QFETCH(fw::Icon, icon);
+        QFETCH(int, qtIcon);
+        fw::SetPrompter(nullptr);
+        QString text, title, button;
+        int shownIcon = -1, buttons = 0;
+        QTimer::singleShot(0, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            text = box->text();
+            title = box->windowTitle();
+            shownIcon = box->icon();
+            buttons = box->buttons().size();
+            button = box->buttons().value(0)->text();
+            box->buttons().value(0)->click();
+        });
+        QCOMPARE(m_dlg->MessageBox(QStringLiteral("  切片完成"), QStringLiteral("OK"), icon), int(fw::IDOK));
+        QCOMPARE(text, QStringLiteral("  切片完成"));
+        QCOMPARE(title, QStringLiteral("OK"));
+        QCOMPARE(shownIcon, qtIcon);
+        QCOMPARE(buttons, 1);
+        QCOMPARE(button, QStringLiteral("确定"));
     }
 
     void layout_data()
