@@ -10,11 +10,8 @@ extern "C" {
 #include "segmenter.h"
 #include "text.h"
 
-namespace {
-
-// Running duration in whole seconds, halves rounded up; 0 is listed as 1. A clock
-// that stepped back, or one far beyond 32 bits, is held to 1 or the 32-bit maximum
-// instead of wrapping.
+// Whole seconds, halves rounded up; 0 is listed as 1. A clock that stepped back, or
+// one far beyond 32 bits, is held to 1 or the 32-bit maximum instead of wrapping.
 uint32_t running_duration(double difference)
 {
     const double rounded = std::trunc(difference + 0.5);
@@ -24,6 +21,8 @@ uint32_t running_duration(double difference)
         return UINT32_MAX;
     return static_cast<uint32_t>(rounded);
 }
+
+namespace {
 
 // Clock time of a packet: its pts as read, or its dts when it has no pts. False
 // when it carries neither, so that it cannot move the clock.
@@ -91,6 +90,7 @@ int segment_input(const char* output_directory)
     double segment_time = 0.0;
     double prev_segment_time = 0.0;
     bool output_failed = false;
+    bool segment_has_packets = false;
 
     s.output_filename = segment_file_path(dir, s.output_index++);
     if (open_output() != 1)
@@ -215,11 +215,18 @@ int segment_input(const char* output_directory)
         actual_segments_durations[size_t(last_segment)] = running_duration(difference);
 
         if (difference >= double(int32_t(s.segment_duration))) {
-            if (!cut()) {
-                av_packet_unref(packet.get());
-                break;
+            if (segment_has_packets) {
+                if (!cut()) {
+                    av_packet_unref(packet.get());
+                    break;
+                }
+                segment_has_packets = false;
+            } else {
+                // Nothing to end yet (the input starts late): the segment begins here
+                // instead of leaving an empty file listed with the whole gap.
+                prev_segment_time = segment_time;
             }
-            // The packet opens the new segment: list it with at least 1 s, never 0.
+            // The packet opens the segment: list it with at least 1 s, never 0.
             actual_segments_durations[size_t(last_segment)] = running_duration(0.0);
         }
 
@@ -229,6 +236,8 @@ int segment_input(const char* output_directory)
         }
         const int ret = av_interleaved_write_frame(output, packet.get());
         av_packet_unref(packet.get());
+        if (ret >= 0)
+            segment_has_packets = true;
         if (ret < 0) {
             std::printf("Warning: Could not write frame of stream\n");
             if (output->pb && output->pb->error < 0) {

@@ -72,5 +72,8 @@ int segment_input(const char* output_directory); // SEGMENTER_DONE or SEGMENTER_
 int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                      int end_list, const std::vector<uint32_t>& durations); // 0 or -1
 
+// Listed duration of a segment whose clock has advanced by `difference` seconds.
+uint32_t running_duration(double difference);
+
 // "<dir>/<segment_basename>-<n>.ts"
 std::string segment_file_path(const std::string& output_directory, uint32_t n);

@@ -1,1 +1,341 @@
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "segmenter.h"
 #include "test_support.h"
+
+namespace {
+
+const std::string kServer = "10.0.0.1";
+
+// Runs one whole job and returns what it printed on standard output.
+std::string run_job(const std::string& input, const std::string& dir, uint32_t max_segments, uint32_t duration,
+                    int* result, const std::string& index_name = "video_list", const std::string& url_dir = "hls")
+{
+    configure_segmenter(kServer.c_str(), 80, max_segments, duration, index_name.c_str());
+    return captured_stdout([&] { *result = run_segmenter(input.c_str(), dir.c_str(), url_dir.c_str()); });
+}
+
+std::string entry(uint32_t duration, uint32_t n, const std::string& name = "video_list", const std::string& url_dir = "hls")
+{
+    return "#EXTINF:" + std::to_string(duration) + ",\r\nhttp://" + kServer + ":80/" + url_dir + "/" + name + ".ts-" +
+           std::to_string(n) + ".ts\r\n";
+}
+
+std::string segment_name(uint32_t n)
+{
+    return "video_list.ts-" + std::to_string(n) + ".ts";
+}
+
+class Loop : public testing::Test {
+protected:
+    void SetUp() override { reset_engine(); }
+    void TearDown() override { reset_engine(); }
+    TempDir dir;
+};
+
+// The worked example: 45 s of video every 0.04 s on a 1 ms time base, 10 s segments.
+// Cuts fall exactly at 10.0, 20.0, 30.0 and 40.0 s; the last segment runs to 44.96 s.
+struct WindowCase {
+    const char* name;
+    uint32_t max_segments;
+    std::string header;
+    uint32_t first_listed;
+    std::set<std::string> files;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LoopWindow : public testing::TestWithParam<WindowCase> {
+protected:
+    void SetUp() override { reset_engine(); }
+    void TearDown() override { reset_engine(); }
+    TempDir dir;
+};
+
+TEST_P(LoopWindow, WorkedExample)
+{
+    const WindowCase& c = GetParam();
+    int result = 1;
+    run_job(media("worked_example.flv"), dir.str(), c.max_segments, 10, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+
+    std::string expected = "#EXTM3U\r\n#EXT-X-TARGETDURATION:10\r\n" + c.header;
+    const uint32_t durations[] = {10, 10, 10, 10, 5};
+    for (uint32_t n = c.first_listed; n <= 5; ++n)
+        expected += entry(durations[n - 1], n);
+    expected += "#EXT-X-ENDLIST\r\n";
+    EXPECT_EQ(read_file(dir / "video_list.m3u8"), expected);
+    EXPECT_EQ(file_names(dir.path()), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, LoopWindow,
+    testing::Values(WindowCase{"Three", 3, "#EXT-X-MEDIA-SEQUENCE:3\r\n", 3,
+                               {"video_list.m3u8", segment_name(3), segment_name(4), segment_name(5)}},
+                    WindowCase{"KeepAll", 0, "", 1,
+                               {"video_list.m3u8", segment_name(1), segment_name(2), segment_name(3), segment_name(4),
+                                segment_name(5)}},
+                    WindowCase{"One", 1, "#EXT-X-MEDIA-SEQUENCE:5\r\n", 5, {"video_list.m3u8", segment_name(5)}}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// What one segment file holds when it is read on its own.
+struct SegmentInfo {
+    bool opened = false;
+    std::vector<AVMediaType> streams;
+    std::map<int, int64_t> first_dts, last_dts; // by stream, 90 kHz
+    std::map<int, int> packets;
+};
+
+SegmentInfo read_segment(const std::string& path)
+{
+    SegmentInfo info;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
+        return info;
+    InputContextPtr ctx(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0)
+        return info;
+    info.opened = true;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        info.streams.push_back(raw->streams[i]->codecpar->codec_type);
+    PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(raw, pkt.get()) >= 0) {
+        const int s = pkt->stream_index;
+        if (!info.first_dts.count(s))
+            info.first_dts[s] = pkt->dts;
+        info.last_dts[s] = pkt->dts;
+        ++info.packets[s];
+        av_packet_unref(pkt.get());
+    }
+    return info;
+}
+
+// Transport packets of all files, in order: a table (PID 0) comes before any other
+// payload in each file, and continuity counters run on across files.
+void check_transport_packets(const std::vector<std::string>& files)
+{
+    std::map<int, int> counter;
+    for (const std::string& file : files) {
+        const std::string data = read_file(file);
+        ASSERT_EQ(data.size() % 188, 0u) << file;
+        bool seen_pat = false;
+        for (size_t at = 0; at < data.size(); at += 188) {
+            const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+            ASSERT_EQ(p[0], 0x47) << file << " at " << at;
+            const int pid = ((p[1] & 0x1f) << 8) | p[2];
+            if (pid == 0) {
+                seen_pat = true;
+            } else if (pid >= 0x20 && pid != 0x1fff) {
+                ASSERT_TRUE(seen_pat) << file << ": payload before the PAT";
+            }
+            if (!(p[3] & 0x10) || pid == 0x1fff)
+                continue; // no payload: the counter does not move
+            const int cc = p[3] & 0x0f;
+            if (counter.count(pid)) {
+                EXPECT_EQ(cc, (counter[pid] + 1) & 0x0f) << file << " pid " << pid << " at " << at;
+            }
+            counter[pid] = cc;
+        }
+        EXPECT_TRUE(seen_pat) << file;
+    }
+}
+
+struct IntegrityCase {
+    const char* file;
+    uint32_t duration;
+    std::vector<AVMediaType> streams;
+};
+
+void PrintTo(const IntegrityCase& c, std::ostream* os)
+{
+    *os << c.file;
+}
+
+class LoopSegments : public testing::TestWithParam<IntegrityCase> {
+protected:
+    void SetUp() override { reset_engine(); }
+    void TearDown() override { reset_engine(); }
+    TempDir dir;
+};
+
+// Every segment is a complete MPEG-TS file of its own, with audio first, every
+// stream present in every segment, and timestamps and counters running on across files.
+TEST_P(LoopSegments, StandAloneAndContinuous)
+{
+    const IntegrityCase& c = GetParam();
+    int result = 1;
+    run_job(media(c.file), dir.str(), 0, c.duration, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const size_t count = file_names(dir.path()).size() - 1;
+    ASSERT_GE(count, 3u);
+
+    std::vector<std::string> files;
+    std::map<int, int64_t> last_dts;
+    for (uint32_t n = 1; n <= count; ++n) {
+        files.push_back(dir / segment_name(n));
+        const SegmentInfo info = read_segment(files.back());
+        ASSERT_TRUE(info.opened) << files.back();
+        EXPECT_EQ(info.streams, c.streams) << files.back();
+        for (size_t s = 0; s < c.streams.size(); ++s) {
+            const int stream = int(s);
+            EXPECT_GT(info.packets.count(stream) ? info.packets.at(stream) : 0, 0) << files.back() << " stream " << s;
+            if (last_dts.count(stream) && info.first_dts.count(stream)) {
+                EXPECT_GT(info.first_dts.at(stream), last_dts[stream]) << files.back() << " stream " << s;
+            }
+            if (info.last_dts.count(stream))
+                last_dts[stream] = info.last_dts.at(stream);
+        }
+    }
+    check_transport_packets(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, LoopSegments,
+    testing::Values(IntegrityCase{"worked_example.flv", 10, {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}},
+                    IntegrityCase{"h264_aac.mp4", 2, {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}},
+                    // H.264 from Matroska: the muxer converts it to start codes itself.
+                    IntegrityCase{"h264_aac.mkv", 2, {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}},
+                    // A subtitle and an earlier audio stream never reach the output.
+                    IntegrityCase{"two_audio_sub.mkv", 2, {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}},
+                    IntegrityCase{"aac_only.mp4", 2, {AVMEDIA_TYPE_AUDIO}},
+                    IntegrityCase{"h264_only.mp4", 2, {AVMEDIA_TYPE_VIDEO}}));
+
+TEST(RunningDuration, RoundsHalvesUpAndNeverWraps)
+{
+    const std::pair<double, uint32_t> cases[] = {
+        {9.5, 10}, {9.49, 9}, {10.0, 10}, {0.0, 1}, {1.49, 1}, {-1.4, 1}, {-2.0, 1},
+        {-1e12, 1}, {3e9, 3000000000u}, {5e9, UINT32_MAX}, {std::nan(""), 1},
+    };
+    for (const auto& [difference, listed] : cases)
+        EXPECT_EQ(running_duration(difference), listed) << difference;
+}
+
+TEST_F(Loop, LateFirstClockPacketStartsTheSegmentThere)
+{
+    int result = 1;
+    run_job(media("late_start.ts"), dir.str(), 50, 10, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    // The first packet is 12 s in: no empty segment for the gap before it.
+    EXPECT_EQ(read_file(dir / "video_list.m3u8"),
+              "#EXTM3U\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n" + entry(6, 1) + "#EXT-X-ENDLIST\r\n");
+    EXPECT_TRUE(read_segment(dir / segment_name(1)).opened);
+}
+
+TEST_F(Loop, PacketsWithoutPtsStillDriveTheClock)
+{
+    int result = 1;
+    run_job(media("mpeg4_bframes.avi"), dir.str(), 0, 2, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const std::string index = read_file(dir / "video_list.m3u8");
+    EXPECT_EQ(index, "#EXTM3U\r\n#EXT-X-TARGETDURATION:2\r\n" + entry(2, 1) + entry(2, 2) + entry(2, 3) +
+                         "#EXT-X-ENDLIST\r\n");
+}
+
+TEST_F(Loop, OverAThousandSegmentsAreAllListed)
+{
+    int result = 1;
+    run_job(media("long_audio.mp4"), dir.str(), 0, 1, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const std::string index = read_file(dir / "video_list.m3u8");
+    size_t listed = 0;
+    for (size_t at = index.find("#EXTINF:"); at != std::string::npos; at = index.find("#EXTINF:", at + 1)) {
+        ++listed;
+        EXPECT_EQ(index.compare(at, 11, "#EXTINF:1,\r"), 0) << "entry " << listed;
+    }
+    EXPECT_GT(listed, 1024u);
+    EXPECT_EQ(file_names(dir.path()).size(), listed + 1);
+    EXPECT_NE(index.find(entry(1, uint32_t(listed)) + "#EXT-X-ENDLIST\r\n"), std::string::npos);
+}
+
+TEST_F(Loop, NonAsciiAndSpacesInNames)
+{
+    const std::string out_dir = dir / "输出 目录";
+    fs::create_directory(out_dir);
+    const std::string name = "视频 列表";
+    int result = 1;
+    // The clock starts at 0 and this input 1.46 s in: listed as 7.
+    run_job(media("h264_aac.ts"), out_dir, 50, 10, &result, name, "输出 目录");
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    EXPECT_EQ(read_file(out_dir + "/" + name + ".m3u8"), "#EXTM3U\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n" +
+                                                            entry(7, 1, name, "输出 目录") + "#EXT-X-ENDLIST\r\n");
+    EXPECT_TRUE(read_segment(out_dir + "/" + name + ".ts-1.ts").opened);
+}
+
+TEST_F(Loop, JobsRunOneAfterAnother)
+{
+    int result = 1;
+    TempDir second;
+    run_job(media("two_video.mkv"), dir.str(), 50, 2, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    run_job(media("aac_only.mp4"), second.str(), 50, 10, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    EXPECT_EQ(file_names(second.path()), (std::set<std::string>{"video_list.m3u8", segment_name(1)}));
+    EXPECT_EQ(read_segment(second / segment_name(1)).streams, std::vector<AVMediaType>{AVMEDIA_TYPE_AUDIO});
+}
+
+void record_progress(double fraction, void* user)
+{
+    static_cast<std::vector<double>*>(user)->push_back(fraction);
+}
+
+TEST_F(Loop, ProgressRisesToTheEnd)
+{
+    std::vector<double> seen;
+    set_segmenter_progress(record_progress, &seen);
+    int result = 1;
+    run_job(media("worked_example.flv"), dir.str(), 3, 10, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    ASSERT_GT(seen.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GE(seen.front(), 0.0);
+    EXPECT_EQ(seen.back(), 1.0);
+}
+
+// Output that cannot be written is never reported as done.
+TEST_F(Loop, UnwritableOutputDirectory)
+{
+    write_file(dir / "plain", "x");
+    const std::string out_dir = dir / "plain/out";
+    int result = 0;
+    const std::string out = run_job(media("h264_aac.mp4"), out_dir, 50, 10, &result);
+    EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
+    EXPECT_NE(out.find("Could not open '" + out_dir + "/video_list.ts-1.ts'\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("m3u8"), std::string::npos) << out; // no index attempted once output failed
+}
+
+TEST_F(Loop, LaterSegmentThatCannotBeOpenedIsNotListed)
+{
+    fs::create_directory(dir / segment_name(2));
+    int result = 0;
+    const std::string out = run_job(media("h264_aac.mp4"), dir.str(), 50, 2, &result);
+    EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
+    EXPECT_NE(out.find("Could not open '" + (dir / segment_name(2)) + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir / "video_list.m3u8"),
+              "#EXTM3U\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n" + entry(2, 1) + "#EXT-X-ENDLIST\r\n");
+}
+
+TEST_F(Loop, IndexThatCannotBeWrittenFailsTheJob)
+{
+    fs::create_directory(dir / "video_list.m3u8.tmp");
+    int result = 0;
+    const std::string out = run_job(media("h264_aac.mp4"), dir.str(), 50, 2, &result);
+    EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
+    EXPECT_NE(out.find("Could not open m3u8 index file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "video_list.m3u8"));
+}
+
+TEST_F(Loop, EmptyOutputDirectoryIsRefused)
+{
+    int result = 0;
+    const std::string out = run_job(media("h264_aac.ts"), "", 50, 10, &result);
+    EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
+    EXPECT_FALSE(fs::exists("/video_list.ts-1.ts"));
+    EXPECT_FALSE(fs::exists("/video_list.m3u8"));
+}
+
+} // namespace
