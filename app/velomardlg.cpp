@@ -204,7 +204,8 @@ void CVelomarDlg::OnStartSlicing()
     const QByteArray input = QFile::encodeName(m_strInputPath);
     const QByteArray output = QFile::encodeName(m_strOutputPath);
     const QByteArray name = m_strOutputName.toUtf8();
-    set_segmenter_progress(ReportProgress, dlg.GetDlgItem(IDC_PROGRESS_BAR));
+    if (auto* bar = qobject_cast<QProgressBar*>(dlg.GetDlgItem(IDC_PROGRESS_BAR)))
+        set_segmenter_progress(ReportProgress, bar);
     int result = SEGMENTER_DONE;
     fw::RunInBackground([&] { result = run_segmenter(input.constData(), output.constData(), name.constData()); });
     set_segmenter_progress(nullptr, nullptr);
