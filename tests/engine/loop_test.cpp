@@ -28,10 +28,8 @@ std::string segment_name(uint32_t n)
     return "video_list.ts-" + std::to_string(n) + ".ts";
 }
 
-class Loop : public testing::Test {
+class Loop : public EngineTest {
 protected:
-    void SetUp() override { reset_engine(); }
-    void TearDown() override { reset_engine(); }
     TempDir dir;
 };
 
@@ -50,10 +48,8 @@ void PrintTo(const WindowCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LoopWindow : public testing::TestWithParam<WindowCase> {
+class LoopWindow : public EngineParamTest<WindowCase> {
 protected:
-    void SetUp() override { reset_engine(); }
-    void TearDown() override { reset_engine(); }
     TempDir dir;
 };
 
@@ -156,10 +152,8 @@ void PrintTo(const IntegrityCase& c, std::ostream* os)
     *os << c.file;
 }
 
-class LoopSegments : public testing::TestWithParam<IntegrityCase> {
+class LoopSegments : public EngineParamTest<IntegrityCase> {
 protected:
-    void SetUp() override { reset_engine(); }
-    void TearDown() override { reset_engine(); }
     TempDir dir;
 };
 

@@ -13,14 +13,13 @@ void PrintTo(const OutputCase& c, std::ostream* os)
     *os << c.file;
 }
 
-class Output : public testing::TestWithParam<OutputCase> {
+class Output : public EngineParamTest<OutputCase> {
 protected:
     void SetUp() override
     {
-        reset_engine();
+        EngineParamTest::SetUp();
         configure_segmenter("127.0.0.1", 80, 50, 10, "video_list");
     }
-    void TearDown() override { reset_engine(); }
     TempDir dir;
 };
 

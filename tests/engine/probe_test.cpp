@@ -22,11 +22,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os)
     *os << c.file;
 }
 
-class Probe : public testing::TestWithParam<ProbeCase> {
-protected:
-    void SetUp() override { reset_engine(); }
-    void TearDown() override { reset_engine(); }
-};
+class Probe : public EngineParamTest<ProbeCase> {};
 
 TEST_P(Probe, ChoosesLastStreamsAndFilter)
 {
@@ -69,11 +65,7 @@ void PrintTo(const RejectCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ProbeRejectsInput : public testing::TestWithParam<RejectCase> {
-protected:
-    void SetUp() override { reset_engine(); }
-    void TearDown() override { reset_engine(); }
-};
+class ProbeRejectsInput : public EngineParamTest<RejectCase> {};
 
 TEST_P(ProbeRejectsInput, WithItsMessage)
 {

@@ -32,6 +32,17 @@ std::set<std::string> file_names(const fs::path& dir);
 // Puts the engine's job fields back as a fresh process has them.
 void reset_engine();
 
+// Fixtures that start and end each test with a fresh engine.
+template <typename Base>
+class FreshEngine : public Base {
+protected:
+    void SetUp() override { reset_engine(); }
+    void TearDown() override { reset_engine(); }
+};
+using EngineTest = FreshEngine<testing::Test>;
+template <typename Param>
+using EngineParamTest = FreshEngine<testing::TestWithParam<Param>>;
+
 // Runs `fn` and returns what it printed on standard output.
 template <typename Fn>
 std::string captured_stdout(Fn&& fn)
