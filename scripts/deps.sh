@@ -8,7 +8,9 @@ build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
             ffmpeg)
-test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs npm)
+test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs)
+# Node.js from other sources brings its own npm and conflicts with Debian's package.
+command -v npm >/dev/null || test_pkgs+=(npm)
 
 pkgs=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && pkgs+=("${test_pkgs[@]}")
