@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""velomar-cli as a program: arguments, exit status, the output directory, names.
+
+Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
+"""
+import os
+import pathlib
+import pty
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+
+CLI = os.environ["VELOMAR_CLI"]
+MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
+CLIP = MEDIA / "aac_only.mp4"  # 6 s of audio: quick to cut
+
+
+def run(args, cwd=None):
+    return subprocess.run([CLI, *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+
+
+def local_ipv4_addresses():
+    """Every IPv4 address of this machine's own interfaces, loopback included."""
+    text = pathlib.Path("/proc/net/fib_trie").read_text()
+    return set(re.findall(r"\|-- (\d+\.\d+\.\d+\.\d+)\n\s+/32 host LOCAL", text))
+
+
+class Playlist:
+    def __init__(self, path):
+        lines = path.read_text(encoding="utf-8").splitlines()
+        self.tags = dict(l[1:].split(":", 1) if ":" in l else (l[1:], "") for l in lines if l.startswith("#"))
+        self.uris = [l for l in lines if l and not l.startswith("#")]
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-cli-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def argv(self, args, out):
+        """IN and OUT in `args` stand for the clip and `out`."""
+        return [CLIP if a == "IN" else out if a == "OUT" else a for a in args]
+
+    def assert_done(self, result):
+        self.assertEqual(result.returncode, 0, f"stdout: {result.stdout}\nstderr: {result.stderr}")
+
+    def assert_complete_job(self, out, index="video_list", url_dir=None, server=None, port="80"):
+        """A finished playlist lists exactly the segment files on disk, in order, under the
+        expected URL prefix; returns it."""
+        playlist = Playlist(out / f"{index}.m3u8")
+        prefix = f"http://{server}:{port}/{url_dir or out.name}/{index}.ts-"
+        numbers = []
+        for uri in playlist.uris:
+            name = urllib.parse.unquote(uri)
+            self.assertTrue(name.startswith(prefix) and name.endswith(".ts"), f"{uri!r} is not under {prefix!r}")
+            numbers.append(int(name[len(prefix):-3]))
+        self.assertIn("EXT-X-ENDLIST", playlist.tags)
+        first = int(playlist.tags.get("EXT-X-MEDIA-SEQUENCE", "1"))
+        self.assertEqual(numbers, list(range(first, first + len(numbers))))
+        on_disk = sorted(p.name for p in out.iterdir())
+        self.assertEqual(on_disk, sorted([f"{index}.m3u8"] + [f"{index}.ts-{n}.ts" for n in numbers]))
+        return playlist
+
+
+class Arguments(CliTest):
+    def test_usage_errors(self):
+        # (arguments, text the one-line error must name)
+        cases = [
+            ([], "missing"),
+            (["IN"], "missing"),
+            (["IN", "OUT", "extra"], "extra"),
+            (["--bogus", "IN", "OUT"], "--bogus"),
+            (["IN", "OUT", "--port"], "--port"),
+            (["--port", "65536", "IN", "OUT"], "65536"),
+            (["--port=-1", "IN", "OUT"], "-1"),
+            (["--port", "8o", "IN", "OUT"], "8o"),
+            (["--port", "+80", "IN", "OUT"], "+80"),
+            (["--port", " 80", "IN", "OUT"], " 80"),
+            (["--port", "99999999999999999999", "IN", "OUT"], "99999999999999999999"),
+            (["--port=", "IN", "OUT"], "--port"),
+            (["--max-segments", "100001", "IN", "OUT"], "100001"),
+            (["--max-segments=-1", "IN", "OUT"], "-1"),
+            (["--duration", "0", "IN", "OUT"], "'0'"),
+            (["--duration=14401", "IN", "OUT"], "14401"),
+            (["--duration", "2.5", "IN", "OUT"], "2.5"),
+            (["--index-name", "a/b", "IN", "OUT"], "--index-name"),
+            (["--index-name=", "IN", "OUT"], "--index-name"),
+            (["IN", ""], "OUTPUT_DIR"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                out = self.tmp / "out"
+                r = run(self.argv(args, out))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertTrue(lines and lines[0].startswith("velomar-cli: "), r.stderr)
+                self.assertIn(named, lines[0])
+                self.assertTrue(lines[1].startswith("usage: velomar-cli "), r.stderr)
+                self.assertFalse(out.exists(), "a usage error must not start a job")
+
+    def test_help_and_version(self):
+        for args, expected in [(["--help"], "usage: velomar-cli "), (["-h"], "usage: velomar-cli "),
+                               (["--version"], "velomar-cli 1.0.0.1\n"),
+                               (["IN", "OUT", "--version"], "velomar-cli 1.0.0.1\n")]:
+            with self.subTest(args=args):
+                out = self.tmp / "out"
+                r = run(self.argv(args, out))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith(expected), r.stdout)
+                self.assertFalse(out.exists())
+        help_text = run(["--help"]).stdout
+        for option in ["--server", "--port", "--max-segments", "--duration", "--index-name", "--version"]:
+            self.assertIn(option, help_text)
+
+    def test_options_reach_the_playlist(self):
+        # (arguments, expected: server, port, TARGETDURATION, MEDIA-SEQUENCE or None, index name,
+        # segments listed). The 6 s clip cut into 1 s segments makes 6 of them.
+        cases = [
+            (["IN", "OUT"], dict()),
+            (["--server", "10.1.2.3", "--port", "8081", "IN", "OUT"], dict(server="10.1.2.3", port="8081")),
+            (["--server=media.example", "--port=0", "IN", "OUT"], dict(server="media.example", port="0")),
+            (["IN", "--port", "65535", "OUT"], dict(port="65535")),
+            (["IN", "OUT", "--duration", "1"], dict(target="1", segments=6)),
+            (["--duration=14400", "IN", "OUT"], dict(target="14400", segments=1)),
+            (["--duration", "1", "--max-segments", "0", "IN", "OUT"], dict(target="1", sequence=None, segments=6)),
+            (["--duration", "1", "--max-segments=2", "IN", "OUT"], dict(target="1", sequence="5", segments=2)),
+            (["--max-segments", "100000", "IN", "OUT"], dict(segments=1)),
+            (["--index-name", "clip", "--index-name=take2", "IN", "OUT"], dict(index="take2")),
+            (["--", "IN", "OUT"], dict()),
+        ]
+        addresses = local_ipv4_addresses()
+        for args, want in cases:
+            with self.subTest(args=args):
+                out = self.tmp / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                r = run(self.argv(args, out))
+                self.assert_done(r)
+                self.assertEqual(r.stdout, "", "a good job prints no diagnostics")
+                self.assertNotIn("Segmenting:", r.stderr, "progress is for terminals only")
+                index = want.get("index", "video_list")
+                server = want.get("server")
+                if server is None:
+                    # The machine's own address; loopback only when it has no other.
+                    server = urllib.parse.urlsplit(Playlist(out / f"{index}.m3u8").uris[0]).hostname
+                    self.assertIn(server, addresses)
+                    if any(not a.startswith("127.") for a in addresses):
+                        self.assertFalse(server.startswith("127."), server)
+                playlist = self.assert_complete_job(out, index, server=server, port=want.get("port", "80"))
+                self.assertEqual(playlist.tags["EXT-X-TARGETDURATION"], want.get("target", "10"))
+                self.assertEqual(playlist.tags.get("EXT-X-MEDIA-SEQUENCE"), want.get("sequence", "1"))
+                if "segments" in want:
+                    self.assertEqual(len(playlist.uris), want["segments"])
+
+    def test_progress_on_a_terminal(self):
+        # Progress goes to standard error, and only when that is a terminal.
+        primary, secondary = pty.openpty()
+        try:
+            with subprocess.Popen([CLI, "--server", "127.0.0.1", str(CLIP), str(self.tmp / "out")],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=secondary) as p:
+                os.close(secondary)
+                secondary = None
+                seen = b""
+                while True:
+                    try:
+                        chunk = os.read(primary, 4096)
+                    except OSError:  # EIO: the terminal's last writer is gone
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                stdout = p.stdout.read()
+                self.assertEqual(p.wait(timeout=120), 0, seen)
+        finally:
+            os.close(primary)
+            if secondary is not None:
+                os.close(secondary)
+        self.assertIn(b"Segmenting: 100.0%", seen)
+        self.assertEqual(stdout, b"")
+
+
+class ExitStatus(CliTest):
+    def test_unsupported_input_exits_3(self):
+        # (input, what the engine reports on standard output)
+        cases = [
+            (self.tmp / "no such file.mp4", "avformat_open_input"),
+            (MEDIA / "not_media.bin", "avformat_open_input"),
+            (MEDIA / "subtitle_only.mkv", "have no audio and video"),
+            (MEDIA, "avformat_open_input"),
+        ]
+        for source, engine_says in cases:
+            with self.subTest(input=source.name):
+                out = self.tmp / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                r = run([source, out])
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn(engine_says, r.stdout)
+                self.assertNotIn(engine_says, r.stderr)
+                self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*unsupported input.*" + re.escape(source.name))
+                self.assertNotIn("velomar-cli:", r.stdout)
+                self.assertEqual(list(out.iterdir()), [], "nothing is written for an input that cannot be read")
+
+    def test_unwritable_output_exits_1(self):
+        # Directories squatting on the names the job writes make each write fail in turn
+        # (CI runs as root, so permissions cannot). (squatter, --duration, engine's message,
+        # segments the final playlist may list; None: no playlist)
+        cases = [
+            ("video_list.ts-1.ts", "2", "Could not open", None),
+            ("video_list.ts-2.ts", "2", "Could not open", [1]),
+            ("video_list.m3u8", "2", "index file", None),
+            ("video_list.m3u8.tmp", "2", "index file", None),
+        ]
+        for squatter, duration, engine_says, listed in cases:
+            with self.subTest(squatter=squatter):
+                out = self.tmp / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                (out / squatter).mkdir(parents=True)
+                r = run(["--server", "127.0.0.1", "--duration", duration, CLIP, out])
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(engine_says, r.stdout)
+                self.assertNotIn(engine_says, r.stderr)
+                self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*" + re.escape(str(out)))
+                index = out / "video_list.m3u8"
+                if listed is None:
+                    self.assertFalse(index.is_file() and Playlist(index).uris, "a failed index must not list segments")
+                else:
+                    self.assertEqual(Playlist(index).uris,
+                                     [f"http://127.0.0.1:80/out/video_list.ts-{n}.ts" for n in listed])
+
+    def test_output_dir_that_cannot_be_created_exits_1(self):
+        blocker = self.tmp / "plain_file"
+        blocker.write_text("x")
+        for out in [blocker, blocker / "hls"]:
+            with self.subTest(out=out.name):
+                r = run([CLIP, out])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*" + re.escape(str(out)))
+                self.assertEqual(blocker.read_text(), "x")
+
+    def test_root_is_refused(self):
+        before = set(os.listdir("/"))
+        r = run([CLIP, "/"])
+        created = set(os.listdir("/")) - before
+        for name in created:
+            os.remove(os.path.join("/", name))
+        self.assertEqual(created, set(), "nothing may be written at the root")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+
+
+class OutputDirectory(CliTest):
+    def test_created_and_named_by_its_last_component(self):
+        (self.tmp / "cwd" / "here").mkdir(parents=True)
+        # (OUTPUT_DIR as given, run from, where the files land, URL directory)
+        cases = [
+            ("a/b/hls", "cwd", "cwd/a/b/hls", "hls"),
+            ("hls/", "cwd", "cwd/hls", "hls"),
+            ("x/../hls2", "cwd", "cwd/hls2", "hls2"),
+            (".", "cwd/here", "cwd/here", "here"),
+            (str(self.tmp / "abs" / "deep"), "cwd", "abs/deep", "deep"),
+            ("Vidéo Ω 01", "cwd", "cwd/Vidéo Ω 01", "Vidéo Ω 01"),
+        ]
+        for given, cwd, lands, url_dir in cases:
+            with self.subTest(output_dir=given):
+                r = run(["--server", "127.0.0.1", CLIP, given], cwd=self.tmp / cwd)
+                self.assert_done(r)
+                self.assert_complete_job(self.tmp / lands, url_dir=url_dir, server="127.0.0.1")
+                shutil.rmtree(self.tmp / lands)
+                (self.tmp / "cwd" / "here").mkdir(exist_ok=True)
+
+    def test_existing_directory_keeps_other_files(self):
+        out = self.tmp / "out"
+        out.mkdir()
+        (out / "keep.txt").write_text("mine")
+        r = run(["--server", "127.0.0.1", CLIP, out])
+        self.assert_done(r)
+        (out / "keep.txt").unlink()
+        self.assert_complete_job(out, server="127.0.0.1")
+
+    def test_space_and_non_ascii_names(self):
+        for url_dir, index in [("my dir", "video list"), ("Vidéo Ω 01", "клип ü 2"), ("日本 語", "名前")]:
+            with self.subTest(dir=url_dir, index=index):
+                out = self.tmp / url_dir
+                r = run(["--server", "127.0.0.1", "--duration", "2", "--index-name", index, CLIP, out])
+                self.assert_done(r)
+                playlist = self.assert_complete_job(out, index=index, server="127.0.0.1")
+                self.assertEqual(len(playlist.uris), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
