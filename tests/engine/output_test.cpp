@@ -17,7 +17,7 @@ class Output : public EngineParamTest<OutputCase> {
 protected:
     void SetUp() override
     {
-        EngineParamTest::SetUp();
+        EngineParamTest<OutputCase>::SetUp();
         configure_segmenter("127.0.0.1", 80, 50, 10, "video_list");
     }
     TempDir dir;
