@@ -86,7 +86,7 @@ int segment_input(const char* output_directory)
     bool remove_file = false;
     std::string remove_filename;
     // Entry k-1 holds segment k; grows with the job.
-    std::vector<uint32_t> actual_segments_durations(1, 0);
+    std::vector<uint32_t> actual_segments_durations(1, running_duration(0.0));
     double segment_time = 0.0;
     double prev_segment_time = 0.0;
     bool output_failed = false;
@@ -123,7 +123,7 @@ int segment_input(const char* output_directory)
     auto list_next_segment = [&] {
         ++last_segment;
         if (actual_segments_durations.size() <= size_t(last_segment))
-            actual_segments_durations.resize(size_t(last_segment) + 1, 0);
+            actual_segments_durations.resize(size_t(last_segment) + 1, running_duration(0.0));
     };
 
     // Ends the current segment file and starts the next; false ends the loop.
@@ -176,9 +176,11 @@ int segment_input(const char* output_directory)
         const bool is_audio = packet->stream_index == s.audio_index;
 
         // Segment clock: video packets, or every packet when there is no video.
+        bool drives_clock = false;
         if (is_video || s.video_index < 0) {
             const AVStream* clock = input->streams[is_video ? s.video_index : s.audio_index];
-            if (packet_seconds(packet.get(), clock->time_base, &segment_time))
+            drives_clock = packet_seconds(packet.get(), clock->time_base, &segment_time);
+            if (drives_clock)
                 progress.at(segment_time);
         }
 
@@ -211,8 +213,11 @@ int segment_input(const char* output_directory)
             packet->stream_index = s.audio_stream->index;
         }
 
+        // Only the clock measures a segment: an audio packet after the last video
+        // packet must not shorten the listed duration.
         const double difference = segment_time - prev_segment_time;
-        actual_segments_durations[size_t(last_segment)] = running_duration(difference);
+        if (drives_clock)
+            actual_segments_durations[size_t(last_segment)] = running_duration(difference);
 
         if (difference >= double(int32_t(s.segment_duration))) {
             if (segment_has_packets) {

@@ -220,6 +220,15 @@ TEST_F(Loop, LateFirstClockPacketStartsTheSegmentThere)
     EXPECT_TRUE(read_segment(dir / segment_name(1)).opened);
 }
 
+TEST_F(Loop, TrailingAudioDoesNotShortenTheLastSegment)
+{
+    int result = 1;
+    run_job(media("h264_aac.mkv"), dir.str(), 0, 4, &result); // audio packets come last
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    EXPECT_EQ(read_file(dir / "video_list.m3u8"),
+              "#EXTM3U\r\n#EXT-X-TARGETDURATION:4\r\n" + entry(4, 1) + entry(4, 2) + entry(4, 3) + "#EXT-X-ENDLIST\r\n");
+}
+
 TEST_F(Loop, PacketsWithoutPtsStillDriveTheClock)
 {
     int result = 1;
