@@ -239,6 +239,47 @@ TEST_F(Loop, PacketsWithoutPtsStillDriveTheClock)
                          "#EXT-X-ENDLIST\r\n");
 }
 
+// File position of the n-th packet of stream 0.
+int64_t packet_position(const std::string& path, int n)
+{
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
+        return -1;
+    InputContextPtr ctx(raw);
+    PacketPtr pkt(av_packet_alloc());
+    int64_t pos = -1;
+    while (pos < 0 && av_read_frame(raw, pkt.get()) >= 0) {
+        if (pkt->stream_index == 0 && --n == 0)
+            pos = pkt->pos;
+        av_packet_unref(pkt.get());
+    }
+    return pos;
+}
+
+TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
+{
+    // Spoil the first NAL length of one FLV video packet (after the 11-byte tag header
+    // and 5 bytes of AVC packet header): the start-code conversion rejects it.
+    const std::string input = dir / "spoiled.flv";
+    fs::copy_file(media("h264_aac.flv"), input);
+    const int64_t pos = packet_position(input, 30);
+    ASSERT_GT(pos, 0);
+    std::string data = read_file(input);
+    data.replace(size_t(pos) + 16, 4, "\xff\xff\xff\xff");
+    write_file(input, data);
+
+    const std::string out_dir = dir / "out";
+    fs::create_directory(out_dir);
+    int result = 1;
+    testing::internal::CaptureStderr();
+    run_job(input, out_dir, 0, 4, &result);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, SEGMENTER_DONE);
+    EXPECT_NE(err.find("h264_mp4toannexb failed for stream 0, codec copy"), std::string::npos) << err;
+    EXPECT_EQ(read_segment(out_dir + "/" + segment_name(3)).streams,
+              (std::vector<AVMediaType>{AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}));
+}
+
 TEST_F(Loop, OverAThousandSegmentsAreAllListed)
 {
     int result = 1;
