@@ -46,10 +46,13 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     std::fflush(stdout);
     av_dump_format(ctx, -1, filename, 0);
 
-    // The last video and the last audio stream are the ones carried.
+    // The last video and the last audio stream are the ones carried. Cover art is a
+    // single still picture the library reports as video: it would leave the segment
+    // clock standing, so it is not taken for the video.
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        const AVMediaType type = ctx->streams[i]->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_VIDEO)
+        const AVStream* st = ctx->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
             s.video_index = static_cast<int>(i);
         else if (type == AVMEDIA_TYPE_AUDIO)
             s.audio_index = static_cast<int>(i);

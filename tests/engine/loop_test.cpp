@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A subtitle and an earlier audio stream never reach the output.
                     IntegrityCase{"two_audio_sub.mkv", 2, {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}},
                     IntegrityCase{"aac_only.mp4", 2, {AVMEDIA_TYPE_AUDIO}},
+                    // Cover art neither reaches the output nor stops the clock.
+                    IntegrityCase{"aac_cover.mp4", 2, {AVMEDIA_TYPE_AUDIO}},
                     IntegrityCase{"h264_only.mp4", 2, {AVMEDIA_TYPE_VIDEO}}));
 
 TEST(RunningDuration, RoundsHalvesUpAndNeverWraps)

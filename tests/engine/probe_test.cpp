@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Media, Probe,
                                          ProbeCase{"mpeg4_mp3.avi", 0, 0, 1, false},
                                          ProbeCase{"wmv2_wma.wmv", 0, 0, 1, false},
                                          ProbeCase{"audio_only.mp3", 0, -1, 0, false},
+                                         ProbeCase{"aac_cover.mp4", 0, -1, 0, false},
                                          ProbeCase{"two_audio_sub.mkv", 0, 0, 2, false},
                                          ProbeCase{"two_video.mkv", 0, 1, 2, false}));
 

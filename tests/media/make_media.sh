@@ -46,6 +46,9 @@ make worked_example.flv $V -f lavfi -i sine=frequency=440:sample_rate=48000:dura
     -t 45 $X264 $AAC &
 # AVI keeps no pts: with B-frames some packets come without one.
 make mpeg4_bframes.avi $V -t 6 -c:v mpeg4 -bf 2 -q:v 5 &
+# Audio with cover art, which the library lists as a video stream.
+make aac_cover.mp4     $A -f lavfi -i testsrc2=size=64x64:rate=1 -t 6 -map 0 -map 1 -frames:v 1 $AAC \
+    -c:v mjpeg -disposition:v attached_pic &
 # Video only, whose first packet is already 12 s in.
 make late_start.ts     $V -t 6 $X264 -output_ts_offset 12 -muxdelay 0 -muxpreload 0 &
 # Audio only, long enough for well over 1024 one-second segments.
