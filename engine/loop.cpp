@@ -241,15 +241,16 @@ int segment_input(const char* output_directory)
         }
         const int ret = av_interleaved_write_frame(output, packet.get());
         av_packet_unref(packet.get());
-        if (ret >= 0)
-            segment_has_packets = true;
         if (ret < 0) {
             std::printf("Warning: Could not write frame of stream\n");
             if (output->pb && output->pb->error < 0) {
                 output_failed = true;
                 break;
             }
-        } else if (ret > 0) {
+            continue;
+        }
+        segment_has_packets = true;
+        if (ret > 0) {
             std::printf("End of stream requested\n");
             break;
         }
