@@ -28,10 +28,7 @@ std::string segment_name(uint32_t n)
     return "video_list.ts-" + std::to_string(n) + ".ts";
 }
 
-class Loop : public EngineTest {
-protected:
-    TempDir dir;
-};
+using Loop = EngineTest;
 
 // The worked example: 45 s of video every 0.04 s on a 1 ms time base, 10 s segments.
 // Cuts fall exactly at 10.0, 20.0, 30.0 and 40.0 s; the last segment runs to 44.96 s.
@@ -48,10 +45,7 @@ void PrintTo(const WindowCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LoopWindow : public EngineParamTest<WindowCase> {
-protected:
-    TempDir dir;
-};
+using LoopWindow = EngineParamTest<WindowCase>;
 
 TEST_P(LoopWindow, WorkedExample)
 {
@@ -152,10 +146,7 @@ void PrintTo(const IntegrityCase& c, std::ostream* os)
     *os << c.file;
 }
 
-class LoopSegments : public EngineParamTest<IntegrityCase> {
-protected:
-    TempDir dir;
-};
+using LoopSegments = EngineParamTest<IntegrityCase>;
 
 // Every segment is a complete MPEG-TS file of its own, with audio first, every
 // stream present in every segment, and timestamps and counters running on across files.

@@ -20,7 +20,6 @@ protected:
         EngineParamTest<OutputCase>::SetUp();
         configure_segmenter("127.0.0.1", 80, 50, 10, "video_list");
     }
-    TempDir dir;
 };
 
 TEST_P(Output, AudioFirstWithIdsEqualToNumbers)

@@ -22,7 +22,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os)
     *os << c.file;
 }
 
-class Probe : public EngineParamTest<ProbeCase> {};
+using Probe = EngineParamTest<ProbeCase>;
 
 TEST_P(Probe, ChoosesLastStreamsAndFilter)
 {
@@ -66,7 +66,7 @@ void PrintTo(const RejectCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ProbeRejectsInput : public EngineParamTest<RejectCase> {};
+using ProbeRejectsInput = EngineParamTest<RejectCase>;
 
 TEST_P(ProbeRejectsInput, WithItsMessage)
 {

@@ -32,12 +32,13 @@ std::set<std::string> file_names(const fs::path& dir);
 // Puts the engine's job fields back as a fresh process has them.
 void reset_engine();
 
-// Fixtures that start and end each test with a fresh engine.
+// Fixtures that start and end each test with a fresh engine, and give it an empty directory.
 template <typename Base>
 class FreshEngine : public Base {
 protected:
     void SetUp() override { reset_engine(); }
     void TearDown() override { reset_engine(); }
+    TempDir dir;
 };
 using EngineTest = FreshEngine<testing::Test>;
 template <typename Param>
