@@ -17,6 +17,7 @@ enum SegmenterResult : int {
     SEGMENTER_DONE = 0,
     SEGMENTER_UNSUPPORTED_INPUT = -1, // input missing, unreadable, or without audio and video
     SEGMENTER_OUTPUT_FAILED = -2,     // a segment file, a header or the final index could not be written
+    SEGMENTER_INPUT_FAILED = -3,      // reading the input failed before its end; finished segments stay listed
 };
 
 // Kinds for add_output_stream.
