@@ -1,0 +1,239 @@
+// Pieces shared by the end-to-end scripts: a static server on 127.0.0.1, the ffmpeg and
+// ffprobe checks, headless Chromium and hls.js playback.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-quic',
+  '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--autoplay-policy=no-user-gesture-required'];
+export const PLAYBACK_RATE = 8;
+// Only a broken stream can hang a client; a good one plays in seconds.
+export const CLIENT_LIMIT_MS = 90_000;
+export const HLSJS_SCRIPT = path.join(here, 'node_modules/hls.js/dist/hls.min.js');
+
+export function fail(message) {
+  console.error(`e2e: ${message}`);
+  process.exit(1);
+}
+
+// Exits with a hint when `npm ci` has not been run.
+export function requireModule(file) {
+  if (!fs.existsSync(file))
+    fail(`${file} is missing: run 'npm ci' in tests/e2e (scripts/test.sh does)`);
+  return file;
+}
+
+// Asynchronous, so that the server keeps answering while a client runs. `code` is the
+// exit status, or what stopped the program.
+export function run(file, args, timeout = CLIENT_LIMIT_MS) {
+  return new Promise((resolve) => {
+    execFile(file, args, { timeout, maxBuffer: 64 << 20, encoding: 'utf8' }, (error, stdout, stderr) => {
+      const code = !error ? 0 : typeof error.code === 'number' ? error.code : error.signal ?? error.code;
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+const TEST_PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><video muted playsinline></video>';
+
+// Static files from `root`, read afresh on every request, plus the test page at
+// /__e2e/page.html and each of `scripts` (name -> file) at /__e2e/NAME.
+// Resolves with { server, log, port }; `log` lists "METHOD URL STATUS" per request.
+export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT } } = {}) {
+  root = path.resolve(root);
+  const log = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    let file;
+    if (url.pathname === '/__e2e/page.html') file = null;
+    else if (url.pathname.startsWith('/__e2e/') && Object.hasOwn(scripts, url.pathname.slice(7)))
+      file = scripts[url.pathname.slice(7)];
+    else {
+      let name;
+      try {
+        name = decodeURIComponent(url.pathname);
+      } catch {
+        name = '\0';
+      }
+      const resolved = path.resolve(root, '.' + name);
+      if (resolved.startsWith(root + path.sep) && !name.includes('\0')) file = resolved;
+    }
+    const send = (status, type, body) => {
+      log.push(`${req.method} ${req.url} ${status}`);
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(req.method === 'HEAD' ? undefined : body);
+    };
+    if (file === null) return send(200, 'text/html', TEST_PAGE);
+    fs.readFile(file ?? '', (error, body) => {
+      if (error) return send(404, 'text/plain', 'not found');
+      const type = file.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl'
+        : file.endsWith('.ts') ? 'video/mp2t'
+        : file.endsWith('.js') ? 'text/javascript' : 'application/octet-stream';
+      send(200, type, body);
+    });
+  });
+  server.keepAliveTimeout = 1000;
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({ server, log, port: server.address().port }));
+  });
+}
+
+export function stopServer(server) {
+  return new Promise((resolve) => {
+    server.close(() => resolve());
+    server.closeAllConnections?.();
+  });
+}
+
+// Prints one line per check and keeps the faults; `faulty()` names the checks that found any.
+export function checker() {
+  const results = [];
+  const check = (name, faults, detail = '') => {
+    results.push({ name, faults });
+    console.log(`${faults.length ? 'FAULT' : 'ok   '} ${name}${detail ? ` ${detail}` : ''}`);
+    for (const f of faults) console.log(`        ${f}`);
+  };
+  check.results = results;
+  check.faulty = () => results.filter((r) => r.faults.length).map((r) => r.name);
+  check.passed = () => results.filter((r) => !r.faults.length).map((r) => r.name);
+  return check;
+}
+
+// ffmpeg reads everything the playlist lists; -xerror and -v warning make a missing or
+// truncated segment show (exit status or a line on standard error).
+export async function ffmpegFaults(url) {
+  const ff = await run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-i', url, '-map', '0', '-f', 'null', '-']);
+  return [
+    ...(ff.code !== 0 ? [`exit ${ff.code}`] : []),
+    ...ff.stderr.split('\n').filter(Boolean).map((l) => `stderr: ${l}`),
+  ];
+}
+
+// Video is counted in decoded frames, audio in packets: the MP4 reader drops the
+// AAC priming frame on decoding, which MPEG-TS keeps.
+export async function mediaCounts(target) {
+  const r = await run('ffprobe', ['-v', 'error', '-count_frames', '-count_packets', '-show_entries',
+    'stream=codec_type,nb_read_frames,nb_read_packets', '-of', 'json', target]);
+  if (r.code !== 0) return { error: `ffprobe exit ${r.code}: ${r.stderr.trim()}` };
+  const counts = {};
+  for (const s of JSON.parse(r.stdout).streams ?? []) {
+    const n = Number(s.codec_type === 'video' ? s.nb_read_frames : s.nb_read_packets);
+    counts[s.codec_type] = (counts[s.codec_type] ?? 0) + n;
+  }
+  return Object.fromEntries(Object.entries(counts).sort());
+}
+
+export async function durationOf(file) {
+  const r = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
+  return Number(r.stdout.trim());
+}
+
+// Opens the test page of `origin` in a fresh headless Chromium, loads `scripts` (names
+// served under /__e2e/), calls fn(page) and closes the browser. Uncaught page errors are
+// collected in page.errors.
+export async function withChromium(origin, scripts, fn) {
+  const { chromium } = await import('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    await page.goto(`${origin}/__e2e/page.html`);
+    for (const name of scripts) await page.addScriptTag({ url: `${origin}/__e2e/${name}` });
+    return await fn(page);
+  } finally {
+    await context?.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// Runs in the page: plays the playlist, resolves with what hls.js and the element reported.
+function playInPage({ url, rate, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    const errors = [];
+    const warnings = [];
+    const ignore = () => {};
+    const noRetry = (ms) => ({
+      default: {
+        maxTimeToFirstByteMs: ms, maxLoadTimeMs: ms,
+        timeoutRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
+        errorRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
+      },
+    });
+    const hls = new Hls({
+      debug: { trace: ignore, debug: ignore, log: ignore, info: ignore,
+        warn: (...a) => warnings.push(a.join(' ')), error: (...a) => warnings.push('error: ' + a.join(' ')) },
+      manifestLoadPolicy: noRetry(20000), playlistLoadPolicy: noRetry(20000), fragLoadPolicy: noRetry(20000),
+    });
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      const b = video.buffered;
+      const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
+      const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
+        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      hls.destroy();
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish('no end reached'), limitMs);
+    hls.on(Hls.Events.ERROR, (_, d) => {
+      errors.push({ type: d.type, details: d.details, fatal: d.fatal,
+        reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
+      if (d.fatal) finish('fatal error');
+    });
+    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+      video.playbackRate = rate;
+      video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
+    });
+    video.addEventListener('ratechange', () => { if (video.playbackRate !== rate) video.playbackRate = rate; });
+    video.addEventListener('ended', () => finish('ended'));
+    video.addEventListener('error', () => finish('media element error'));
+    hls.loadSource(url);
+    hls.attachMedia(video);
+  });
+}
+
+// Non-fatal hls.js events good streams raise too: the start offset left by B-frames,
+// and a stall with a full buffer at high playback rates.
+export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledError']);
+
+// Needs a server from startServer (which serves hls.min.js by default).
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+  return withChromium(origin, ['hls.min.js'], async (page) => {
+    const result = await page.evaluate(playInPage, { url, rate, limitMs });
+    result.pageErrors = page.errors;
+    return result;
+  });
+}
+
+export function hlsJsFaults(r, expectedEnd) {
+  const faults = [];
+  if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
+  for (const e of r.errors)
+    if (e.fatal || !HLSJS_TOLERATED.has(e.details)) faults.push(`error event ${e.type}/${e.details}${e.fatal ? ' (fatal)' : ''} ${e.reason}`.trim());
+  for (const w of r.warnings) if (/hole between fragments/.test(w)) faults.push(`warning: ${w}`);
+  for (const e of r.pageErrors) faults.push(`page error: ${e}`);
+  // A playlist that leaves out a segment still "ends", only early.
+  if (r.how === 'ended' && Math.abs(r.currentTime - expectedEnd) > 0.5)
+    faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+  return faults;
+}
+
+export function hlsJsSummary(r) {
+  const tolerated = r.errors.filter((e) => !e.fatal && HLSJS_TOLERATED.has(e.details)).map((e) => e.details);
+  return `(${r.how} at ${r.currentTime.toFixed(3)} s${tolerated.length ? `; tolerated: ${tolerated.join(', ')}` : ''})`;
+}
