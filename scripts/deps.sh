@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velomar needs; does nothing when they are all there.
-#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts
+#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts, libmicrohttpd
 #   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, Xvfb, Chromium, Node.js)
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
-            ffmpeg)
+            libmicrohttpd-dev ffmpeg)
 test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs)
 # Node.js from other sources brings its own npm and conflicts with Debian's package.
 command -v npm >/dev/null || test_pkgs+=(npm)
