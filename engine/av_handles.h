@@ -13,14 +13,9 @@ struct InputContextDeleter {
     void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
 
-// Output context: closes its file (when the muxer has one) and frees streams and context.
+// Output context: closes its segment file, if one is open, and frees streams and context.
 struct OutputContextDeleter {
-    void operator()(AVFormatContext* ctx) const
-    {
-        if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&ctx->pb);
-        avformat_free_context(ctx);
-    }
+    void operator()(AVFormatContext* ctx) const;
 };
 
 struct BsfContextDeleter {

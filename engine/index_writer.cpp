@@ -1,8 +1,35 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "segment_file.h"
 #include "segmenter.h"
 #include "text.h"
+
+const char* const index_temp_name = ".velomar-index.tmp";
+
+std::string url_escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (c == '#' || c == '?' || c == '%' || c < 0x20 || c == 0x7f)
+            out += format_text("%%%02X", c);
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+std::string url_host(const std::string& server_address)
+{
+    if (server_address.find(':') != std::string::npos && server_address.front() != '[')
+        return "[" + server_address + "]";
+    return server_address;
+}
 
 namespace {
 
@@ -11,38 +38,79 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-bool write_all(std::FILE* f, const std::string& text)
-{
-    return std::fwrite(text.data(), text.size(), 1, f) == 1;
-}
+const char* const kWriteFailed = "Could not write to m3u8 index file, will not continue writing to index file\n";
+const char* const kEndTagFailed = "Could not write last file and endlist tag to m3u8 index file\n";
 
-} // namespace
-
-// Lines end in CR LF on every platform. The text goes to "<index>.tmp" first and
-// is renamed over the index, so a reader sees either the old or the new playlist;
-// on any failure the old one stays as it was.
-int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
-                     int end_list, const std::vector<uint32_t>& durations)
+// Text of the entries' URL before the segment number.
+std::string entry_prefix()
 {
     const SegmenterState& s = segmenter_state;
-    const std::string m3u8_file_pathname = format_text("%s/%s", output_directory, s.index_filename.c_str());
-    const std::string temp_pathname = m3u8_file_pathname + ".tmp";
+    return s.url_prefix + url_escape(s.segment_basename);
+}
 
-    FilePtr index_fp(std::fopen(temp_pathname.c_str(), "wb"));
+// Lines end in CR LF on every platform. The text goes to a temporary file first and
+// is renamed over the index, so a reader sees either the old or the new playlist;
+// on any failure the old one stays as it was.
+int write_index_text(const char* output_directory, const std::string& body, bool end_list)
+{
+    SegmenterState& s = segmenter_state;
+    const std::string m3u8_file_pathname = format_text("%s/%s", output_directory, s.index_filename.c_str());
+    const std::string temp_pathname = format_text("%s/%s", output_directory, index_temp_name);
+    auto reason = [&](const std::string& what, int error) {
+        s.failure_text = format_text("could not write the playlist '%s': %s: %s", m3u8_file_pathname.c_str(),
+                                     what.c_str(), std::strerror(error));
+    };
+
+    const int fd = create_fresh_file(temp_pathname);
+    FilePtr index_fp(fd >= 0 ? fdopen(fd, "wb") : nullptr);
     if (!index_fp) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            std::remove(temp_pathname.c_str());
+        }
+        reason("cannot create " + std::string(index_temp_name), error);
         std::printf("Could not open m3u8 index file (%s), no index file will be created\n",
                     m3u8_file_pathname.c_str());
         return -1;
     }
-    auto fail = [&](const char* message) {
+    auto fail = [&](const char* message, int error) {
+        reason("cannot write it", error);
         std::fputs(message, stdout);
         index_fp.reset();
         std::remove(temp_pathname.c_str());
         return -1;
     };
 
+    if (std::fwrite(body.data(), body.size(), 1, index_fp.get()) != 1)
+        return fail(end_list ? kEndTagFailed : kWriteFailed, errno);
+    // A full disk often shows only when the buffered text reaches the file.
+    if (std::fflush(index_fp.get()) != 0 || std::ferror(index_fp.get()))
+        return fail(end_list ? kEndTagFailed : kWriteFailed, errno);
+    if (std::fclose(index_fp.release()) != 0) {
+        const int error = errno;
+        std::remove(temp_pathname.c_str());
+        reason("cannot write it", error);
+        std::fputs(end_list ? kEndTagFailed : kWriteFailed, stdout);
+        return -1;
+    }
+    if (std::rename(temp_pathname.c_str(), m3u8_file_pathname.c_str()) != 0) {
+        const int error = errno;
+        std::remove(temp_pathname.c_str());
+        reason("cannot replace it", error);
+        std::fputs(kWriteFailed, stdout);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                     int end_list, const std::vector<uint32_t>& durations)
+{
+    const SegmenterState& s = segmenter_state;
     std::string body;
-    std::string end_tag;
     try {
         if (s.max_segments > 0)
             body = format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n#EXT-X-MEDIA-SEQUENCE:%u\r\n",
@@ -50,37 +118,49 @@ int write_index_file(const char* output_directory, uint32_t first_segment, uint3
         else
             body = format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n",
                                static_cast<unsigned long>(s.segment_duration));
+        const std::string prefix = entry_prefix();
         for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
             const uint32_t duration = k - 1 < durations.size() ? durations[k - 1] : 0;
-            body += format_text("#EXTINF:%u,\r\n%s%s-%u.ts\r\n", duration, s.url_prefix.c_str(),
-                                s.segment_basename.c_str(), k);
+            body += format_text("#EXTINF:%u,\r\n%s-%u.ts\r\n", duration, prefix.c_str(), k);
             if (k == UINT32_MAX)
                 break;
         }
         if (end_list)
-            end_tag = "#EXT-X-ENDLIST\r\n";
+            body += "#EXT-X-ENDLIST\r\n";
     } catch (const std::bad_alloc&) {
-        return fail("Could not allocate write buffer for index file, index file will be invalid\n");
+        segmenter_state.failure_text = "could not write the playlist: out of memory";
+        std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
+        return -1;
     }
+    return write_index_text(output_directory, body, end_list != 0);
+}
 
-    if (!write_all(index_fp.get(), body))
-        return fail("Could not write to m3u8 index file, will not continue writing to index file\n");
-    if (end_list && !write_all(index_fp.get(), end_tag))
-        return fail("Could not write last file and endlist tag to m3u8 index file\n");
-    // A full disk often shows only when the buffered text reaches the file.
-    const bool flushed = std::fflush(index_fp.get()) == 0 && !std::ferror(index_fp.get());
-    const bool closed = std::fclose(index_fp.release()) == 0;
-    if (!flushed || !closed) {
-        std::remove(temp_pathname.c_str());
-        std::fputs(end_list ? "Could not write last file and endlist tag to m3u8 index file\n"
-                            : "Could not write to m3u8 index file, will not continue writing to index file\n",
-                   stdout);
+int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                              int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
+{
+    const SegmenterState& s = segmenter_state;
+    std::string body;
+    try {
+        body = format_text("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:%u\r\n", tags.target_duration);
+        if (s.max_segments > 0)
+            body += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", first_segment);
+        if (tags.playlist_type)
+            body += format_text("#EXT-X-PLAYLIST-TYPE:%s\r\n", tags.playlist_type);
+        if (tags.independent_segments)
+            body += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+        const std::string prefix = entry_prefix();
+        for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
+            const double duration = k - 1 < seconds.size() ? seconds[k - 1] : 0.0;
+            body += format_text("#EXTINF:%.3f,\r\n%s-%u.ts\r\n", duration, prefix.c_str(), k);
+            if (k == UINT32_MAX)
+                break;
+        }
+        if (end_list)
+            body += "#EXT-X-ENDLIST\r\n";
+    } catch (const std::bad_alloc&) {
+        segmenter_state.failure_text = "could not write the playlist: out of memory";
+        std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
         return -1;
     }
-    if (std::rename(temp_pathname.c_str(), m3u8_file_pathname.c_str()) != 0) {
-        std::remove(temp_pathname.c_str());
-        std::fputs("Could not write to m3u8 index file, will not continue writing to index file\n", stdout);
-        return -1;
-    }
-    return 0;
+    return write_index_text(output_directory, body, end_list != 0);
 }

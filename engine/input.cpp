@@ -4,7 +4,9 @@
 #include "segmenter.h"
 #include "text.h"
 
-static BsfContextPtr open_h264_filter(const AVStream* video)
+namespace {
+
+BsfContextPtr open_h264_filter(const AVStream* video)
 {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
     AVBSFContext* raw = nullptr;
@@ -19,6 +21,81 @@ static BsfContextPtr open_h264_filter(const AVStream* video)
     return bsf;
 }
 
+// Codecs the MPEG-TS muxer gives a stream type (or a registration descriptor) that
+// readers recognise. Anything else it writes as "private data", which no player decodes.
+bool carried_by_mpegts(AVCodecID id)
+{
+    switch (id) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_CAVS:
+    case AV_CODEC_ID_DIRAC:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_DTS:
+    case AV_CODEC_ID_TRUEHD:
+    case AV_CODEC_ID_OPUS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What most HLS players decode.
+bool common_hls_codec(AVCodecID id)
+{
+    switch (id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Leaves out a chosen stream that MPEG-TS could carry only as private data.
+void drop_uncarriable(const AVFormatContext* ctx, int* index, const char* kind)
+{
+    if (*index < 0)
+        return;
+    const AVCodecID id = ctx->streams[*index]->codecpar->codec_id;
+    if (carried_by_mpegts(id))
+        return;
+    std::fprintf(stderr, "Leaving out %s stream %d: MPEG-TS cannot carry codec %s so that players decode it\n", kind,
+                 *index, avcodec_get_name(id));
+    *index = -1;
+}
+
+void warn_uncommon(const AVFormatContext* ctx, int index, const char* kind)
+{
+    if (index < 0)
+        return;
+    const AVCodecID id = ctx->streams[index]->codecpar->codec_id;
+    if (!common_hls_codec(id))
+        std::fprintf(stderr, "Warning: %s codec %s is not played by most HLS players (H.264/HEVC video, "
+                             "AAC/MP3/AC-3/E-AC-3 audio are)\n",
+                     kind, avcodec_get_name(id));
+}
+
+int interrupt_on_stop(void*)
+{
+    return segmenter_stop_requested() ? 1 : 0;
+}
+
+} // namespace
+
 int probe_input(const char* filename, InputContextPtr& input_ctx)
 {
     SegmenterState& s = segmenter_state;
@@ -27,11 +104,18 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     // name) must not make the library open network addresses.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* ctx = nullptr;
-    s.last_error = avformat_open_input(&ctx, filename, nullptr, &options);
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (ctx) {
+        // A stop request ends a read that waits on a slow source (a pipe).
+        ctx->interrupt_callback.callback = interrupt_on_stop;
+        s.last_error = avformat_open_input(&ctx, filename, nullptr, &options);
+    } else {
+        s.last_error = AVERROR(ENOMEM);
+    }
     av_dict_free(&options);
     if (s.last_error != 0) {
         s.error_text = av_error_text(s.last_error);
+        s.failure_text = "cannot open the input: " + s.error_text;
         std::printf("%s", s.error_text.c_str());
         std::printf("\n");
         std::printf("Call avformat_open_input function failed!\n");
@@ -40,11 +124,15 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     input_ctx.reset(ctx);
 
     if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        s.failure_text = "cannot read the input's stream information";
         std::printf("Call av_find_stream_info function failed!\n");
         return -1;
     }
     std::fflush(stdout);
     av_dump_format(ctx, -1, filename, 0);
+    // A duration from the container's own header; one estimated from the bit rate is a guess.
+    if (ctx->duration > 0 && ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        s.input_duration = ctx->duration / double(AV_TIME_BASE);
 
     // The last video and the last audio stream are the ones carried. Cover art is a
     // single still picture the library reports as video: it would leave the segment
@@ -57,9 +145,17 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
         else if (type == AVMEDIA_TYPE_AUDIO)
             s.audio_index = static_cast<int>(i);
     }
+    const bool had_stream = s.video_index != -1 || s.audio_index != -1;
+    drop_uncarriable(ctx, &s.video_index, "video");
+    drop_uncarriable(ctx, &s.audio_index, "audio");
     if (s.video_index == -1 && s.audio_index == -1) {
+        s.failure_text = had_stream ? "no stream MPEG-TS can carry for players" : "no audio and no video stream";
         std::printf("have no audio and video\n");
         return -1;
+    }
+    if (s.standard) {
+        warn_uncommon(ctx, s.video_index, "video");
+        warn_uncommon(ctx, s.audio_index, "audio");
     }
 
     // MP4, MOV and FLV carry length-prefixed H.264; MPEG-TS needs start codes.

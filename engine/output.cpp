@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 
 extern "C" {
@@ -7,30 +9,6 @@ extern "C" {
 #include "segment_file.h"
 #include "segmenter.h"
 #include "text.h"
-
-int open_segment_file(AVFormatContext* ctx, const std::string& path)
-{
-    // The "file:" prefix keeps a directory name such as "a:b" from being read as a protocol.
-    return avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
-}
-
-int flush_segment(AVFormatContext* ctx)
-{
-    int ret = av_interleaved_write_frame(ctx, nullptr);
-    if (ret >= 0)
-        ret = av_write_frame(ctx, nullptr);
-    return ret < 0 ? ret : 0;
-}
-
-int close_segment_file(AVFormatContext* ctx)
-{
-    if (!ctx->pb)
-        return 0;
-    avio_flush(ctx->pb);
-    const int write_error = ctx->pb->error;
-    const int close_error = avio_closep(&ctx->pb);
-    return write_error < 0 ? write_error : close_error;
-}
 
 AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
 {
@@ -54,6 +32,7 @@ int open_output()
 {
     SegmenterState& s = segmenter_state;
     s.video_stream = s.audio_stream = nullptr;
+    s.header_refused = false;
 
     AVFormatContext* ctx = nullptr;
     avformat_alloc_output_context2(&ctx, nullptr, nullptr, s.output_filename.c_str());
@@ -61,17 +40,25 @@ int open_output()
         return 0;
     s.output_ctx.reset(ctx);
 
-    if (!(ctx->oformat->flags & AVFMT_NOFILE) && open_segment_file(ctx, s.output_filename) < 0) {
-        std::printf("Could not open '%s'\n", s.output_filename.c_str());
-        s.output_ctx.reset();
-        return 0;
+    if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
+        const int ret = open_segment_file(ctx, s.output_filename);
+        if (ret < 0) {
+            s.failure_text = format_text("could not create '%s': %s", s.output_filename.c_str(),
+                                         av_error_text(ret).c_str());
+            std::printf("Could not open '%s'\n", s.output_filename.c_str());
+            s.output_ctx.reset();
+            return 0;
+        }
     }
+    note_partial_file(s.output_filename);
     if (s.audio_index != -1)
         s.audio_stream = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
     if (s.video_index != -1)
         s.video_stream = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
     if ((s.audio_index != -1 && !s.audio_stream) || (s.video_index != -1 && !s.video_stream)) {
+        s.failure_text = "could not set up the MPEG-TS streams";
         s.output_ctx.reset();
+        ::unlink(s.output_filename.c_str());
         s.video_stream = s.audio_stream = nullptr;
         return 0;
     }
@@ -86,9 +73,16 @@ int open_output()
     // the PCR on the DTS itself.
     ctx->max_delay = 700000;
 
-    if (avformat_write_header(ctx, nullptr) < 0) {
+    if (const int ret = avformat_write_header(ctx, nullptr); ret < 0) {
         std::printf("Call avformat_write_header function failed.\n");
+        // A header the muxer refuses while the file takes writes is the input's fault.
+        s.header_refused = !(ctx->pb && ctx->pb->error < 0);
+        s.failure_text = s.header_refused
+                             ? format_text("the input's streams cannot be written as MPEG-TS: %s", av_error_text(ret).c_str())
+                             : format_text("could not write '%s': %s", s.output_filename.c_str(),
+                                           av_error_text(ctx->pb->error).c_str());
         s.output_ctx.reset();
+        ::unlink(s.output_filename.c_str());
         s.video_stream = s.audio_stream = nullptr;
         return 0;
     }
@@ -110,10 +104,15 @@ int close_output()
             std::printf("%s", s.error_text.c_str());
             std::printf("\n");
             std::printf("Call av_write_trailer function failed\n");
+            s.failure_text = format_text("could not finish '%s': %s", s.output_filename.c_str(), s.error_text.c_str());
             result = 0;
         }
-        if (close_segment_file(ctx) < 0)
+        if (const int ret = close_segment_file(ctx); ret < 0) {
+            if (result)
+                s.failure_text = format_text("could not write '%s': %s", s.output_filename.c_str(),
+                                             av_error_text(ret).c_str());
             result = 0;
+        }
     }
     s.output_ctx.reset();
     s.video_stream = s.audio_stream = nullptr;

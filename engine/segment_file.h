@@ -1,17 +1,47 @@
-// Segment files of the one muxer a job keeps: each file is opened as the muxer's
-// output at a cut, after the previous one has been flushed and closed.
+// Files of a job's output directory: each segment file is opened as the one muxer's
+// output at a cut, after the previous one has been flushed and closed. Every file
+// is created fresh: a name already there (a symbolic link, an old file) is replaced,
+// never written through.
 #pragma once
 
 #include <string>
 
 struct AVFormatContext;
 
-// Opens `path` (always as a local file) as the muxer's output; <0 on failure.
+// Opens `path` as the muxer's output; <0 (a library error code) on failure.
 int open_segment_file(AVFormatContext* ctx, const std::string& path);
 
 // Writes out everything the muxer holds for the current file (interleaving queue
 // and buffered PES) without ending the stream; <0 on failure.
 int flush_segment(AVFormatContext* ctx);
 
-// Flushes and closes the current file; <0 when any write to it failed.
+// Flushes and closes the current file; <0 (the first write or close error) when
+// any write to it failed. Does nothing without an open file.
 int close_segment_file(AVFormatContext* ctx);
+
+// Creates `path` for writing, removing whatever has that name first; the file
+// descriptor, or -1 with errno set.
+int create_fresh_file(const std::string& path);
+
+// Holds the output directory for one job: a second job on the same directory is
+// refused while this one runs. The lock goes with the process, so it is never stale.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // 0, or an errno value (EWOULDBLOCK when another job holds it).
+    int acquire(const std::string& directory);
+
+private:
+    int fd_ = -1;
+};
+
+// Removes segment files of this index name ("<segment_basename>-<n>.ts") that an
+// earlier job left in the directory; nothing else is touched.
+void remove_stale_segments(const std::string& directory, const std::string& segment_basename);
+
+// Keeps the path of the segment file being written ("" once it is complete), for
+// segmenter_partial_file().
+void note_partial_file(const std::string& path);

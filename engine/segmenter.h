@@ -24,6 +24,7 @@ enum SegmenterResult : int {
 enum : int { OUTPUT_STREAM_VIDEO = 0, OUTPUT_STREAM_AUDIO = 1 };
 
 // Called on the job's thread with the share (0..1) of the input's duration copied so far.
+// `segmenter_state.position` holds the input time reached, in seconds from its start.
 using segmenter_progress_fn = void (*)(double fraction, void* user);
 
 struct SegmenterState {
@@ -34,6 +35,12 @@ struct SegmenterState {
     uint32_t max_segments = 0;     // 0 keeps every segment
     std::string index_filename;    // "<index name>.m3u8"
     std::string segment_basename;  // "<index name>.ts"
+
+    // Opt-in modes; the defaults write the classic output.
+    bool standard = false;     // cut on key frames, exact EXTINF, versioned tags
+    bool realtime = false;     // read the input at its own pace, like a live source
+    bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
+    std::string base_url;
 
     // Per job.
     std::string url_prefix;      // "http://ADDR:PORT/DIR/"
@@ -50,6 +57,10 @@ struct SegmenterState {
     // Diagnostics.
     int last_error = 0;
     std::string error_text;
+    std::string failure_text; // why the last job failed, with the system's or library's reason
+    double position = 0.0;    // input time reached by the job, seconds from the input's start
+    double input_duration = 0.0; // 0 when unknown
+    bool header_refused = false; // open_output failed on the input's streams, not on the file
 
     segmenter_progress_fn progress = nullptr;
     void* progress_user = nullptr;
@@ -62,6 +73,17 @@ void configure_segmenter(const char* server_address, int server_port, uint32_t m
                          uint32_t segment_duration, const char* index_name);
 int run_segmenter(const char* input_path, const char* output_directory, const char* url_directory);
 void set_segmenter_progress(segmenter_progress_fn fn, void* user);
+void set_segmenter_standard(bool on);
+void set_segmenter_realtime(bool on);
+void set_segmenter_base_url(const char* base_url); // nullptr: back to http://ADDR:PORT/DIR/
+
+// Ends the running job the way the end of the input does. Safe to call from a
+// signal handler; configure_segmenter clears it.
+void request_segmenter_stop();
+bool segmenter_stop_requested();
+// Path of the segment file being written ("" when none), for a signal handler that
+// must remove it before the process ends at once.
+const char* segmenter_partial_file();
 
 // Steps of a job; exposed for tests.
 int probe_input(const char* filename, InputContextPtr& input_ctx); // 0 or -1
@@ -72,6 +94,24 @@ int close_output(); // 1, or 0 when the trailer or the last file could not be wr
 int segment_input(const char* output_directory); // SEGMENTER_DONE or SEGMENTER_OUTPUT_FAILED
 int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                      int end_list, const std::vector<uint32_t>& durations); // 0 or -1
+
+// The standards-mode playlist: exact durations in seconds (entry k-1 for segment k).
+struct StandardIndex {
+    uint32_t target_duration = 0;
+    bool independent_segments = false;
+    const char* playlist_type = nullptr; // "VOD", "EVENT" or none
+};
+int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                              int end_list, const std::vector<double>& seconds, const StandardIndex& tags);
+
+// Name of the index's temporary file in the output directory.
+extern const char* const index_temp_name;
+
+// Text put in a URL as given, but with the characters that would change its meaning
+// ('#', '?', '%' and control characters) percent-encoded.
+std::string url_escape(const std::string& text);
+// Host part of a URL: IPv6 addresses in brackets.
+std::string url_host(const std::string& server_address);
 
 // Listed duration of a segment whose clock has advanced by `difference` seconds.
 uint32_t running_duration(double difference);

@@ -91,7 +91,7 @@ TEST(IndexWriterFailures, FailedRewriteKeepsPreviousIndex)
     segmenter_state.url_prefix = kPrefix;
     ASSERT_EQ(write_index_file(dir.str().c_str(), 1, 1, 0, {10}), 0);
     const std::string before = read_file(dir / "video_list.m3u8");
-    fs::create_directory(dir / "video_list.m3u8.tmp"); // the next write cannot create its text
+    fs::create_directory(dir / index_temp_name); // the next write cannot create its text
 
     const std::string out = captured_stdout([&] {
         EXPECT_EQ(write_index_file(dir.str().c_str(), 1, 2, 1, {10, 10}), -1);
@@ -108,7 +108,7 @@ TEST(IndexWriterFailures, IndexThatCannotBeReplacedIsReported)
     fs::create_directories(dir / "video_list.m3u8/x"); // rename over a non-empty directory fails
     const std::string out = captured_stdout([&] { EXPECT_EQ(write_index_file(dir.str().c_str(), 1, 0, 0, {0}), -1); });
     EXPECT_EQ(out, "Could not write to m3u8 index file, will not continue writing to index file\n");
-    EXPECT_FALSE(fs::exists(dir / "video_list.m3u8.tmp"));
+    EXPECT_FALSE(fs::exists(dir / index_temp_name));
 }
 
 } // namespace

@@ -341,7 +341,7 @@ TEST_F(Loop, UnwritableOutputDirectory)
     int result = 0;
     const std::string out = run_job(media("h264_aac.mp4"), out_dir, 50, 10, &result);
     EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
-    EXPECT_NE(out.find("Could not open '" + out_dir + "/video_list.ts-1.ts'\n"), std::string::npos) << out;
+    EXPECT_NE(segmenter_state.failure_text.find("Not a directory"), std::string::npos) << segmenter_state.failure_text;
     EXPECT_EQ(out.find("m3u8"), std::string::npos) << out; // no index attempted once output failed
 }
 
@@ -352,18 +352,22 @@ TEST_F(Loop, LaterSegmentThatCannotBeOpenedIsNotListed)
     const std::string out = run_job(media("h264_aac.mp4"), dir.str(), 50, 2, &result);
     EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
     EXPECT_NE(out.find("Could not open '" + (dir / segment_name(2)) + "'\n"), std::string::npos) << out;
+    // A failed job keeps its last playlist: finished segments, no end tag.
     EXPECT_EQ(read_file(dir / "video_list.m3u8"),
-              "#EXTM3U\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n" + entry(2, 1) + "#EXT-X-ENDLIST\r\n");
+              "#EXTM3U\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n" + entry(2, 1));
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"video_list.m3u8", segment_name(1), segment_name(2)}));
 }
 
 TEST_F(Loop, IndexThatCannotBeWrittenFailsTheJob)
 {
-    fs::create_directory(dir / "video_list.m3u8.tmp");
+    fs::create_directory(dir / index_temp_name);
     int result = 0;
     const std::string out = run_job(media("h264_aac.mp4"), dir.str(), 50, 2, &result);
     EXPECT_EQ(result, SEGMENTER_OUTPUT_FAILED);
     EXPECT_NE(out.find("Could not open m3u8 index file"), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(dir / "video_list.m3u8"));
+    EXPECT_NE(segmenter_state.failure_text.find("Is a directory"), std::string::npos) << segmenter_state.failure_text;
+    // Nothing is cut while the playlist cannot be written.
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{index_temp_name});
 }
 
 TEST_F(Loop, EmptyOutputDirectoryIsRefused)

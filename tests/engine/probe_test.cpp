@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Media, Probe,
                                          ProbeCase{"h264_aac.mkv", 0, 0, 1, false},
                                          ProbeCase{"h264_aac.ts", 0, 0, 1, false},
                                          ProbeCase{"mpeg4_mp3.avi", 0, 0, 1, false},
-                                         ProbeCase{"wmv2_wma.wmv", 0, 0, 1, false},
+                                         // WMA cannot be carried so that players decode it: left out.
+                                         ProbeCase{"h264_wma.mkv", 0, 0, -1, false},
                                          ProbeCase{"audio_only.mp3", 0, -1, 0, false},
                                          ProbeCase{"aac_cover.mp4", 0, -1, 0, false},
                                          ProbeCase{"two_audio_sub.mkv", 0, 0, 2, false},
@@ -87,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"Missing", media("no_such_file.mp4"),
                    "No such file or directory\nCall avformat_open_input function failed!\n"},
         RejectCase{"SubtitleOnly", media("subtitle_only.mkv"), "have no audio and video\n"},
+        // WMV2 and WMA2 would be muxed as private data, which no player decodes.
+        RejectCase{"WmvOnly", media("wmv2_wma.wmv"), "have no audio and video\n"},
         RejectCase{"NetworkUrl", "http://127.0.0.1:9/video.ts",
                    "Invalid argument\nCall avformat_open_input function failed!\n"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });

@@ -35,6 +35,7 @@ make h264_aac.mkv      $V $A -t 12 $X264B $AAC &
 make h264_aac.ts       $V $A -t 6 $X264B $AAC &
 make mpeg4_mp3.avi     $V $A -t 6 -c:v mpeg4 -q:v 5 -c:a libmp3lame -b:a 64k &
 make wmv2_wma.wmv      $V $A -t 6 -c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k &
+make h264_wma.mkv      $V $A -t 6 $X264 -c:a wmav2 -b:a 64k &
 make audio_only.mp3    $A -t 6 -c:a libmp3lame -b:a 64k &
 wait
 make two_audio_sub.mkv $V $A $A2 -i subs.srt -t 6 -map 0 -map 1 -map 2 -map 3 $X264 $AAC -c:s srt &
@@ -51,6 +52,9 @@ make aac_cover.mp4     $A -f lavfi -i testsrc2=size=64x64:rate=1 -t 6 -map 0 -ma
     -c:v mjpeg -disposition:v attached_pic &
 # Video only, whose first packet is already 12 s in.
 make late_start.ts     $V -t 6 $X264 -output_ts_offset 12 -muxdelay 0 -muxpreload 0 &
+# MPEG-TS that starts 3.88 s in, key frames every 2.4 s so that cuts on key
+# frames fall past multiples of the target.
+make h264_aac_late.ts  $V $A -t 14 $X264B -g 60 -keyint_min 60 -sc_threshold 0 $AAC -output_ts_offset 2.5 &
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait

@@ -1,0 +1,162 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "av_handles.h"
+#include "segment_file.h"
+
+namespace {
+
+// Writes of a segment file go straight to its descriptor, so that a failure keeps
+// the system's own reason (errno) and a name is never followed.
+struct SegmentSink {
+    int fd = -1;
+    int error = 0; // first errno met
+};
+
+constexpr int kBufferSize = 256 * 1024;
+
+int write_to_sink(void* opaque, uint8_t* data, int size)
+{
+    auto* sink = static_cast<SegmentSink*>(opaque);
+    if (sink->error)
+        return AVERROR(sink->error);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(sink->fd, data + done, size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            sink->error = errno;
+            return AVERROR(errno);
+        }
+        done += int(n);
+    }
+    return size;
+}
+
+} // namespace
+
+int create_fresh_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    // O_EXCL with O_NOFOLLOW: a link planted after the unlink fails the open instead of being followed.
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_segment_file(AVFormatContext* ctx, const std::string& path)
+{
+    auto* sink = new (std::nothrow) SegmentSink;
+    if (!sink)
+        return AVERROR(ENOMEM);
+    sink->fd = create_fresh_file(path);
+    if (sink->fd < 0) {
+        const int error = errno;
+        delete sink;
+        return AVERROR(error);
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    AVIOContext* pb = buffer ? avio_alloc_context(buffer, kBufferSize, 1, sink, nullptr, write_to_sink, nullptr)
+                             : nullptr;
+    if (!pb) {
+        av_free(buffer);
+        ::close(sink->fd);
+        ::unlink(path.c_str());
+        delete sink;
+        return AVERROR(ENOMEM);
+    }
+    ctx->pb = pb;
+    // Packets collect in the buffer instead of being flushed one by one.
+    ctx->flush_packets = 0;
+    return 0;
+}
+
+int flush_segment(AVFormatContext* ctx)
+{
+    int ret = av_interleaved_write_frame(ctx, nullptr);
+    if (ret >= 0)
+        ret = av_write_frame(ctx, nullptr);
+    return ret < 0 ? ret : 0;
+}
+
+int close_segment_file(AVFormatContext* ctx)
+{
+    AVIOContext* pb = ctx->pb;
+    if (!pb)
+        return 0;
+    avio_flush(pb);
+    auto* sink = static_cast<SegmentSink*>(pb->opaque);
+    int result = pb->error < 0 ? pb->error : 0;
+    if (!result && sink->error)
+        result = AVERROR(sink->error);
+    if (::close(sink->fd) != 0 && !result)
+        result = AVERROR(errno);
+    av_freep(&pb->buffer);
+    avio_context_free(&ctx->pb);
+    delete sink;
+    return result;
+}
+
+void OutputContextDeleter::operator()(AVFormatContext* ctx) const
+{
+    close_segment_file(ctx);
+    avformat_free_context(ctx);
+}
+
+DirectoryLock::~DirectoryLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int DirectoryLock::acquire(const std::string& directory)
+{
+    // The directory itself carries the lock: no lock file is left among the output.
+    fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+        return errno;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return error;
+    }
+    return 0;
+}
+
+void remove_stale_segments(const std::string& directory, const std::string& segment_basename)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return;
+    const std::string prefix = segment_basename + "-";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 3, 3, ".ts") != 0)
+            continue;
+        // Exactly a number the job would write: digits, no leading zero.
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+        if (number.size() > 10 || number[0] == '0' || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (std::stoull(number) > UINT32_MAX)
+            continue;
+        ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
