@@ -90,6 +90,18 @@ class Arguments(CliTest):
             (["--index-name", "a/b", "IN", "OUT"], "--index-name"),
             (["--index-name=", "IN", "OUT"], "--index-name"),
             (["IN", ""], "OUTPUT_DIR"),
+            # Values that would write lines or URLs of their own into the playlist.
+            (["--server", "evil\r\n#EXT-X-ENDLIST\r\n", "IN", "OUT"], "--server"),
+            (["--index-name", "a\nb", "IN", "OUT"], "--index-name"),
+            (["--base-url", "http://x/\n", "IN", "OUT"], "--base-url"),
+            (["IN", "bad\x1bdir"], "OUTPUT_DIR"),
+            (["--server", "two words", "IN", "OUT"], "--server"),
+            (["--server", "10.0.0.256", "IN", "OUT"], "--server"),
+            (["--server", "[::1", "IN", "OUT"], "--server"),
+            (["--server=", "IN", "OUT"], "--server"),
+            (["--server", "a/b", "IN", "OUT"], "--server"),
+            (["--listen", "127.0.0.1", "IN", "OUT"], "--listen"),
+            (["--standard=yes", "IN", "OUT"], "--standard"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -156,6 +168,39 @@ class Arguments(CliTest):
                 if "segments" in want:
                     self.assertEqual(len(playlist.uris), want["segments"])
 
+    def test_urls_in_the_playlist(self):
+        # (arguments, output folder name, expected first URL, file name on disk)
+        cases = [
+            (["--server", "::1"], "out", "http://[::1]:80/out/video_list.ts-1.ts", "video_list.ts-1.ts"),
+            (["--server", "[fe80::1]", "--port", "8080"], "out", "http://[fe80::1]:8080/out/video_list.ts-1.ts",
+             "video_list.ts-1.ts"),
+            (["--server", "media.example"], "o#1 ?%", "http://media.example:80/o%231 %3F%25/video_list.ts-1.ts",
+             "video_list.ts-1.ts"),
+            (["--server", "127.0.0.1", "--index-name", "a#b?c%d"], "out",
+             "http://127.0.0.1:80/out/a%23b%3Fc%25d.ts-1.ts", "a#b?c%d.ts-1.ts"),
+            (["--base-url", ""], "out", "video_list.ts-1.ts", "video_list.ts-1.ts"),
+            (["--base-url", "https://cdn.example/v/", "--standard"], "out", "https://cdn.example/v/video_list.ts-1.ts",
+             "video_list.ts-1.ts"),
+        ]
+        for args, folder, url, name in cases:
+            with self.subTest(args=args, folder=folder):
+                out = self.tmp / folder
+                shutil.rmtree(out, ignore_errors=True)
+                r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
+                self.assert_done(r)
+                index = next(out.glob("*.m3u8"))
+                uris = Playlist(index).uris
+                self.assertEqual(uris[0], url)
+                self.assertEqual([u.rsplit("-", 1)[1] for u in uris], ["1.ts", "2.ts"])
+                self.assertTrue((out / name).is_file())
+        # Exact lines: bare names, CR LF, the classic tags.
+        out = self.tmp / "bare"
+        self.assert_done(run(["--base-url", "", "--duration", "4", CLIP, out]))
+        self.assertEqual((out / "video_list.m3u8").read_bytes(),
+                         b"#EXTM3U\r\n#EXT-X-TARGETDURATION:4\r\n#EXT-X-MEDIA-SEQUENCE:1\r\n"
+                         b"#EXTINF:4,\r\nvideo_list.ts-1.ts\r\n#EXTINF:2,\r\nvideo_list.ts-2.ts\r\n"
+                         b"#EXT-X-ENDLIST\r\n")
+
     def test_progress_on_a_terminal(self):
         # Progress goes to standard error, and only when that is a terminal.
         primary, secondary = pty.openpty()
@@ -212,7 +257,7 @@ class ExitStatus(CliTest):
             ("video_list.ts-1.ts", "2", "Could not open", None),
             ("video_list.ts-2.ts", "2", "Could not open", [1]),
             ("video_list.m3u8", "2", "index file", None),
-            ("video_list.m3u8.tmp", "2", "index file", None),
+            (".velomar-index.tmp", "2", "index file", None),
         ]
         for squatter, duration, engine_says, listed in cases:
             with self.subTest(squatter=squatter):
