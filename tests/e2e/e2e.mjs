@@ -1,21 +1,33 @@
-// End to end with real clients: cuts INPUT with velomar-cli into a fresh directory,
-// serves it on 127.0.0.1 and checks that
+// End to end with real clients: cuts INPUT into a fresh directory, serves it on
+// 127.0.0.1 and runs the chosen checks over it:
 //   ffmpeg    reads the whole playlist with nothing on standard error,
-//   ffprobe   counts as many video frames and audio packets through the playlist
-//             as in the input,
-//   hls.js    in headless Chromium plays it to the end with no error event.
+//   counts    ffprobe counts as many video frames and audio packets through the
+//             playlist as in the input,
+//   hlsjs     hls.js in headless Chromium plays it to the end with no error event,
+//   shaka     Shaka Player in headless Chromium plays it to the end with no error,
+//             hole in the buffered media, gap jumped or stall,
+//   segments  every segment's first video packet is a key frame and each segment
+//             decodes alone with nothing on standard error,
+//   playlist  the standards-mode playlist: CR LF, version 3, VOD, independent segments,
+//             end tag, three-decimal EXTINF summing to the input's video span within a
+//             frame, each EXTINF within the target, and cuts at the first key frame
+//             once --duration has passed.
 //
 //   node e2e.mjs --cli BIN --input FILE --work DIR [--dir NAME] [--index-name NAME]
-//                [--duration N] [--damage truncate|delete]
+//                [--duration N] [--standard] [--cutter velomar|ffmpeg] [--checks LIST]
+//                [--damage truncate|delete] [--expect-fault]
 //
-// With --damage, one segment is spoiled after the cut and the run passes only when
-// every check reports the fault: proof that the checks themselves bite.
+// Default checks: ffmpeg,counts,hlsjs; with --standard (cut with --standard
+// --max-segments 0): ffmpeg,counts,shaka,segments,playlist. --cutter ffmpeg cuts with
+// `ffmpeg -f hls` instead, a reference for the players.
+// With --damage one segment is spoiled after the cut; with --damage or --expect-fault
+// the run passes only when every check reports a fault: proof that the checks bite.
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts,
-  playWithHlsJs, requireModule, run, startServer, stopServer,
+  checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, parsePlaylist,
+  playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -26,14 +38,131 @@ const { values: opt } = parseArgs({
     dir: { type: 'string', default: 'hls' },
     'index-name': { type: 'string', default: 'video_list' },
     duration: { type: 'string', default: '3' },
+    standard: { type: 'boolean', default: false },
+    cutter: { type: 'string', default: 'velomar' },
+    checks: { type: 'string' },
     damage: { type: 'string' },
+    'expect-fault': { type: 'boolean', default: false },
   },
 });
 for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
 if (opt.damage && !['truncate', 'delete'].includes(opt.damage))
   fail(`--damage must be truncate or delete, not '${opt.damage}'`);
-requireModule(HLSJS_SCRIPT);
+if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
+const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist'];
+const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist' : 'ffmpeg,counts,hlsjs')).split(','));
+for (const c of checks) if (!ALL_CHECKS.includes(c)) fail(`unknown check '${c}' (known: ${ALL_CHECKS.join(', ')})`);
+const expectFault = opt['expect-fault'] || Boolean(opt.damage);
+if (checks.has('hlsjs')) requireModule(HLSJS_SCRIPT);
+if (checks.has('shaka')) requireModule(SHAKA_SCRIPT);
+
+// At most `limit` of the jobs at a time (the machine may have two cores).
+async function pool(items, limit, job) {
+  const out = new Array(items.length);
+  let next = 0;
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await job(items[i], i);
+    }
+  }));
+  return out;
+}
+
+// The input's video: presentation span (first pts to the end of the last frame), frame
+// duration, and the longest distance between key frames (to the end for the last one).
+async function videoOf(file) {
+  const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=avg_frame_rate:packet=pts_time,duration_time,flags', '-of', 'compact=p=0:nk=0', file]);
+  if (r.code !== 0) fail(`ffprobe ${file}: ${r.stderr.trim()}`);
+  let first = Infinity, end = -Infinity, frame = NaN;
+  const keys = [];
+  for (const line of r.stdout.split('\n')) {
+    const f = Object.fromEntries(line.split('|').map((kv) => kv.split('=')));
+    if (f.avg_frame_rate) {
+      const [n, d] = f.avg_frame_rate.split('/').map(Number);
+      frame = d / n;
+    }
+    if (f.pts_time === undefined || f.pts_time === 'N/A') continue;
+    const pts = Number(f.pts_time);
+    first = Math.min(first, pts);
+    end = Math.max(end, pts + Number(f.duration_time));
+    if (f.flags?.includes('K')) keys.push(pts);
+  }
+  keys.sort((a, b) => a - b);
+  const gaps = keys.map((k, i) => (keys[i + 1] ?? end) - k);
+  return { span: end - first, frame, keyInterval: Math.max(...gaps) };
+}
+
+function segmentFile(seg, root) {
+  return path.join(root, decodeURIComponent(new URL(seg.url).pathname));
+}
+
+async function segmentFaults(segments, root) {
+  const found = await pool(segments, 2, async (seg, i) => {
+    const file = segmentFile(seg, root);
+    const faults = [];
+    const [probe, decode] = await Promise.all([
+      run('ffprobe', ['-v', 'error', '-select_streams', 'v', '-read_intervals', '%+#1', '-show_entries',
+        'packet=pts_time,flags', '-of', 'csv=p=0', file]),
+      run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-']),
+    ]);
+    const first = probe.stdout.split('\n').find((l) => l.trim());
+    if (probe.code !== 0 || !first) faults.push(`no video packet (ffprobe exit ${probe.code} ${probe.stderr.trim()})`);
+    else if (!first.split(',')[1].includes('K')) faults.push(`first video packet (pts ${first.split(',')[0]}) is not a key frame`);
+    if (decode.code !== 0) faults.push(`decoding alone: exit ${decode.code}`);
+    const lines = decode.stderr.split('\n').filter(Boolean);
+    if (lines.length) faults.push(`decoding alone: ${lines.length} lines, first: ${lines[0]}`);
+    return faults.map((f) => `segment ${i + 1} (${path.basename(file)}): ${f}`);
+  });
+  return found.flat();
+}
+
+function playlistFaults(text, segments, duration, video) {
+  const faults = [];
+  const { tags, crlf } = parsePlaylist(text);
+  if (!crlf) faults.push('lines do not all end in CR LF');
+  for (const [tag, value] of [['#EXT-X-VERSION', '3'], ['#EXT-X-PLAYLIST-TYPE', 'VOD'],
+    ['#EXT-X-INDEPENDENT-SEGMENTS', ''], ['#EXT-X-ENDLIST', '']])
+    if (tags.get(tag) !== value) faults.push(`${tag}${value ? ':' + value : ''} missing${tags.has(tag) ? ` (it says '${tags.get(tag)}')` : ''}`);
+  for (const [i, s] of segments.entries())
+    if (!/^\d+\.\d{3}$/.test(s.extinf ?? '')) faults.push(`segment ${i + 1}: EXTINF '${s.extinf}' has not three decimals`);
+  const target = Number(tags.get('#EXT-X-TARGETDURATION'));
+  const longest = Math.max(...segments.map((s) => Math.round(s.duration)));
+  if (longest > target) faults.push(`an EXTINF rounds to ${longest}, above #EXT-X-TARGETDURATION:${target}`);
+  if (target !== Math.max(duration, longest))
+    faults.push(`#EXT-X-TARGETDURATION:${target}, expected ${Math.max(duration, longest)} (--duration or the longest EXTINF rounded)`);
+  // The segments' own durations against the input's video: a clock that starts
+  // before the input, a cut on the wrong frame or a dropped tail all show here.
+  const sum = segments.reduce((a, s) => a + s.duration, 0);
+  const slack = video.frame + 0.0005 * segments.length;
+  if (Math.abs(sum - video.span) > slack)
+    faults.push(`EXTINF sum ${sum.toFixed(3)} s, the input's video lasts ${video.span.toFixed(3)} s (more than a frame apart)`);
+  for (const [i, s] of segments.slice(0, -1).entries()) {
+    if (s.duration < duration - 0.0005) faults.push(`segment ${i + 1} lasts ${s.extinf} s, shorter than --duration ${duration}`);
+    if (s.duration > duration + video.keyInterval + 0.0005)
+      faults.push(`segment ${i + 1} lasts ${s.extinf} s: a key frame came within ${video.keyInterval.toFixed(3)} s after --duration`);
+  }
+  return faults;
+}
+
+async function cut(input, outDir, port) {
+  const index = opt['index-name'];
+  fs.mkdirSync(outDir, { recursive: true });
+  let cmd;
+  if (opt.cutter === 'ffmpeg')
+    cmd = ['ffmpeg', '-hide_banner', '-nostdin', '-v', 'error', '-i', input, '-c', 'copy', '-f', 'hls',
+      '-hls_time', opt.duration, '-hls_playlist_type', 'vod', '-hls_segment_filename', path.join(outDir, `${index}-%d.ts`),
+      path.join(outDir, `${index}.m3u8`)];
+  else
+    cmd = [opt.cli, '--server', '127.0.0.1', '--port', String(port), '--duration', opt.duration,
+      ...(opt.standard ? ['--standard', '--max-segments', '0'] : []), '--index-name', index, input, outDir];
+  console.log(cmd.map((a) => (/^[\w./:=-]+$/.test(a) ? a : `'${a}'`)).join(' '));
+  const r = await run(cmd[0], cmd.slice(1));
+  if (r.code !== 0) fail(`${path.basename(cmd[0])} exit ${r.code}\n${r.stdout}${r.stderr}`);
+  if (r.stderr.trim()) console.log(`stderr: ${r.stderr.trim()}`);
+}
 
 async function main() {
   const input = path.resolve(opt.input);
@@ -47,45 +176,51 @@ async function main() {
   const origin = `http://127.0.0.1:${port}`;
   const check = checker();
   try {
-    const cut = await run(opt.cli, ['--server', '127.0.0.1', '--port', String(port), '--duration', opt.duration,
-      '--index-name', index, input, outDir]);
-    console.log(`velomar-cli --server 127.0.0.1 --port ${port} --duration ${opt.duration} --index-name '${index}' '${input}' '${outDir}'`);
-    if (cut.code !== 0) fail(`velomar-cli exit ${cut.code}\n${cut.stdout}${cut.stderr}`);
-    const playlist = fs.readFileSync(path.join(outDir, `${index}.m3u8`), 'utf8');
-    const segments = playlist.split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
-    console.log(`playlist: ${segments.length} segments`);
+    await cut(input, outDir, port);
+    const url = `${origin}/${encodeURIComponent(opt.dir)}/${encodeURIComponent(index)}.m3u8`;
+    const text = fs.readFileSync(path.join(outDir, `${index}.m3u8`), 'utf8');
+    const { segments } = parsePlaylist(text, url);
+    console.log(`playlist: ${segments.length} segments, EXTINF ${segments.map((s) => s.extinf).join(' ')}`);
     if (segments.length < 2) fail('the input should make at least two segments');
 
     if (opt.damage) {
       // A middle segment, so that both neighbours exist.
-      const victim = path.join(outDir, decodeURIComponent(new URL(segments[Math.floor(segments.length / 2)]).pathname).split('/').pop());
+      const victim = segmentFile(segments[Math.floor(segments.length / 2)], work);
       if (opt.damage === 'delete') fs.rmSync(victim);
       else fs.truncateSync(victim, Math.floor(fs.statSync(victim).size / 2));
       console.log(`damaged (${opt.damage}): ${victim}`);
     }
 
-    const url = `${origin}/${encodeURIComponent(opt.dir)}/${encodeURIComponent(index)}.m3u8`;
-    check('ffmpeg reads the playlist', await ffmpegFaults(url));
-
-    const [want, got] = await Promise.all([mediaCounts(input), mediaCounts(url)]);
-    check('ffprobe counts', JSON.stringify(want) === JSON.stringify(got) ? [] : [`input ${JSON.stringify(want)}, playlist ${JSON.stringify(got)}`],
-      JSON.stringify(got));
-
-    const expectedEnd = await durationOf(input);
-    const played = await playWithHlsJs(origin, url);
-    check('hls.js plays to the end', hlsJsFaults(played, expectedEnd), hlsJsSummary(played));
+    if (checks.has('ffmpeg')) check('ffmpeg reads the playlist', await ffmpegFaults(url));
+    if (checks.has('counts')) {
+      const [want, got] = await Promise.all([mediaCounts(input), mediaCounts(url)]);
+      check('ffprobe counts', JSON.stringify(want) === JSON.stringify(got) ? [] : [`input ${JSON.stringify(want)}, playlist ${JSON.stringify(got)}`],
+        JSON.stringify(got));
+    }
+    if (checks.has('segments')) check('segments start on a key frame and decode alone', await segmentFaults(segments, work));
+    if (checks.has('playlist'))
+      check('playlist tags and EXTINF', playlistFaults(text, segments, Number(opt.duration), await videoOf(input)));
+    const expectedEnd = checks.has('hlsjs') || checks.has('shaka') ? await durationOf(input) : 0;
+    if (checks.has('hlsjs')) {
+      const played = await playWithHlsJs(origin, url);
+      check('hls.js plays to the end', hlsJsFaults(played, expectedEnd), hlsJsSummary(played));
+    }
+    if (checks.has('shaka')) {
+      const played = await playWithShaka(origin, url);
+      check('Shaka Player plays to the end', shakaFaults(played, expectedEnd), shakaSummary(played));
+    }
   } finally {
     await stopServer(server);
   }
 
-  if (opt.damage) {
+  if (expectFault) {
     const missed = check.passed();
     if (missed.length) {
-      console.log(`the damaged stream passed: ${missed.join('; ')}`);
+      console.log(`the faulty stream passed: ${missed.join('; ')}`);
       console.log(log.join('\n'));
       return 1;
     }
-    console.log('every check caught the damaged stream');
+    console.log('every check caught the faulty stream');
     fs.rmSync(work, { recursive: true, force: true });
     return 0;
   }

@@ -16,6 +16,8 @@ export const PLAYBACK_RATE = 8;
 // Only a broken stream can hang a client; a good one plays in seconds.
 export const CLIENT_LIMIT_MS = 90_000;
 export const HLSJS_SCRIPT = path.join(here, 'node_modules/hls.js/dist/hls.min.js');
+// The debug build, for its log: it names what it found wrong with a segment.
+export const SHAKA_SCRIPT = path.join(here, 'node_modules/shaka-player/dist/shaka-player.hls.debug.js');
 
 export function fail(message) {
   console.error(`e2e: ${message}`);
@@ -45,7 +47,7 @@ const TEST_PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="d
 // Static files from `root`, read afresh on every request, plus the test page at
 // /__e2e/page.html and each of `scripts` (name -> file) at /__e2e/NAME.
 // Resolves with { server, log, port }; `log` lists "METHOD URL STATUS" per request.
-export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT } } = {}) {
+export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'shaka.js': SHAKA_SCRIPT } } = {}) {
   root = path.resolve(root);
   const log = [];
   const server = http.createServer((req, res) => {
@@ -236,4 +238,133 @@ export function hlsJsFaults(r, expectedEnd) {
 export function hlsJsSummary(r) {
   const tolerated = r.errors.filter((e) => !e.fatal && HLSJS_TOLERATED.has(e.details)).map((e) => e.details);
   return `(${r.how} at ${r.currentTime.toFixed(3)} s${tolerated.length ? `; tolerated: ${tolerated.join(', ')}` : ''})`;
+}
+
+
+// Runs in the page: plays the playlist with Shaka Player, resolves with its errors, the
+// holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
+function playInPageShaka({ url, rate, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    const errors = [];
+    const events = [];
+    const holes = new Map();
+    const logs = [];
+    shaka.polyfill.installAll();
+    shaka.log.setLevel(shaka.log.Level.INFO);
+    const player = new shaka.Player();
+    const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 20000 };
+    player.configure({
+      streaming: { retryParameters: once },
+      manifest: { retryParameters: once },
+    });
+    let done = false;
+    const sample = () => {
+      const b = video.buffered;
+      for (let i = 1; i < b.length; i++) {
+        const key = `${b.end(i - 1).toFixed(3)}-${b.start(i).toFixed(3)}`;
+        if (!holes.has(key)) holes.set(key, [b.end(i - 1), b.start(i)]);
+      }
+    };
+    const finish = async (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sample();
+      const b = video.buffered;
+      const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
+      const stats = player.getStats();
+      const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, events,
+        holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
+        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      await player.destroy().catch(() => {});
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish('no end reached'), limitMs);
+    player.addEventListener('error', (e) => {
+      const d = e.detail;
+      errors.push({ code: d.code, severity: d.severity, category: d.category, message: d.message || '',
+        data: JSON.stringify(d.data).slice(0, 300) });
+      if (d.severity === 2) finish('critical error');
+    });
+    for (const name of ['gapjumped', 'stalldetected'])
+      player.addEventListener(name, () => events.push({ name, at: video.currentTime }));
+    video.addEventListener('progress', sample);
+    video.addEventListener('timeupdate', sample);
+    video.addEventListener('ended', () => finish('ended'));
+    video.addEventListener('error', () => finish('media element error'));
+    player.attach(video)
+      .then(() => player.load(url))
+      .then(() => {
+        video.playbackRate = rate;
+        return video.play();
+      })
+      .catch((e) => {
+        errors.push({ code: e.code ?? 'load', severity: 2, category: e.category, message: String(e.message || e),
+          data: JSON.stringify(e.data || []).slice(0, 300) });
+        finish('load failed');
+      });
+  });
+}
+
+// Needs a server from startServer (which serves shaka.js by default).
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+  return withChromium(origin, ['shaka.js'], async (page) => {
+    const console_ = [];
+    page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs });
+    result.pageErrors = page.errors;
+    result.console = console_;
+    return result;
+  });
+}
+
+// A gap Shaka jumps before the first buffered range is the start offset that B-frames
+// leave (ffmpeg's own HLS output has it too); any other jump skips media.
+const SHAKA_START_GAP = 0.5;
+
+export function shakaFaults(r, expectedEnd) {
+  const faults = [];
+  if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
+  for (const e of r.errors) faults.push(`Shaka error ${e.code} (severity ${e.severity}) ${e.message} ${e.data}`.trim());
+  for (const [from, to] of r.holes) faults.push(`hole in the buffered media from ${from.toFixed(3)} s to ${to.toFixed(3)} s`);
+  for (const e of r.events)
+    if (e.name !== 'gapjumped' || e.at > SHAKA_START_GAP) faults.push(`${e.name} at ${e.at.toFixed(3)} s`);
+  for (const e of r.pageErrors) faults.push(`page error: ${e}`);
+  if (r.how === 'ended') {
+    if (Math.abs(r.currentTime - expectedEnd) > 0.5)
+      faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+    else if (r.currentTime < r.duration - 0.1)
+      faults.push(`ended at ${r.currentTime.toFixed(3)} s, before the duration ${r.duration.toFixed(3)} s`);
+  }
+  return faults;
+}
+
+export function shakaSummary(r) {
+  const notes = r.console.filter((l) => /^(error|warning): /.test(l) && !/transmuxWorkerUrl/.test(l));
+  return `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration.toFixed(3)} s; gaps jumped ${r.gapsJumped}, stalls ${r.stallsDetected})`
+    + (notes.length ? `\n        Shaka said: ${notes.join('\n        Shaka said: ')}` : '');
+}
+
+// The playlist's lines (CR LF or LF), its tags by name (first value) and its segments
+// with their EXTINF text, duration and URI resolved against `base`.
+export function parsePlaylist(text, base) {
+  const lines = text.split(/\r?\n/);
+  if (lines.at(-1) === '') lines.pop();
+  const tags = new Map();
+  const segments = [];
+  let extinf = null;
+  for (const line of lines) {
+    if (line.startsWith('#')) {
+      const colon = line.indexOf(':');
+      const name = colon < 0 ? line : line.slice(0, colon);
+      const value = colon < 0 ? '' : line.slice(colon + 1);
+      if (name === '#EXTINF') extinf = value.split(',')[0];
+      else if (!tags.has(name)) tags.set(name, value);
+    } else if (line) {
+      segments.push({ extinf, duration: Number(extinf), uri: line, url: base ? new URL(line, base).href : line });
+      extinf = null;
+    }
+  }
+  return { lines, tags, segments, crlf: !/(^|[^\r])\n/.test(text) };
 }
