@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The built-in HTTP server against nginx serving the same HLS folder on 127.0.0.1:
+# 50 and 200 concurrent keep-alive clients (wrk) fetching 2-second segments of a
+# 720p clip, one request in four for the playlist, as players polling a live stream do.
+# Prints requests/s, p99 latency, failed requests (socket errors and non-2xx answers)
+# and the server's peak resident memory (VmHWM; for nginx the largest worker, and all
+# processes together).
+#   bench/serve.sh [SECONDS_PER_RUN]      (BUILD=build-xyz picks another build dir)
+# Local traffic only; every server it starts is stopped when it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+build=${BUILD:-build}
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing ${need[*]}..." >&2
+    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+[ -x "$build/bin/velomar-cli" ] || bash scripts/build.sh >/dev/null
+
+work=$(realpath -m "$build/bench-serve")
+mkdir -p "$work"
+input=$work/input-720p.mp4
+if [ ! -s "$input" ]; then
+    echo "generating $input (60 s, 720p)..." >&2
+    ffmpeg -hide_banner -nostdin -loglevel error -y \
+        -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+        -t 60 -c:v libx264 -preset ultrafast -g 60 -b:v 3M -pix_fmt yuv420p -c:a aac -b:a 128k \
+        "$input.part.mp4"
+    mv "$input.part.mp4" "$input"
+fi
+www=$work/www
+if [ ! -s "$www/hls/video_list.m3u8" ]; then
+    rm -rf "$www"
+    "$build/bin/velomar-cli" --server 127.0.0.1 --port 8080 --duration 2 --max-segments 0 \
+        "$input" "$www/hls" >/dev/null 2>&1
+fi
+cat "$www"/hls/* >/dev/null
+
+# The request mix, as a wrk script: the playlist, then three segments, round robin.
+mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
+{
+    echo 'local paths = {'
+    for i in "${!segments[@]}"; do
+        (( i % 3 == 0 )) && echo '  "/hls/video_list.m3u8",'
+        echo "  \"/${segments[$i]}\","
+    done
+    echo '}'
+    echo 'local n = 0'
+    echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1]) end'
+} >"$work/mix.lua"
+
+if "$build/bin/velomar-cli" --help 2>&1 | grep -qE -- '--serve([^r]|$)'; then
+    builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www")
+else
+    [ -x "$build/bin/serve_folder" ] || cmake --build "$build" --target serve_folder >/dev/null
+    builtin=(serve_folder "$build/bin/serve_folder" --listen 127.0.0.1 --port PORT "$www")
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 100); do
+        curl -sf -o /dev/null "http://127.0.0.1:$1/hls/video_list.m3u8" && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not come up" >&2
+    return 1
+}
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# load NAME PORT CONNECTIONS: runs wrk, prints one result line (without memory).
+load() {
+    local out
+    out=$(wrk -t2 -c"$3" -d"${seconds}s" --timeout 5s --latency -s "$work/mix.lua" "http://127.0.0.1:$2" 2>&1)
+    echo "$out" >"$work/wrk-$1-$3.txt"
+    local rps p99 errors non2xx
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+    errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
+    non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+    printf '%-13s %4d clients  %9s req/s  p99 %8s  failed %d' "$1" "$3" "$rps" "$p99" \
+        "$(( ${errors:-0} + ${non2xx:-0} ))"
+}
+
+run_builtin() {
+    local port; port=$(free_port)
+    local args=("${builtin[@]:1}")
+    args=("${args[@]/PORT/$port}")
+    "${args[@]}" >/dev/null 2>"$work/builtin.err" &
+    local pid=$!
+    pids+=("$pid")
+    wait_port "$port"
+    load "${builtin[0]}" "$port" "$1"
+    printf '  peak %6.1f MiB\n' "$(echo "$(hwm_kib "$pid") / 1024" | bc -l)"
+    kill -TERM "$pid"; wait "$pid" || true
+}
+
+run_nginx() {
+    local port; port=$(free_port)
+    local dir=$work/nginx
+    rm -rf "$dir"; mkdir -p "$dir"
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+daemon off;
+$( [ "$(id -u)" -eq 0 ] && echo 'user root;' )
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$port;
+        root $www;
+        add_header Access-Control-Allow-Origin *;
+        location ~ \.m3u8\$ { add_header Access-Control-Allow-Origin *; add_header Cache-Control no-cache; }
+    }
+}
+EOF
+    nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/stderr" &
+    local pid=$!
+    pids+=("$pid")
+    wait_port "$port"
+    load nginx "$port" "$1"
+    local worst=0 total=0 kib
+    for p in "$pid" $(pgrep -P "$pid"); do
+        kib=$(hwm_kib "$p")
+        total=$(( total + kib ))
+        [ "$p" != "$pid" ] && [ "$kib" -gt "$worst" ] && worst=$kib
+    done
+    printf '  peak %6.1f MiB (worker; all processes %.1f MiB)\n' \
+        "$(echo "$worst / 1024" | bc -l)" "$(echo "$total / 1024" | bc -l)"
+    kill -QUIT "$pid"; wait "$pid" || true
+}
+
+echo "folder: ${#segments[@]} segments, $(du -sh "$www/hls" | cut -f1); ${seconds} s per run; built-in = ${builtin[0]}"
+for clients in 50 200; do
+    run_builtin "$clients"
+    run_nginx "$clients"
+done

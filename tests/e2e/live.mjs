@@ -1,0 +1,215 @@
+// Live from the built-in server: `velomar-cli --serve --realtime` cuts INPUT at its own
+// pace into WORK/hls and serves WORK on 127.0.0.1 while real clients read it:
+//   hlsjs    hls.js in headless Chromium, on a page from another origin (so the CORS
+//            header is needed), plays the playlist; the first playlist it reads has no
+//            end tag, later ones grow, and it plays to the input's end;
+//   ffmpeg   reads the same live playlist from its first segment, nothing on stderr;
+//   counts   once the job is done, ffprobe counts as many video frames and audio
+//            packets through the server as in the input;
+//   stop     the program keeps serving after the job and exits 0 promptly on SIGINT.
+//
+//   node live.mjs --cli BIN --input FILE --work DIR [--duration N]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  checker, CLIENT_LIMIT_MS, durationOf, fail, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
+  startServer, stopServer, withChromium,
+} from './lib.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    cli: { type: 'string' },
+    input: { type: 'string' },
+    work: { type: 'string' },
+    duration: { type: 'string', default: '2' },
+  },
+});
+for (const name of ['cli', 'input', 'work'])
+  if (!opt[name]) fail(`--${name} is required`);
+requireModule(HLSJS_SCRIPT);
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function fetchText(url) {
+  try {
+    const response = await fetch(url, { cache: 'no-store' });
+    return { status: response.status, text: await response.text(), headers: response.headers };
+  } catch (e) {
+    return { status: 0, text: '', error: String(e) };
+  }
+}
+
+const segmentCount = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#')).length;
+
+// Runs in the page: plays a live playlist at normal speed and records every playlist
+// hls.js loaded (live or ended, how many segments) besides the usual outcome.
+function playLiveInPage({ url, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    const errors = [];
+    const warnings = [];
+    const playlists = [];
+    const ignore = () => {};
+    const noRetry = (ms) => ({
+      default: {
+        maxTimeToFirstByteMs: ms, maxLoadTimeMs: ms,
+        timeoutRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
+        errorRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
+      },
+    });
+    const hls = new Hls({
+      debug: { trace: ignore, debug: ignore, log: ignore, info: ignore,
+        warn: (...a) => warnings.push(a.join(' ')), error: (...a) => warnings.push('error: ' + a.join(' ')) },
+      manifestLoadPolicy: noRetry(20000), playlistLoadPolicy: noRetry(20000), fragLoadPolicy: noRetry(20000),
+    });
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      const result = { how, currentTime: video.currentTime, duration: video.duration, errors, warnings, playlists,
+        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      hls.destroy();
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish('no end reached'), limitMs);
+    hls.on(Hls.Events.ERROR, (_, d) => {
+      errors.push({ type: d.type, details: d.details, fatal: d.fatal,
+        reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
+      if (d.fatal) finish('fatal error');
+    });
+    hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>
+      playlists.push({ live: d.details.live, segments: d.details.fragments.length }));
+    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+      video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
+    });
+    video.addEventListener('ended', () => finish('ended'));
+    video.addEventListener('error', () => finish('media element error'));
+    hls.loadSource(url);
+    hls.attachMedia(video);
+  });
+}
+
+function livePlaylistFaults(playlists) {
+  if (!playlists.length) return ['hls.js loaded no playlist'];
+  const faults = [];
+  if (!playlists[0].live) faults.push('the first playlist hls.js read already had the end tag');
+  if (playlists.at(-1).live) faults.push('hls.js never read the playlist with its end tag');
+  if (playlists.at(-1).segments <= playlists[0].segments) faults.push('the playlist did not grow while hls.js played');
+  return faults;
+}
+
+async function main() {
+  const input = path.resolve(opt.input);
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}/hls/video_list.m3u8`;
+  const expectedEnd = await durationOf(input);
+  const check = checker();
+
+  const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--realtime',
+    '--duration', opt.duration, input, path.join(work, 'hls')];
+  console.log(`velomar-cli ${args.join(' ')}`);
+  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let cliOutput = '';
+  cli.stdout.on('data', (d) => { cliOutput += d; });
+  cli.stderr.on('data', (d) => { cliOutput += d; });
+  const exited = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
+  let cliExit = null;
+  exited.then((e) => { cliExit = e; });
+
+  // The page comes from a server of its own, another origin than the playlist's.
+  const { server: pageServer, port: pagePort } = await startServer(work);
+  try {
+    // Clients join as soon as the first segment is listed, long before the end.
+    let first;
+    for (const started = Date.now(); Date.now() - started < 30_000 && !cliExit; await sleep(100)) {
+      const r = await fetchText(url);
+      if (r.status === 200 && segmentCount(r.text) >= 1) {
+        first = r;
+        break;
+      }
+    }
+    if (!first) throw new Error(`no playlist with a segment at ${url} (velomar-cli ${JSON.stringify(cliExit)}):\n${cliOutput}`);
+    const live = !/#EXT-X-ENDLIST/.test(first.text);
+    console.log(`first playlist: ${segmentCount(first.text)} segment(s), ${live ? 'no end tag' : 'already ended'}`);
+    if (!live) throw new Error('the job ended before any client joined: the input is not paced');
+
+    const [played, ff] = await Promise.all([
+      withChromium(`http://127.0.0.1:${pagePort}`, ['hls.min.js'], async (page) => {
+        const result = await page.evaluate(playLiveInPage, { url, limitMs: CLIENT_LIMIT_MS });
+        result.pageErrors = page.errors;
+        return result;
+      }),
+      run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-live_start_index', '0', '-i', url,
+        '-map', '0', '-f', 'null', '-']),
+    ]);
+    check('hls.js plays the live playlist to the end', [...hlsJsFaults(played, expectedEnd),
+      ...livePlaylistFaults(played.playlists)],
+    `${hlsJsSummary(played)} playlists read: ${played.playlists.map((p) => `${p.segments}${p.live ? '' : ' ended'}`).join(', ')}`);
+    check('ffmpeg reads the live playlist', [
+      ...(ff.code !== 0 ? [`exit ${ff.code}`] : []),
+      ...ff.stderr.split('\n').filter(Boolean).map((l) => `stderr: ${l}`),
+    ]);
+
+    // The job is over once the end tag is there; the server stays.
+    let final;
+    for (const started = Date.now(); Date.now() - started < 60_000 && !cliExit; await sleep(200)) {
+      const r = await fetchText(url);
+      if (/#EXT-X-ENDLIST/.test(r.text)) {
+        final = r;
+        break;
+      }
+    }
+    if (!final) throw new Error(`the playlist never got its end tag (velomar-cli ${JSON.stringify(cliExit)}):\n${cliOutput}`);
+    const [want, got] = await Promise.all([mediaCounts(input), mediaCounts(url)]);
+    check('ffprobe counts through the server', JSON.stringify(want) === JSON.stringify(got) ? []
+      : [`input ${JSON.stringify(want)}, served ${JSON.stringify(got)}`], JSON.stringify(got));
+
+    const stopFaults = [];
+    if (cliExit) stopFaults.push(`velomar-cli stopped serving by itself: ${JSON.stringify(cliExit)}`);
+    if (!cliOutput.includes(url)) stopFaults.push(`velomar-cli did not print the playlist URL ${url}`);
+    const asked = Date.now();
+    cli.kill('SIGINT');
+    const stop = await Promise.race([exited, sleep(5000).then(() => null)]);
+    if (!stop) {
+      stopFaults.push('still running 5 s after SIGINT');
+      cli.kill('SIGKILL');
+    } else if (stop.code !== 0) {
+      stopFaults.push(`exit ${stop.code ?? stop.signal} after SIGINT`);
+    }
+    check('velomar-cli serves after the job, exits 0 on SIGINT', stopFaults,
+      stop ? `(${Date.now() - asked} ms)` : '');
+  } finally {
+    if (!cliExit) cli.kill('SIGKILL');
+    await stopServer(pageServer);
+  }
+
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${cliOutput}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main().catch((e) => {
+  console.error(e);
+  return 1;
+});

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""velomar-cli --serve as a program, on 127.0.0.1: the playlist's URLs resolve through
+it, a bind failure stops it before anything is cut, signals end it with status 0.
+
+Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
+"""
+import http.client
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+CLI = os.environ["VELOMAR_CLI"]
+MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
+CLIP = MEDIA / "aac_only.mp4"  # 6 s of audio: quick to cut
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, path, method="GET"):
+    """(status, headers, body), or None when nothing answers."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request(method, path)
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    except OSError:
+        return None
+    finally:
+        conn.close()
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-serve-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def start(self, *args):
+        proc = subprocess.Popen([CLI, *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+        def reap():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        self.addCleanup(reap)
+        return proc
+
+    def wait_for(self, port, path, proc, done=lambda reply: reply and reply[0] == 200, limit=60):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            reply = get(port, path)
+            if done(reply):
+                return reply
+            if proc.poll() is not None:
+                self.fail(f"velomar-cli exited {proc.returncode}: {proc.communicate()}")
+            time.sleep(0.1)
+        self.fail(f"no answer for {path} within {limit} s")
+
+    def stop(self, proc, signum):
+        """Sends `signum`; returns the exit status and how long the program took."""
+        started = time.monotonic()
+        proc.send_signal(signum)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail(f"still running 10 s after signal {signum}")
+        return proc.returncode, time.monotonic() - started
+
+
+class CutAndServe(ServeTest):
+    def test_every_url_the_playlist_lists_resolves_until_a_signal(self):
+        port = free_port()
+        out = self.tmp / "site" / "hls"
+        proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                          "--duration", "2", CLIP, out)
+        status, headers, body = self.wait_for(port, "/hls/video_list.m3u8", proc,
+                                              lambda r: r and r[0] == 200 and b"#EXT-X-ENDLIST" in r[2])
+        self.assertEqual(headers["content-type"], "application/vnd.apple.mpegurl")
+        uris = [line for line in body.decode().splitlines() if line and not line.startswith("#")]
+        self.assertGreaterEqual(len(uris), 2)
+        for uri in uris:
+            url = urllib.parse.urlsplit(uri)
+            self.assertEqual(url.netloc, f"127.0.0.1:{port}")
+            status, headers, data = get(port, url.path)
+            self.assertEqual(status, 200, uri)
+            self.assertEqual(headers["content-type"], "video/mp2t")
+            self.assertEqual(data, (out / urllib.parse.unquote(url.path.rsplit("/", 1)[1])).read_bytes())
+        # Kept serving after the job.
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll())
+        self.assertEqual(get(port, "/hls/video_list.m3u8")[0], 200)
+        code, _ = self.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0)
+
+    def test_bind_failure_is_one_line_exit_1_and_cuts_nothing(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            out = self.tmp / "site" / "hls"
+            existing = self.tmp / "existing"
+            existing.mkdir()
+            for args, cut_into in [
+                (["--serve", "--listen", "127.0.0.1", "--port", port, CLIP, out], out),
+                (["--serve", "--listen", "127.0.0.1", "--port", port, "--realtime", CLIP, out], out),
+                (["--serve", "--listen", "127.0.0.1", "--port", port, existing], None),
+            ]:
+                with self.subTest(args=args):
+                    r = subprocess.run([CLI, *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True,
+                                       text=True, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    lines = r.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertIn(str(port), lines[0])
+                    self.assertIn("in use", lines[0])
+                    if cut_into:
+                        self.assertTrue(not cut_into.exists() or not any(cut_into.iterdir()),
+                                        sorted(p.name for p in cut_into.iterdir()))
+            self.assertEqual(list(existing.iterdir()), [])
+
+
+class ServeFolder(ServeTest):
+    def test_serves_the_folder_until_a_signal_then_exits_0(self):
+        site = self.tmp / "site"
+        (site / "hls").mkdir(parents=True)
+        (site / "hls" / "video_list.m3u8").write_text("#EXTM3U\n#EXT-X-ENDLIST\n")
+        (site / "hls" / "video_list.ts-1.ts").write_bytes(bytes(range(256)) * 8)
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                port = free_port()
+                proc = self.start("--serve", "--listen", "127.0.0.1", "--port", port, site)
+                _, headers, body = self.wait_for(port, "/hls/video_list.m3u8", proc)
+                self.assertEqual(body, b"#EXTM3U\n#EXT-X-ENDLIST\n")
+                self.assertEqual(headers["access-control-allow-origin"], "*")
+                self.assertEqual(get(port, "/hls/video_list.ts-1.ts")[2], bytes(range(256)) * 8)
+                self.assertEqual(get(port, "/hls/video_list.m3u8", "PUT")[0], 405)
+                # A client in the middle of a request does not hold the exit up.
+                stalled = socket.create_connection(("127.0.0.1", port))
+                self.addCleanup(stalled.close)
+                stalled.sendall(b"GET /hls/video_list.ts-1.ts HTTP/1.1\r\nHost: x\r\n")
+                code, took = self.stop(proc, signum)
+                self.assertEqual(code, 0, proc.communicate())
+                self.assertLess(took, 3)
+                self.assertIsNone(get(port, "/hls/video_list.m3u8"), "still answering after exit")
+        self.assertEqual(sorted(p.name for p in (site / "hls").iterdir()),
+                         ["video_list.m3u8", "video_list.ts-1.ts"])
+
+
+if __name__ == "__main__":
+    unittest.main()
