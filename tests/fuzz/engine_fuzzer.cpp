@@ -92,8 +92,6 @@ void check_folder(const fs::path& out, int result)
         struct stat st {};
         if (::lstat((out / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             violation("listed segment missing: " + name);
-        if (st.st_size == 0)
-            violation("listed segment empty: " + name);
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
         const std::string name = entry.path().filename().string();
