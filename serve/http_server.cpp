@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -260,6 +261,11 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
+    // Opened per request: a relative root must not depend on a later working directory.
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::absolute(impl_->options.root, ec);
+    if (!ec && !impl_->options.root.empty())
+        impl_->options.root = root.string();
 }
 
 HttpServer::~HttpServer()

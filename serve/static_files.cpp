@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace velomar::serve {
 
@@ -79,7 +80,14 @@ const char* skip_blanks(const char* p)
 
 std::optional<std::vector<std::string>> split_request_path(const char* raw)
 {
-    if (!raw || raw[0] != '/')
+    if (!raw)
+        return std::nullopt;
+    // The absolute form, as sent to proxies: the path follows the authority.
+    if (strncasecmp(raw, "http://", 7) == 0) {
+        const char* slash = std::strchr(raw + 7, '/');
+        raw = slash ? slash : "/";
+    }
+    if (raw[0] != '/')
         return std::nullopt;
     std::vector<std::string> components;
     std::string current;

@@ -9,7 +9,8 @@
 
 namespace velomar::serve {
 
-// Splits a raw request path ("/a/b%20c.ts", no query) into decoded components.
+// Splits a raw request path ("/a/b%20c.ts", no query; or the absolute form
+// "http://host/a/b%20c.ts") into decoded components.
 // Empty components ("//") are skipped. Returns nothing for anything that could name a
 // file outside the root or is not a plain path: no leading '/', bad %-encoding, dot
 // segments ("." and "..", also encoded), an encoded '/' or '\\', any '\\' or NUL.

@@ -126,6 +126,7 @@ TEST_F(ServerTest, ServesFilesWithTheirTypeAndCorsHeader)
         {"/empty.ts", "empty.ts", "video/mp2t", false},
         {"/page.HTML", "page.HTML", "text/html; charset=utf-8", false},
         {"//hls//video_list.m3u8?_HLS_msn=3", "hls/video_list.m3u8", "application/vnd.apple.mpegurl", true},
+        {"http://127.0.0.1/hls/video_list.m3u8", "hls/video_list.m3u8", "application/vnd.apple.mpegurl", true},
         // Names as a playlist writes them: UTF-8 and spaces percent-encoded, '+' literal.
         {"/Vid%C3%A9o%20%CE%A9%2001/clip%20%C3%BC+2.m3u8", "Vidéo Ω 01/clip ü+2.m3u8",
          "application/vnd.apple.mpegurl", true},
@@ -248,6 +249,8 @@ TEST_F(ServerTest, ReachesOnlyRegularFilesInsideTheRoot)
         {"secret.txt", 400},
         {"*", 400},
         {"http://127.0.0.1/../secret.txt", 400},
+        {"http://127.0.0.1/hls%2f..%2f..%2fsecret.txt", 400},
+        {"http://127.0.0.1", 404},
         {"/link-out", 404},
         {"/absolute-link-out", 404},
         {"/dir-link-out/secret.txt", 404},
@@ -330,8 +333,11 @@ TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
         EXPECT_EQ(r.body.size(), 200u * 1024);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "others waited on the stalled clients";
+    // Clients that go away mid-download (the server then writes to a closed socket).
     for (int fd : stalled)
         close(fd);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(request(port(), "GET", "/hls/video_list.m3u8").status, 200);
 }
 
 TEST_F(ServerTest, RefusesOversizedRequestHeaders)
