@@ -57,7 +57,7 @@ const fw::StringResource kStrings[] = {
     {IDS_ABOUTBOX, "关于 Velomar(&A)..."},
 };
 
-// PNGs drawn at build time (res/make_icons.cpp) and compiled in under :/icons.
+// PNGs drawn at build time (make_icons.cpp) and compiled in under :/icons.
 const int kIconSizes[] = {16, 24, 32, 48, 256};
 const fw::IconResource kIcons[] = {
     {IDR_MAINFRAME, ":/icons/velomar-%1.png", kIconSizes, int(std::size(kIconSizes))},
