@@ -6,11 +6,10 @@
 # BUILD_DIR/findings/crash-* (or leak-*, timeout-*), which `BUILD_DIR/bin/engine_fuzzer FILE`
 # replays.
 set -euo pipefail
-build=$(realpath -m "$1") media=$2 seconds=$3
+build=$(realpath -m "$1") media=$(realpath "$2") seconds=$3
 shift 3
-cd "$(dirname "$0")/../.."
 
-cmake --preset fuzz -B "$build" >/dev/null
+( cd "$(dirname "$0")/../.." && cmake --preset fuzz -B "$build" >/dev/null )
 cmake --build "$build" --target engine_fuzzer
 
 # The first seconds of each test clip, copied into its own container, and the heads
@@ -33,6 +32,7 @@ if [ ! -f "$seeds.done" ]; then
 fi
 
 mkdir -p "$build/corpus" "$build/findings"
+cd "$build" # libFuzzer's own logs (with -jobs or -fork) land here
 # -close_fd_mask=2 drops the engine's messages on standard error; libFuzzer and the
 # sanitizers keep reporting there.
 exec "$build/bin/engine_fuzzer" -max_total_time="$seconds" -timeout=30 -close_fd_mask=2 -print_final_stats=1 \
