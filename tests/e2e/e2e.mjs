@@ -142,7 +142,7 @@ function playlistFaults(text, segments, duration, video) {
   for (const [i, s] of segments.slice(0, -1).entries()) {
     if (s.duration < duration - 0.0005) faults.push(`segment ${i + 1} lasts ${s.extinf} s, shorter than --duration ${duration}`);
     if (s.duration > duration + video.keyInterval + 0.0005)
-      faults.push(`segment ${i + 1} lasts ${s.extinf} s: a key frame came within ${video.keyInterval.toFixed(3)} s after --duration`);
+      faults.push(`segment ${i + 1} lasts ${s.extinf} s, past --duration by more than the input's longest key-frame interval (${video.keyInterval.toFixed(3)} s)`);
   }
   return faults;
 }
