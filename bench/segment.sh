@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Cost of one job against the disk's own speed: CPU seconds and peak memory of
-# velomar-cli on a 1080p H.264 + AAC clip, beside `cp` of the same file and
-# `ffmpeg -c copy -f hls`. Medians of N runs (default 5), input in the page cache.
-#   bench/segment.sh [RUNS]
+# velomar-cli (default and --standard) on a 1080p H.264 + AAC clip, beside `cp` of the
+# same file and `ffmpeg -c copy -f hls`. Medians of N runs (default 5), input in the page
+# cache; the runs of the commands are interleaved so that drift of the machine falls on
+# all of them alike.
+#   bench/segment.sh [RUNS]        VELOMAR_CLI=path overrides build/bin/velomar-cli
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+cli=${VELOMAR_CLI:-build/bin/velomar-cli}
 command -v bc >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq time bc >/dev/null
 work=build/bench
 mkdir -p "$work"
@@ -18,26 +21,47 @@ if [ ! -s "$input" ]; then
         "$input.part.mp4"
     mv "$input.part.mp4" "$input"
 fi
-[ -x build/bin/velomar-cli ] || bash scripts/build.sh >/dev/null
+[ -x "$cli" ] || bash scripts/build.sh >/dev/null
 cat "$input" >/dev/null
 
-# measure NAME CMD...: prints the median user+sys seconds, wall seconds and peak RSS.
-measure() {
+names=()
+declare -A cpu=() wall=() rss=()
+# sample NAME CMD...: one run, its user+sys seconds, wall seconds and peak RSS kept under NAME.
+sample() {
     local name=$1; shift
-    local cpu=() wall=() rss=()
-    for _ in $(seq "$runs"); do
-        rm -rf "$work/out"; mkdir -p "$work/out"
-        /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1
-        read -r u s e m <"$work/time.txt"
-        cpu+=("$(echo "$u + $s" | bc)"); wall+=("$e"); rss+=("$m")
-    done
-    median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
-    printf '%-22s cpu %6.2f s   wall %6.2f s   peak %7.1f MiB\n' "$name" \
-        "$(median "${cpu[@]}")" "$(median "${wall[@]}")" "$(echo "$(median "${rss[@]}") / 1024" | bc -l)"
+    [ -n "${cpu[$name]+x}" ] || names+=("$name")
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    # CPU from getrusage in microseconds (/usr/bin/time's hundredths are too coarse for a
+    # job of a fraction of a second); peak memory from /usr/bin/time, whose own small
+    # size is all the child starts with.
+    python3 -c 'import resource, subprocess, sys, time
+r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+t = time.monotonic()
+subprocess.run(["/usr/bin/time", "-f", "%M", "-o", sys.argv[1] + ".rss"] + sys.argv[2:],
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+e = time.monotonic() - t
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+rss = open(sys.argv[1] + ".rss").read().split()[-1]
+u, s = r.ru_utime - r0.ru_utime, r.ru_stime - r0.ru_stime
+open(sys.argv[1], "w").write(f"{u:.6f} {s:.6f} {e:.6f} {rss}\n")' "$work/time.txt" "$@"
+    read -r u s e m <"$work/time.txt"
+    cpu[$name]+="$(echo "$u + $s" | bc) "; wall[$name]+="$e "; rss[$name]+="$m "
 }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 echo "input: $(du -h "$input" | cut -f1) $input, $runs runs each"
-measure "cp" cp "$input" "$work/out/copy.mp4"
-measure "velomar-cli" build/bin/velomar-cli --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
-measure "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
-    "$work/out/ff.m3u8"
+for _ in $(seq "$runs"); do
+    sample "cp" cp "$input" "$work/out/copy.mp4"
+    sample "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
+    sample "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
+    sample "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
+        "$work/out/ff.m3u8"
+done
+for name in "${names[@]}"; do
+    # shellcheck disable=SC2086 # the lists are space-separated numbers
+    printf '%-24s cpu %7.3f s   wall %7.3f s   peak %7.1f MiB\n' "$name" \
+        "$(median ${cpu[$name]})" "$(median ${wall[$name]})" "$(echo "$(median ${rss[$name]}) / 1024" | bc -l)"
+done
+# shellcheck disable=SC2086
+printf 'velomar-cli --standard / default, CPU: %.3f\n' \
+    "$(echo "$(median ${cpu["velomar-cli --standard"]}) / $(median ${cpu["velomar-cli"]})" | bc -l)"
