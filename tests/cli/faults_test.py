@@ -184,7 +184,7 @@ class Fault:
 
 
 FAULTS = [
-    Fault("disk fills", on_tmpfs("size=1m", LONG, "--duration", "1", "--max-segments", "0"),
+    Fault("disk fills", on_tmpfs("size=1m", LONG, "--duration", "1", "--max-segments", "0", min_listed=1),
           1, "No space left on device", whole=True),
     Fault("inodes run out", on_tmpfs("size=64m,nr_inodes=6", SHORT, "--duration", "1", "--max-segments", "3",
                                      min_listed=1),
