@@ -72,6 +72,9 @@ async function pool(items, limit, job) {
 
 // The input's video: presentation span (first pts to the end of the last frame), frame
 // duration, and the longest distance between key frames (to the end for the last one).
+// Taken from the input's packets, not the output's: packets are copied, so the input is
+// the truth a dropped tail or a misplaced clock cannot move, and FLV reports no stream
+// duration of its own.
 async function videoOf(file) {
   const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
     'stream=avg_frame_rate:packet=pts_time,duration_time,flags', '-of', 'compact=p=0:nk=0', file]);
@@ -133,8 +136,9 @@ function playlistFaults(text, segments, duration, video) {
   if (longest > target) faults.push(`an EXTINF rounds to ${longest}, above #EXT-X-TARGETDURATION:${target}`);
   if (target !== Math.max(duration, longest))
     faults.push(`#EXT-X-TARGETDURATION:${target}, expected ${Math.max(duration, longest)} (--duration or the longest EXTINF rounded)`);
-  // The segments' own durations against the input's video: a clock that starts
-  // before the input, a cut on the wrong frame or a dropped tail all show here.
+  // The segments' durations against the input's video (the clock is video's when there
+  // is video): a clock that starts before the input, a cut on the wrong frame or a
+  // dropped tail all show here.
   const sum = segments.reduce((a, s) => a + s.duration, 0);
   const slack = video.frame + 0.0005 * segments.length;
   if (Math.abs(sum - video.span) > slack)
