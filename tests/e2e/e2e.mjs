@@ -6,12 +6,13 @@
 //   hlsjs     hls.js in headless Chromium plays it to the end with no error event,
 //   shaka     Shaka Player in headless Chromium plays it to the end with no error,
 //             hole in the buffered media, gap jumped or stall,
-//   segments  every segment's first video packet is a key frame and each segment
-//             decodes alone with nothing on standard error,
+//   segments  every segment's first video packet is a key frame, each segment decodes
+//             alone with nothing on standard error, and none holds a key frame
+//             --duration or more past its start (the cut belonged there),
 //   playlist  the standards-mode playlist: CR LF, version 3, VOD, independent segments,
 //             end tag, three-decimal EXTINF summing to the input's video span within a
-//             frame, each EXTINF within the target, and cuts at the first key frame
-//             once --duration has passed.
+//             frame, each EXTINF within the target, every segment but the last at
+//             least --duration long.
 //
 //   node e2e.mjs --cli BIN --input FILE --work DIR [--dir NAME] [--index-name NAME]
 //                [--duration N] [--standard] [--cutter velomar|ffmpeg] [--checks LIST]
@@ -71,49 +72,58 @@ async function pool(items, limit, job) {
 }
 
 // The input's video: presentation span (first pts to the end of the last frame), frame
-// duration, and the longest distance between key frames (to the end for the last one).
+// duration and number of frames.
 // Taken from the input's packets, not the output's: packets are copied, so the input is
 // the truth a dropped tail or a misplaced clock cannot move, and FLV reports no stream
 // duration of its own.
 async function videoOf(file) {
   const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
-    'stream=avg_frame_rate:packet=pts_time,duration_time,flags', '-of', 'compact=p=0:nk=0', file]);
+    'stream=avg_frame_rate:packet=pts_time,duration_time', '-of', 'compact=p=0:nk=0', file]);
   if (r.code !== 0) fail(`ffprobe ${file}: ${r.stderr.trim()}`);
-  let first = Infinity, end = -Infinity, frame = NaN;
-  const keys = [];
+  let first = Infinity, end = -Infinity, frame = NaN, frames = 0;
   for (const line of r.stdout.split('\n')) {
     const f = Object.fromEntries(line.split('|').map((kv) => kv.split('=')));
     if (f.avg_frame_rate) {
       const [n, d] = f.avg_frame_rate.split('/').map(Number);
       frame = d / n;
     }
-    if (f.pts_time === undefined || f.pts_time === 'N/A') continue;
+    if (f.pts_time === undefined) continue;
+    frames++;
+    if (f.pts_time === 'N/A') continue;
     const pts = Number(f.pts_time);
     first = Math.min(first, pts);
     end = Math.max(end, pts + Number(f.duration_time));
-    if (f.flags?.includes('K')) keys.push(pts);
   }
-  keys.sort((a, b) => a - b);
-  const gaps = keys.map((k, i) => (keys[i + 1] ?? end) - k);
-  return { span: end - first, frame, keyInterval: Math.max(...gaps) };
+  return { span: end - first, frame, frames };
 }
 
 function segmentFile(seg, root) {
   return path.join(root, decodeURIComponent(new URL(seg.url).pathname));
 }
 
-async function segmentFaults(segments, root) {
+// Each segment starts on a key frame, decodes alone, and holds no key frame --duration
+// or more past its start (that is where it should have been cut). The first segment
+// starts at its earliest packet of any stream, where the input's clock starts.
+async function segmentFaults(segments, root, duration) {
   const found = await pool(segments, 2, async (seg, i) => {
     const file = segmentFile(seg, root);
     const faults = [];
     const [probe, decode] = await Promise.all([
-      run('ffprobe', ['-v', 'error', '-select_streams', 'v', '-read_intervals', '%+#1', '-show_entries',
-        'packet=pts_time,flags', '-of', 'csv=p=0', file]),
+      run('ffprobe', ['-v', 'error', '-show_entries', 'packet=codec_type,pts_time,flags', '-of', 'csv=p=0', file]),
       run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-']),
     ]);
-    const first = probe.stdout.split('\n').find((l) => l.trim());
-    if (probe.code !== 0 || !first) faults.push(`no video packet (ffprobe exit ${probe.code} ${probe.stderr.trim()})`);
-    else if (!first.split(',')[1].includes('K')) faults.push(`first video packet (pts ${first.split(',')[0]}) is not a key frame`);
+    const packets = probe.stdout.split('\n').filter((l) => l.trim()).map((l) => {
+      const [type, pts, flags] = l.split(',');
+      return { type, pts: pts === 'N/A' ? NaN : Number(pts), key: (flags ?? '').includes('K') };
+    });
+    const video = packets.filter((p) => p.type === 'video');
+    if (probe.code !== 0 || !video.length) faults.push(`no video packet (ffprobe exit ${probe.code} ${probe.stderr.trim()})`);
+    else if (!video[0].key) faults.push(`first video packet (pts ${video[0].pts.toFixed(3)}) is not a key frame`);
+    else {
+      const start = i === 0 ? Math.min(...packets.map((p) => p.pts).filter(Number.isFinite)) : video[0].pts;
+      const late = video.slice(1).find((p) => p.key && p.pts - start >= duration - 0.0005);
+      if (late) faults.push(`holds a key frame ${(late.pts - start).toFixed(3)} s past its start (pts ${late.pts.toFixed(3)}), not cut there`);
+    }
     if (decode.code !== 0) faults.push(`decoding alone: exit ${decode.code}`);
     const lines = decode.stderr.split('\n').filter(Boolean);
     if (lines.length) faults.push(`decoding alone: ${lines.length} lines, first: ${lines[0]}`);
@@ -143,11 +153,8 @@ function playlistFaults(text, segments, duration, video) {
   const slack = video.frame + 0.0005 * segments.length;
   if (Math.abs(sum - video.span) > slack)
     faults.push(`EXTINF sum ${sum.toFixed(3)} s, the input's video lasts ${video.span.toFixed(3)} s (more than a frame apart)`);
-  for (const [i, s] of segments.slice(0, -1).entries()) {
+  for (const [i, s] of segments.slice(0, -1).entries())
     if (s.duration < duration - 0.0005) faults.push(`segment ${i + 1} lasts ${s.extinf} s, shorter than --duration ${duration}`);
-    if (s.duration > duration + video.keyInterval + 0.0005)
-      faults.push(`segment ${i + 1} lasts ${s.extinf} s, past --duration by more than the input's longest key-frame interval (${video.keyInterval.toFixed(3)} s)`);
-  }
   return faults;
 }
 
@@ -201,9 +208,10 @@ async function main() {
       check('ffprobe counts', JSON.stringify(want) === JSON.stringify(got) ? [] : [`input ${JSON.stringify(want)}, playlist ${JSON.stringify(got)}`],
         JSON.stringify(got));
     }
-    if (checks.has('segments')) check('segments start on a key frame and decode alone', await segmentFaults(segments, work));
+    if (checks.has('segments')) check('segments start on a key frame, decode alone, end at the first key frame due', await segmentFaults(segments, work, Number(opt.duration)));
+    const video = checks.has('playlist') || checks.has('shaka') ? await videoOf(input) : null;
     if (checks.has('playlist'))
-      check('playlist tags and EXTINF', playlistFaults(text, segments, Number(opt.duration), await videoOf(input)));
+      check('playlist tags and EXTINF', playlistFaults(text, segments, Number(opt.duration), video));
     const expectedEnd = checks.has('hlsjs') || checks.has('shaka') ? await durationOf(input) : 0;
     if (checks.has('hlsjs')) {
       const played = await playWithHlsJs(origin, url);
@@ -211,7 +219,7 @@ async function main() {
     }
     if (checks.has('shaka')) {
       const played = await playWithShaka(origin, url);
-      check('Shaka Player plays to the end', shakaFaults(played, expectedEnd), shakaSummary(played));
+      check('Shaka Player plays to the end', shakaFaults(played, expectedEnd, { videoFrames: video.frames }), shakaSummary(played));
     }
   } finally {
     await stopServer(server);

@@ -276,6 +276,7 @@ function playInPageShaka({ url, rate, limitMs }) {
       const stats = player.getStats();
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, events,
         holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
+        decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       await player.destroy().catch(() => {});
       resolve(result);
@@ -323,8 +324,11 @@ export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs
 // leave (ffmpeg's own HLS output has it too); any other jump skips media.
 const SHAKA_START_GAP = 0.5;
 
-export function shakaFaults(r, expectedEnd) {
+// `videoFrames`: the input's count; Shaka leaves out a video stream it cannot play
+// and plays the audio alone.
+export function shakaFaults(r, expectedEnd, { videoFrames = 0 } = {}) {
   const faults = [];
+  if (videoFrames > 0 && !r.decodedFrames) faults.push(`no video frame decoded (${r.videoTracks} video tracks)`);
   if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
   for (const e of r.errors) faults.push(`Shaka error ${e.code} (severity ${e.severity}) ${e.message} ${e.data}`.trim());
   for (const [from, to] of r.holes) faults.push(`hole in the buffered media from ${from.toFixed(3)} s to ${to.toFixed(3)} s`);
@@ -342,7 +346,8 @@ export function shakaFaults(r, expectedEnd) {
 
 export function shakaSummary(r) {
   const notes = r.console.filter((l) => /^(error|warning): /.test(l) && !/transmuxWorkerUrl/.test(l));
-  return `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration.toFixed(3)} s; gaps jumped ${r.gapsJumped}, stalls ${r.stallsDetected})`
+  return `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration.toFixed(3)} s; ${r.decodedFrames} video frames, `
+    + `gaps jumped ${r.gapsJumped}, stalls ${r.stallsDetected})`
     + (notes.length ? `\n        Shaka said: ${notes.join('\n        Shaka said: ')}` : '');
 }
 
