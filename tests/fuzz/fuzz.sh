@@ -31,7 +31,10 @@ if [ ! -f "$seeds.done" ]; then
     touch "$seeds.done"
 fi
 
-mkdir -p "$build/corpus" "$build/findings"
+# The job's folders go under tmp/ here: after a finding the broken folder stays for a look.
+rm -rf "$build/tmp"
+mkdir -p "$build/corpus" "$build/findings" "$build/tmp"
+export TMPDIR=$build/tmp
 cd "$build" # libFuzzer's own logs (with -jobs or -fork) land here
 # -close_fd_mask=2 drops the engine's messages on standard error; libFuzzer and the
 # sanitizers keep reporting there.
