@@ -101,14 +101,6 @@ std::optional<uint32_t> parse_number(const std::string& text, uint32_t low, uint
     return static_cast<uint32_t>(value);
 }
 
-bool has_control_character(const std::string& text)
-{
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
 // A host name, an IPv4 address, or an IPv6 address with or without brackets.
 bool valid_host(const std::string& host)
 {

@@ -16,7 +16,7 @@ std::string url_escape(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : text) {
-        if (c == '#' || c == '?' || c == '%' || c < 0x20 || c == 0x7f)
+        if (c == '#' || c == '?' || c == '%' || has_control_character(std::string(1, char(c))))
             out += format_text("%%%02X", c);
         else
             out += char(c);
@@ -104,24 +104,16 @@ int write_index_text(const char* output_directory, const std::string& body, bool
     return 0;
 }
 
-} // namespace
-
-int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
-                     int end_list, const std::vector<uint32_t>& durations)
+// The header, then an entry per segment from first to last (`extinf` gives the
+// duration text of segment k), then the end tag when asked.
+template <typename Extinf>
+int write_playlist(const char* output_directory, std::string body, uint32_t first_segment, uint32_t last_segment,
+                   int end_list, Extinf extinf)
 {
-    const SegmenterState& s = segmenter_state;
-    std::string body;
     try {
-        if (s.max_segments > 0)
-            body = format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n#EXT-X-MEDIA-SEQUENCE:%u\r\n",
-                               static_cast<unsigned long>(s.segment_duration), first_segment);
-        else
-            body = format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n",
-                               static_cast<unsigned long>(s.segment_duration));
         const std::string prefix = entry_prefix();
         for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
-            const uint32_t duration = k - 1 < durations.size() ? durations[k - 1] : 0;
-            body += format_text("#EXTINF:%u,\r\n%s-%u.ts\r\n", duration, prefix.c_str(), k);
+            body += "#EXTINF:" + extinf(k) + format_text(",\r\n%s-%u.ts\r\n", prefix.c_str(), k);
             if (k == UINT32_MAX)
                 break;
         }
@@ -135,32 +127,31 @@ int write_index_file(const char* output_directory, uint32_t first_segment, uint3
     return write_index_text(output_directory, body, end_list != 0);
 }
 
+} // namespace
+
+int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                     int end_list, const std::vector<uint32_t>& durations)
+{
+    const SegmenterState& s = segmenter_state;
+    const unsigned long target = s.segment_duration;
+    std::string header = s.max_segments > 0
+                             ? format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n#EXT-X-MEDIA-SEQUENCE:%u\r\n",
+                                           target, first_segment)
+                             : format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n", target);
+    return write_playlist(output_directory, std::move(header), first_segment, last_segment, end_list,
+                          [&](uint32_t k) { return format_text("%u", k - 1 < durations.size() ? durations[k - 1] : 0); });
+}
+
 int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                               int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
 {
-    const SegmenterState& s = segmenter_state;
-    std::string body;
-    try {
-        body = format_text("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:%u\r\n", tags.target_duration);
-        if (s.max_segments > 0)
-            body += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", first_segment);
-        if (tags.playlist_type)
-            body += format_text("#EXT-X-PLAYLIST-TYPE:%s\r\n", tags.playlist_type);
-        if (tags.independent_segments)
-            body += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
-        const std::string prefix = entry_prefix();
-        for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
-            const double duration = k - 1 < seconds.size() ? seconds[k - 1] : 0.0;
-            body += format_text("#EXTINF:%.3f,\r\n%s-%u.ts\r\n", duration, prefix.c_str(), k);
-            if (k == UINT32_MAX)
-                break;
-        }
-        if (end_list)
-            body += "#EXT-X-ENDLIST\r\n";
-    } catch (const std::bad_alloc&) {
-        segmenter_state.failure_text = "could not write the playlist: out of memory";
-        std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
-        return -1;
-    }
-    return write_index_text(output_directory, body, end_list != 0);
+    std::string header = format_text("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:%u\r\n", tags.target_duration);
+    if (segmenter_state.max_segments > 0)
+        header += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", first_segment);
+    if (tags.playlist_type)
+        header += format_text("#EXT-X-PLAYLIST-TYPE:%s\r\n", tags.playlist_type);
+    if (tags.independent_segments)
+        header += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+    return write_playlist(output_directory, std::move(header), first_segment, last_segment, end_list,
+                          [&](uint32_t k) { return format_text("%.3f", k - 1 < seconds.size() ? seconds[k - 1] : 0.0); });
 }

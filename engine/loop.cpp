@@ -161,6 +161,8 @@ int segment_input(const char* output_directory)
     bool all_segments_independent = true;
     bool segments_finished = false;
     bool clock_started = false;
+    int64_t segment_start_ts = 0;       // clock timestamp at which the segment in hand began
+    AVRational clock_base{1, 1};
     double segment_end = 0.0;           // end of the latest clock packet of the segment in hand
     bool segment_video_seen = false;    // the segment in hand has had its first video packet
     bool segment_starts_on_key = true;  // ... and that packet was a key frame
@@ -312,10 +314,13 @@ int segment_input(const char* output_directory)
         const bool is_key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
 
         // Segment clock: video packets, or every packet when there is no video.
+        // Standards mode counts only the clock stream's own packets.
         bool drives_clock = false;
         double clock_end = 0.0;
-        if (is_video || s.video_index < 0) {
+        const int64_t clock_ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (is_video || (s.video_index < 0 && (!standard || is_audio))) {
             const AVStream* clock = input->streams[is_video ? s.video_index : s.audio_index];
+            clock_base = clock->time_base;
             drives_clock = packet_seconds(packet.get(), clock->time_base, &segment_time);
             if (drives_clock) {
                 clock_end = segment_time + packet_length(packet.get(), clock);
@@ -324,6 +329,7 @@ int segment_input(const char* output_directory)
                     // Standards mode measures from the input's first timestamp.
                     if (standard) {
                         prev_segment_time = segment_time;
+                        segment_start_ts = clock_ts;
                         segment_end = clock_end;
                     }
                 }
@@ -379,8 +385,10 @@ int segment_input(const char* output_directory)
         if (!standard) {
             cut_here = difference >= double(int32_t(s.segment_duration));
         } else {
-            // Only a key frame can open a segment that plays on its own.
-            cut_here = drives_clock && difference >= double(s.segment_duration) && (s.video_index < 0 || is_key);
+            // Only a key frame can open a segment that plays on its own. Whole clock
+            // ticks are compared: seconds in floating point can miss a cut by a hair.
+            cut_here = drives_clock && (s.video_index < 0 || is_key) &&
+                       av_compare_ts(clock_ts - segment_start_ts, clock_base, s.segment_duration, AVRational{1, 1}) >= 0;
             if (drives_clock && !cut_here && !long_segment_warned && difference > 1.5 * s.segment_duration) {
                 long_segment_warned = true;
                 std::fprintf(stderr,
@@ -400,6 +408,7 @@ int segment_input(const char* output_directory)
                 // instead of leaving an empty file listed with the whole gap.
                 prev_segment_time = segment_time;
             }
+            segment_start_ts = clock_ts;
             // The packet opens the segment: list it with at least 1 s, never 0.
             actual_segments_durations[size_t(last_segment)] = running_duration(0.0);
             segment_end = clock_end;

@@ -17,14 +17,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop request is set f
 // Read by a signal handler, so a plain buffer rather than a string that may reallocate.
 char partial_file[4096];
 
-bool has_control_character(const std::string& text)
-{
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
 // True when the path is empty or names the file system root: a job never writes there.
 bool unusable_output_directory(const std::string& dir)
 {
@@ -32,6 +24,14 @@ bool unusable_output_directory(const std::string& dir)
 }
 
 } // namespace
+
+bool has_control_character(const std::string& text)
+{
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
 
 void configure_segmenter(const char* server_address, int server_port, uint32_t max_segments,
                          uint32_t segment_duration, const char* index_name)

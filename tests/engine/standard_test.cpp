@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
                      "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
                      {"2.000", "2.000", "2.000"}, 1},
+        // Millisecond timestamps: a key frame exactly one target after the segment's
+        // start cuts, though the seconds differ from it in the last bit.
+        StandardCase{"ExactlyOnTarget", "two_audio_sub.mkv", 2, 0,
+                     "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
+                     "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
+                     {"2.000", "2.000", "2.000"}, 1},
         // A sliding window is no event or VOD playlist.
         StandardCase{"Window", "worked_example.flv", 10, 2,
                      "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-MEDIA-SEQUENCE:4\r\n"
