@@ -182,9 +182,10 @@ void CVelomarDlg::OnStartSlicing()
     fw::Dialog dlg;
     dlg.Create(IDD_PROGRESS, this);
     // The job runs on another thread; this window keeps both dialogs from taking
-    // input until it is done, and it cannot be closed before then.
+    // input until it is done, and it cannot be closed before then. The main dialog
+    // stays active and keeps its focus.
     dlg.SetClosable(false);
-    dlg.setWindowModality(Qt::ApplicationModal);
+    dlg.SetBlocksInput(true);
     dlg.CenterWindow(this);
     dlg.ShowWindowNoActivate();
 
@@ -217,6 +218,8 @@ void CVelomarDlg::OnStartSlicing()
         answer = MessageBox(QStringLiteral(" 不支持的格式"), QStringLiteral("Error"), fw::Icon::Warning);
     else if (result == SEGMENTER_OUTPUT_FAILED)
         answer = MessageBox(QStringLiteral("切片失败：无法写入输出文件"), QStringLiteral("Error"), fw::Icon::Warning);
+    else if (result == SEGMENTER_INPUT_FAILED)
+        answer = MessageBox(QStringLiteral("切片失败：读取输入文件出错"), QStringLiteral("Error"), fw::Icon::Warning);
     else
         answer = MessageBox(QStringLiteral("  切片完成"), QStringLiteral("OK"), fw::Icon::Information);
     if (answer == fw::IDOK)

@@ -94,6 +94,21 @@ QList<FileFilter> ParseFilter(const char* text)
 
 namespace {
 
+// A filter's patterns for Qt. *.* stands for every file, also a name without a
+// dot, which Qt's *.* would leave out; so does an entry without patterns.
+QString QtPatterns(const QString& pattern)
+{
+    QStringList patterns;
+    for (const QString& p : pattern.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString trimmed = p.trimmed();
+        if (trimmed == QStringLiteral("*.*"))
+            return QStringLiteral("*");
+        if (!trimmed.isEmpty())
+            patterns << trimmed;
+    }
+    return patterns.isEmpty() ? QStringLiteral("*") : patterns.join(QLatin1Char(' '));
+}
+
 class QtPrompter : public Prompter {
 public:
     int ShowMessage(QWidget* owner, const QString& text, const QString& caption, Icon icon) override
@@ -114,14 +129,12 @@ public:
         dialog.setFileMode(request.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
         // The save chooser names a folder to create: nothing there gets overwritten.
         dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.open);
+        // Qt reads each entry's patterns from its last parentheses and, with the
+        // details hidden, shows the text before them: the description as it is.
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
         QStringList names;
-        for (const FileFilter& f : request.filters) {
-            // Qt reads the patterns from the last parentheses of each entry.
-            const QString shown = QStringLiteral("(%1)").arg(f.pattern);
-            names << (f.pattern.isEmpty() || f.description.endsWith(shown)
-                          ? f.description
-                          : QStringLiteral("%1 (%2)").arg(f.description, f.pattern));
-        }
+        for (const FileFilter& f : request.filters)
+            names << QStringLiteral("%1 (%2)").arg(f.description, QtPatterns(f.pattern));
         if (!names.isEmpty()) {
             dialog.setNameFilters(names);
             dialog.selectNameFilter(names.first());
@@ -291,6 +304,9 @@ namespace {
 
 constexpr const char* kControlId = "fwControlId";
 
+// Shown dialogs that block input; while there is one, no dialog takes a close request.
+int g_inputBlockers = 0;
+
 Qt::WindowFlags DialogFlags(bool closable)
 {
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
@@ -303,7 +319,10 @@ Qt::WindowFlags DialogFlags(bool closable)
 
 Dialog::Dialog(int templateId, QWidget* parent) : QDialog(parent, DialogFlags(true)), m_templateId(templateId) {}
 
-Dialog::~Dialog() = default;
+Dialog::~Dialog()
+{
+    StopBlockingInput();
+}
 
 bool Dialog::BuildControls(int templateId)
 {
@@ -500,6 +519,8 @@ void Dialog::CenterWindow(QWidget* alternateOwner)
 
 void Dialog::ShowWindowNoActivate()
 {
+    QWidget* active = QApplication::activeWindow();
+    m_keepActive = active != this ? active : nullptr;
     setAttribute(Qt::WA_ShowWithoutActivating);
     show();
 }
@@ -574,7 +595,8 @@ void Dialog::keyPressEvent(QKeyEvent* event)
 
 void Dialog::closeEvent(QCloseEvent* event)
 {
-    if (!m_closable) {
+    // EndDialog's own close does not come here (QDialog filters it out).
+    if (!m_closable || g_inputBlockers > 0) {
         event->ignore();
         return;
     }
@@ -584,6 +606,72 @@ void Dialog::closeEvent(QCloseEvent* event)
 void Dialog::contextMenuEvent(QContextMenuEvent* event)
 {
     GetSystemMenu()->exec(event->globalPos());
+}
+
+void Dialog::changeEvent(QEvent* event)
+{
+    // Window managers that ignore the request, and platforms that activate every
+    // window that appears, still make it active: hand that back.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_keepActive && m_keepActive->isVisible())
+        m_keepActive->activateWindow();
+    QDialog::changeEvent(event);
+}
+
+namespace {
+
+// Drops the user's input to every window of the program.
+class InputBlocker : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            return event->spontaneous();
+        default:
+            return false;
+        }
+    }
+};
+
+} // namespace
+
+void Dialog::showEvent(QShowEvent* event)
+{
+    if (m_blocksInput && !m_inputBlocker) {
+        m_inputBlocker = std::make_unique<InputBlocker>();
+        qApp->installEventFilter(m_inputBlocker.get());
+        ++g_inputBlockers;
+    }
+    QDialog::showEvent(event);
+}
+
+void Dialog::hideEvent(QHideEvent* event)
+{
+    StopBlockingInput();
+    m_keepActive = nullptr;
+    QDialog::hideEvent(event);
+}
+
+void Dialog::StopBlockingInput()
+{
+    if (m_inputBlocker) {
+        m_inputBlocker.reset(); // a deleted filter leaves the application's list
+        --g_inputBlockers;
+    }
 }
 
 void RunInBackground(const std::function<void()>& job)

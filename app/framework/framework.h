@@ -6,9 +6,11 @@
 #include <QDialog>
 #include <QIcon>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QLineEdit;
@@ -159,10 +161,16 @@ public:
     QMenu* GetSystemMenu(); // the right-click menu; built on first use
     void SetIcon(const QIcon& icon) { setWindowIcon(icon); }
     void CenterWindow(QWidget* alternateOwner = nullptr);
+    // Shows the window while the active window keeps the activation and its keyboard
+    // focus; an activation the window gets anyway goes back to that window.
     void ShowWindowNoActivate();
     // A dialog that is not closable has no close button and ignores Esc, Enter and
     // close requests; only EndDialog ends it.
     void SetClosable(bool closable);
+    // While shown, the dialog keeps the user's clicks and keys from every window of
+    // the program, and close requests from its dialogs, as a modal window does, but
+    // without the activation that Qt gives a modal window when it appears.
+    void SetBlocksInput(bool blocks) { m_blocksInput = blocks; }
 
 protected:
     virtual void DoDataExchange(DataExchange& dx);
@@ -188,6 +196,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct MapEntry {
@@ -198,6 +209,7 @@ private:
 
     bool BuildControls(int templateId);
     void InitDialog();
+    void StopBlockingInput();
 
     int m_templateId;
     bool m_built = false;
@@ -205,6 +217,9 @@ private:
     int m_transferDepth = 0; // change notifications are dropped while > 0
     std::vector<MapEntry> m_messageMap;
     QMenu* m_systemMenu = nullptr;
+    bool m_blocksInput = false;
+    std::unique_ptr<QObject> m_inputBlocker; // event filter on the application while shown
+    QPointer<QWidget> m_keepActive;          // gets back any activation of this window
 };
 
 // Runs job on a worker thread while this thread keeps handling events (painting,

@@ -1,7 +1,10 @@
 // The main dialog's buttons: the two choosers and a whole job from the start button.
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -9,7 +12,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "fake_prompter.h"
 #include "local_address.h"
@@ -23,14 +28,17 @@ QString Media(const char* name)
     return QStringLiteral(VELOMAR_MEDIA_DIR "/") + QString::fromUtf8(name);
 }
 
-// Watches for the progress window while a job runs.
+// Watches for the progress window while a job runs. At its first progress step,
+// with the job still running, whileRunning is called with the window.
 class ProgressWatch : public QObject {
 public:
-    ProgressWatch() { qApp->installEventFilter(this); }
+    explicit ProgressWatch(std::function<void(QWidget*)> whileRunning = {}) : m_whileRunning(std::move(whileRunning))
+    {
+        qApp->installEventFilter(this);
+    }
     ~ProgressWatch() override { qApp->removeEventFilter(this); }
 
     bool shown = false;
-    bool modal = false;
     bool closeButton = true;
     int highest = -1;
 
@@ -39,15 +47,19 @@ public:
         auto* w = qobject_cast<QWidget*>(object);
         if (event->type() == QEvent::Show && w && w->isWindow() && w->windowTitle() == QStringLiteral("切片中")) {
             shown = true;
-            modal = w->windowModality() == Qt::ApplicationModal;
             closeButton = w->windowFlags().testFlag(Qt::WindowCloseButtonHint);
             if (auto* bar = w->findChild<QProgressBar*>())
-                connect(bar, &QProgressBar::valueChanged, this, [this, bar](int value) {
+                connect(bar, &QProgressBar::valueChanged, this, [this, bar, w](int value) {
                     highest = qMax(highest, value * 100 / bar->maximum());
+                    if (m_whileRunning)
+                        std::exchange(m_whileRunning, {})(w);
                 });
         }
         return false;
     }
+
+private:
+    std::function<void(QWidget*)> m_whileRunning;
 };
 
 const QList<QPair<QString, QString>> kInputFilters{
@@ -201,8 +213,12 @@ private slots:
             auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!chooser)
                 return;
-            shownFilters = chooser->nameFilters();
-            selectedFilter = chooser->selectedNameFilter();
+            auto* types = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            if (!types)
+                return;
+            for (int i = 0; i < types->count(); ++i)
+                shownFilters << types->itemText(i);
+            selectedFilter = types->currentText();
             mode = chooser->acceptMode();
             if (save)
                 proposedName = QFileInfo(chooser->selectedFiles().value(0)).fileName();
@@ -216,6 +232,50 @@ private slots:
         QVERIFY(m_dlg->m_strInputPath.isEmpty() && m_dlg->m_strOutputPath.isEmpty());
     }
 
+    // Qt's open chooser lists a name without a dot under its first entry, 其他文件(*.*);
+    // choosing it ends in the Tips box and the end of the program.
+    void nameWithoutDotFromQtChooser()
+    {
+        fw::SetPrompter(nullptr);
+        const QString clip = m_tmp->filePath(QStringLiteral("clip"));
+        QFile file(clip);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        bool listed = false;
+        QString tipsText, tipsTitle;
+        QTimer::singleShot(0, this, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* model = chooser ? chooser->findChild<QFileSystemModel*>() : nullptr;
+            if (!model)
+                return;
+            chooser->setDirectory(m_tmp->path());
+            listed = QTest::qWaitFor([&] {
+                const QModelIndex root = model->index(m_tmp->path());
+                for (int row = 0; row < model->rowCount(root); ++row)
+                    if (model->index(row, 0, root).data().toString() == QStringLiteral("clip"))
+                        return true;
+                return false;
+            });
+            QTimer::singleShot(0, this, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    tipsText = box->text();
+                    tipsTitle = box->windowTitle();
+                    box->buttons().value(0)->click();
+                }
+            });
+            if (auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(QStringLiteral("clip"));
+            QMetaObject::invokeMethod(chooser, "accept");
+        });
+        click(IDC_CHOOSE_INPUT);
+        QVERIFY(listed);
+        QCOMPARE(m_dlg->m_strInputPath, clip);
+        QCOMPARE(tipsText, QStringLiteral("请选择正确的视频格式"));
+        QCOMPARE(tipsTitle, QStringLiteral("Tips"));
+        QVERIFY(!m_dlg->isVisible());
+        QCOMPARE(m_dlg->result(), 102);
+    }
+
     // The program from its entry point: choose both files, start, read the result,
     // and the program's one dialog ends.
     void wholeJobFromStartButton()
@@ -223,11 +283,31 @@ private slots:
         m_dlg.reset();
         const QString out = m_tmp->path() + QStringLiteral("/site/out");
         m_prompter.answers = QStringList{Media("h264_aac.mp4"), out};
-        ProgressWatch watch;
+        // While the job runs: the main dialog stays active with its focus, and
+        // neither window takes the user's clicks, keys or close requests.
+        bool checkedWhileRunning = false;
+        ProgressWatch watch([&](QWidget* progress) {
+            auto* dlg = dynamic_cast<CVelomarDlg*>(theApp.m_pMainWnd);
+            QVERIFY(dlg);
+            QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == dlg; }));
+            QVERIFY(!progress->isActiveWindow());
+            auto* address = qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_SERVER_ADDRESS));
+            QCOMPARE(QApplication::focusWidget(), address);
+            const QString typed = address->text();
+            QTest::keyClick(address, Qt::Key_9);
+            QTest::keyClick(address, Qt::Key_Escape);
+            QTest::mouseClick(dlg->GetDlgItem(IDC_CHOOSE_INPUT), Qt::LeftButton);
+            QCOMPARE(address->text(), typed);
+            QCOMPARE(m_prompter.requests.size(), 2); // no third chooser
+            QVERIFY(dlg->isVisible());
+            QVERIFY(!progress->close());
+            QVERIFY(progress->isVisible());
+            checkedWhileRunning = true;
+        });
         bool started = false;
         QTimer::singleShot(0, this, [&] {
             auto* dlg = dynamic_cast<CVelomarDlg*>(theApp.m_pMainWnd);
-            if (!dlg || QApplication::activeModalWidget() != dlg)
+            if (!dlg || QApplication::activeModalWidget() != dlg || !QTest::qWaitForWindowActive(dlg))
                 return;
             for (int id : {IDC_CHOOSE_INPUT, IDC_CHOOSE_OUTPUT, IDC_START})
                 qobject_cast<QPushButton*>(dlg->GetDlgItem(id))->click();
@@ -239,7 +319,7 @@ private slots:
 
         QVERIFY(started);
         QVERIFY(watch.shown);
-        QVERIFY(watch.modal);
+        QVERIFY(checkedWhileRunning);
         QVERIFY(!watch.closeButton);
         QCOMPARE(watch.highest, 100);
         QCOMPARE(m_prompter.messages.size(), 1);
@@ -259,24 +339,29 @@ private slots:
     void jobResult_data()
     {
         QTest::addColumn<QString>("input");
-        QTest::addColumn<QString>("output"); // relative to the temporary directory; empty: none
+        QTest::addColumn<bool>("cutInHalf"); // a copy of the input's first half
+        QTest::addColumn<QString>("output");  // relative to the temporary directory; empty: none
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<fw::Icon>("icon");
 
         const QString failed = QStringLiteral("切片失败：无法写入输出文件");
-        QTest::newRow("typed paths, no extension test") << Media("h264_aac.mkv") << "typed" << "  切片完成" << "OK"
-                                                        << fw::Icon::Information;
-        QTest::newRow("not a media file") << Media("not_media.bin") << "out" << " 不支持的格式" << "Error"
+        QTest::newRow("typed paths, no extension test") << Media("h264_aac.mkv") << false << "typed" << "  切片完成"
+                                                        << "OK" << fw::Icon::Information;
+        QTest::newRow("not a media file") << Media("not_media.bin") << false << "out" << " 不支持的格式" << "Error"
                                           << fw::Icon::Warning;
-        QTest::newRow("output under a plain file") << Media("h264_aac.mp4") << "file/out" << failed << "Error"
-                                                   << fw::Icon::Warning;
-        QTest::newRow("no output chosen") << Media("h264_aac.mp4") << "" << failed << "Error" << fw::Icon::Warning;
+        QTest::newRow("output under a plain file") << Media("h264_aac.mp4") << false << "file/out" << failed
+                                                   << "Error" << fw::Icon::Warning;
+        QTest::newRow("no output chosen") << Media("h264_aac.mp4") << false << "" << failed << "Error"
+                                          << fw::Icon::Warning;
+        QTest::newRow("input cut off") << Media("h264_aac.mkv") << true << "out"
+                                       << QStringLiteral("切片失败：读取输入文件出错") << "Error" << fw::Icon::Warning;
     }
 
     void jobResult()
     {
         QFETCH(QString, input);
+        QFETCH(bool, cutInHalf);
         QFETCH(QString, output);
         QFETCH(QString, text);
         QFETCH(QString, caption);
@@ -285,6 +370,14 @@ private slots:
         QFile plain(m_tmp->path() + QStringLiteral("/file"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.close();
+        if (cutInHalf) {
+            QFile whole(input);
+            QVERIFY(whole.open(QIODevice::ReadOnly));
+            input = m_tmp->path() + QStringLiteral("/cut.") + QFileInfo(input).suffix();
+            QFile cut(input);
+            QVERIFY(cut.open(QIODevice::WriteOnly));
+            cut.write(whole.read(whole.size() / 2));
+        }
         const QString out = output.isEmpty() ? QString() : m_tmp->path() + '/' + output;
         edit(IDC_INPUT_PATH)->setText(input);
         edit(IDC_OUTPUT_PATH)->setText(out);

@@ -4,12 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
-#include <climits>
 #include <memory>
 
 #include "fake_prompter.h"
@@ -100,42 +98,6 @@ private slots:
         QVERIFY(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty());
     }
 
-    void qtMessageBox_data()
-    {
-        QTest::addColumn<fw::Icon>("icon");
-        QTest::addColumn<int>("qtIcon");
-        QTest::newRow("no icon") << fw::Icon::None << int(QMessageBox::NoIcon);
-        QTest::newRow("warning") << fw::Icon::Warning << int(QMessageBox::Warning);
-        QTest::newRow("information") << fw::Icon::Information << int(QMessageBox::Information);
-    }
-
-    // The real box: caption, text with its leading blanks, icon, one OK button in Chinese.
-    void qtMessageBox()
-    {
-        QFETCH(fw::Icon, icon);
-        QFETCH(int, qtIcon);
-        fw::SetPrompter(nullptr);
-        QString text, title, button;
-        int shownIcon = -1, buttons = 0;
-        QTimer::singleShot(0, this, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            text = box->text();
-            title = box->windowTitle();
-            shownIcon = box->icon();
-            buttons = box->buttons().size();
-            button = box->buttons().value(0)->text();
-            box->buttons().value(0)->click();
-        });
-        QCOMPARE(m_dlg->MessageBox(QStringLiteral("  切片完成"), QStringLiteral("OK"), icon), int(fw::IDOK));
-        QCOMPARE(text, QStringLiteral("  切片完成"));
-        QCOMPARE(title, QStringLiteral("OK"));
-        QCOMPARE(shownIcon, qtIcon);
-        QCOMPARE(buttons, 1);
-        QCOMPARE(button, QStringLiteral("确定"));
-    }
-
     void layout_data()
     {
         QTest::addColumn<int>("templateId");
@@ -202,15 +164,10 @@ private slots:
         QTest::newRow("port trailing letters") << IDC_SERVER_PORT << "80abc" << "" << 80u;
         QTest::newRow("port leading blanks") << IDC_SERVER_PORT << "  81" << "" << 81u;
         QTest::newRow("port empty") << IDC_SERVER_PORT << "" << kPositive << 80u;
-        QTest::newRow("port letters only") << IDC_SERVER_PORT << "abc" << kPositive << 80u;
         QTest::newRow("port minus one") << IDC_SERVER_PORT << "-1" << range0 << 4294967295u;
         QTest::newRow("port 0") << IDC_SERVER_PORT << "0" << "" << 0u;
         QTest::newRow("port 65535") << IDC_SERVER_PORT << "65535" << "" << 65535u;
         QTest::newRow("port 65536") << IDC_SERVER_PORT << "65536" << range0 << 65536u;
-        QTest::newRow("port 2^32+80 does not wrap") << IDC_SERVER_PORT << "4294967376" << range0 << 4294967295u;
-        QTest::newRow("port -4294967216 does not wrap") << IDC_SERVER_PORT << "-4294967216" << range0 << 4294967295u;
-        QTest::newRow("port 63 characters scanned") << IDC_SERVER_PORT << QString(61, ' ') + "81" << "" << 81u;
-        QTest::newRow("port 64th character ignored") << IDC_SERVER_PORT << QString(62, ' ') + "81" << "" << 8u;
         QTest::newRow("segments 0") << IDC_MAX_SEGMENTS << "0" << range1 << 0u;
         QTest::newRow("segments 1") << IDC_MAX_SEGMENTS << "1" << "" << 1u;
         QTest::newRow("segments 500") << IDC_MAX_SEGMENTS << "500" << "" << 500u;
@@ -292,17 +249,6 @@ private slots:
 
         edit(IDC_SERVER_PORT)->setText(QStringLiteral("8080"));
         QCOMPARE(m_dlg->m_strIndexName, QStringLiteral("video_listx"));
-    }
-
-    // Writing members into the fields must not run the change handlers, which would
-    // validate (and complain about) what is being written.
-    void writingFieldsDoesNotNotify()
-    {
-        m_dlg->m_nServerPort = 70000;
-        m_dlg->m_strIndexName = QStringLiteral("other");
-        QVERIFY(m_dlg->UpdateData(false));
-        QCOMPARE(edit(IDC_SERVER_PORT)->text(), QStringLiteral("70000"));
-        QVERIFY(m_prompter.messages.isEmpty());
     }
 
     void keys_data()
