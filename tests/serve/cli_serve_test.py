@@ -124,14 +124,14 @@ class CutAndServe(ServeTest):
                     self.assertEqual(len(lines), 1, r.stderr)
                     self.assertIn(str(port), lines[0])
                     self.assertIn("in use", lines[0])
-                    if cut_into:
-                        self.assertTrue(not cut_into.exists() or not any(cut_into.iterdir()),
-                                        sorted(p.name for p in cut_into.iterdir()))
+                    if cut_into and cut_into.exists():
+                        self.assertEqual(sorted(p.name for p in cut_into.iterdir()), [])
             self.assertEqual(list(existing.iterdir()), [])
 
 
 class ServeFolder(ServeTest):
-    def test_serves_the_folder_until_a_signal_then_exits_0(self):
+    def test_serves_an_output_folder_until_a_signal_then_exits_0(self):
+        """DIR alone is an output folder; its parent is served, as while cutting."""
         site = self.tmp / "site"
         (site / "hls").mkdir(parents=True)
         (site / "hls" / "video_list.m3u8").write_text("#EXTM3U\n#EXT-X-ENDLIST\n")
@@ -139,7 +139,7 @@ class ServeFolder(ServeTest):
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signum.name):
                 port = free_port()
-                proc = self.start("--serve", "--listen", "127.0.0.1", "--port", port, site)
+                proc = self.start("--serve", "--listen", "127.0.0.1", "--port", port, site / "hls")
                 _, headers, body = self.wait_for(port, "/hls/video_list.m3u8", proc)
                 self.assertEqual(body, b"#EXTM3U\n#EXT-X-ENDLIST\n")
                 self.assertEqual(headers["access-control-allow-origin"], "*")
