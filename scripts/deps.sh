@@ -3,19 +3,24 @@
 #   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts, libmicrohttpd
 #   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, Xvfb, Chromium, Node.js)
 #                           and clang with libFuzzer for the fuzz target
+#   scripts/deps.sh package the build set, plus what makes and checks the .deb (test has it too)
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
-            libmicrohttpd-dev ffmpeg)
+            libmicrohttpd-dev ffmpeg help2man)
+package_pkgs=(dpkg-dev fakeroot file lintian desktop-file-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs
            clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 # Node.js from other sources brings its own npm and conflicts with Debian's package.
 command -v npm >/dev/null || test_pkgs+=(npm)
 
 pkgs=("${build_pkgs[@]}")
-[ "${1:-build}" = test ] && pkgs+=("${test_pkgs[@]}")
+case "${1:-build}" in
+    test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}") ;;
+    package) pkgs+=("${package_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
