@@ -10,7 +10,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
             libmicrohttpd-dev ffmpeg help2man)
-package_pkgs=(dpkg-dev fakeroot file lintian desktop-file-utils)
+package_pkgs=(dpkg-dev file lintian desktop-file-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs
            clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 # Node.js from other sources brings its own npm and conflicts with Debian's package.
