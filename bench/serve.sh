@@ -53,7 +53,8 @@ mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
 } >"$work/mix.lua"
 
 if "$build/bin/velomar-cli" --help 2>&1 | grep -qE -- '--serve([^r]|$)'; then
-    builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www")
+    # DIR is the output folder; its parent is served, as while cutting.
+    builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www/hls")
 else
     [ -x "$build/bin/serve_folder" ] || cmake --build "$build" --target serve_folder >/dev/null
     builtin=(serve_folder "$build/bin/serve_folder" --listen 127.0.0.1 --port PORT "$www")
