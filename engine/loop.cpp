@@ -467,6 +467,20 @@ int segment_input(const char* output_directory)
             drop_current_segment();
         return read_error || cut_off ? SEGMENTER_INPUT_FAILED : SEGMENTER_OUTPUT_FAILED;
     }
+    // A file without a packet is no segment: it is not listed, and a job that wrote
+    // none at all had no usable input.
+    if (!segment_has_packets) {
+        drop_current_segment();
+        if (last_segment == 0) {
+            s.failure_text = "no packet of the input could be written";
+            std::printf("No packet of the input could be written\n");
+            return SEGMENTER_UNSUPPORTED_INPUT;
+        }
+        if (write_index(true) != 0)
+            return SEGMENTER_OUTPUT_FAILED;
+        progress.done();
+        return SEGMENTER_DONE;
+    }
     if (standard)
         finish_segment(std::fmax(segment_end - prev_segment_time, 0.0));
     if (!list_finished_segment(true))

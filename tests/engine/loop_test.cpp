@@ -273,6 +273,28 @@ TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
               (std::vector<AVMediaType>{AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}));
 }
 
+TEST_F(Loop, InputWithoutAWritablePacketIsUnsupported)
+{
+    // The only video packet is rejected: no segment holds anything.
+    const std::string input = dir / "spoiled.flv";
+    fs::copy_file(media("one_frame.flv"), input);
+    const int64_t pos = packet_position(input, 1);
+    ASSERT_GT(pos, 0);
+    std::string data = read_file(input);
+    data.replace(size_t(pos) + 16, 4, "\xff\xff\xff\xff");
+    write_file(input, data);
+
+    const std::string out_dir = dir / "out";
+    fs::create_directory(out_dir);
+    int result = 1;
+    testing::internal::CaptureStderr();
+    run_job(input, out_dir, 0, 4, &result);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, SEGMENTER_UNSUPPORTED_INPUT);
+    EXPECT_EQ(file_names(out_dir), std::set<std::string>{"video_list.m3u8"});
+    EXPECT_EQ(read_file(out_dir + "/video_list.m3u8").find("#EXTINF"), std::string::npos);
+}
+
 TEST_F(Loop, OverAThousandSegmentsAreAllListed)
 {
     int result = 1;

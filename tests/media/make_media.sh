@@ -35,6 +35,7 @@ make h264_aac.mkv      $V $A -t 12 $X264B $AAC &
 make h264_aac.ts       $V $A -t 6 $X264B $AAC &
 make mpeg4_mp3.avi     $V $A -t 6 -c:v mpeg4 -q:v 5 -c:a libmp3lame -b:a 64k &
 make wmv2_wma.wmv      $V $A -t 6 -c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k &
+make one_frame.flv     $V -frames:v 1 $X264 &
 make h264_wma.mkv      $V $A -t 6 $X264 -c:a wmav2 -b:a 64k &
 make audio_only.mp3    $A -t 6 -c:a libmp3lame -b:a 64k &
 wait
