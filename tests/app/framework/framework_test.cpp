@@ -200,8 +200,9 @@ private slots:
             chooser->setDirectory(dir.path());
             for (int i = 0; i < types->count(); ++i) {
                 chooser->selectNameFilter(chooser->nameFilters().value(i));
+                // Waits for the listing to settle; a wrong one is compared below.
                 QStringList files;
-                QTest::qWaitFor([&] {
+                (void)QTest::qWaitFor([&] {
                     files.clear();
                     const QModelIndex root = model->index(dir.path());
                     for (int row = 0; row < model->rowCount(root); ++row)
