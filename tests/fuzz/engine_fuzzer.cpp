@@ -1,7 +1,7 @@
 // libFuzzer target: each input is written to a file and cut by a whole job of the
 // engine into a fresh folder; the folder must then hold exactly the playlist and the
 // segments it lists. Any other file (an unlisted segment, a temporary file, a partial
-// file) or a listed segment missing from disk aborts the run.
+// file), a listed segment missing from disk or an empty one aborts the run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +92,8 @@ void check_folder(const fs::path& out, int result)
         struct stat st {};
         if (::lstat((out / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             violation("listed segment missing: " + name);
+        if (st.st_size == 0)
+            violation("listed segment is empty: " + name);
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
         const std::string name = entry.path().filename().string();
