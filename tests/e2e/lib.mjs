@@ -160,12 +160,14 @@ export async function withChromium(origin, scripts, fn) {
   }
 }
 
-// Runs in the page: plays the playlist, resolves with what hls.js and the element reported.
+// Runs in the page: plays the playlist, resolves with what hls.js and the element
+// reported, and every playlist hls.js loaded (live or ended, how many segments).
 function playInPage({ url, rate, limitMs }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
     const warnings = [];
+    const playlists = [];
     const ignore = () => {};
     const noRetry = (ms) => ({
       default: {
@@ -187,7 +189,7 @@ function playInPage({ url, rate, limitMs }) {
       const b = video.buffered;
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
-        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+        playlists, mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       hls.destroy();
       resolve(result);
     };
@@ -197,6 +199,8 @@ function playInPage({ url, rate, limitMs }) {
         reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
       if (d.fatal) finish('fatal error');
     });
+    hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>
+      playlists.push({ live: d.details.live, segments: d.details.fragments.length }));
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       video.playbackRate = rate;
       video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));

@@ -15,8 +15,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, CLIENT_LIMIT_MS, durationOf, fail, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
-  startServer, stopServer, withChromium,
+  checker, durationOf, fail, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
+  playWithHlsJs, startServer, stopServer,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -54,55 +54,6 @@ async function fetchText(url) {
 }
 
 const segmentCount = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#')).length;
-
-// Runs in the page: plays a live playlist at normal speed and records every playlist
-// hls.js loaded (live or ended, how many segments) besides the usual outcome.
-function playLiveInPage({ url, limitMs }) {
-  return new Promise((resolve) => {
-    const video = document.querySelector('video');
-    const errors = [];
-    const warnings = [];
-    const playlists = [];
-    const ignore = () => {};
-    const noRetry = (ms) => ({
-      default: {
-        maxTimeToFirstByteMs: ms, maxLoadTimeMs: ms,
-        timeoutRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
-        errorRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
-      },
-    });
-    const hls = new Hls({
-      debug: { trace: ignore, debug: ignore, log: ignore, info: ignore,
-        warn: (...a) => warnings.push(a.join(' ')), error: (...a) => warnings.push('error: ' + a.join(' ')) },
-      manifestLoadPolicy: noRetry(20000), playlistLoadPolicy: noRetry(20000), fragLoadPolicy: noRetry(20000),
-    });
-    let done = false;
-    const finish = (how) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      const result = { how, currentTime: video.currentTime, duration: video.duration, errors, warnings, playlists,
-        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
-      hls.destroy();
-      resolve(result);
-    };
-    const timer = setTimeout(() => finish('no end reached'), limitMs);
-    hls.on(Hls.Events.ERROR, (_, d) => {
-      errors.push({ type: d.type, details: d.details, fatal: d.fatal,
-        reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
-      if (d.fatal) finish('fatal error');
-    });
-    hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>
-      playlists.push({ live: d.details.live, segments: d.details.fragments.length }));
-    hls.on(Hls.Events.MANIFEST_PARSED, () => {
-      video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
-    });
-    video.addEventListener('ended', () => finish('ended'));
-    video.addEventListener('error', () => finish('media element error'));
-    hls.loadSource(url);
-    hls.attachMedia(video);
-  });
-}
 
 function livePlaylistFaults(playlists) {
   if (!playlists.length) return ['hls.js loaded no playlist'];
@@ -152,11 +103,8 @@ async function main() {
     if (!live) throw new Error('the job ended before any client joined: the input is not paced');
 
     const [played, ff] = await Promise.all([
-      withChromium(`http://127.0.0.1:${pagePort}`, ['hls.min.js'], async (page) => {
-        const result = await page.evaluate(playLiveInPage, { url, limitMs: CLIENT_LIMIT_MS });
-        result.pageErrors = page.errors;
-        return result;
-      }),
+      // At normal speed: a live playlist grows no faster than that.
+      playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1 }),
       run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-live_start_index', '0', '-i', url,
         '-map', '0', '-f', 'null', '-']),
     ]);

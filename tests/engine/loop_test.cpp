@@ -249,17 +249,24 @@ int64_t packet_position(const std::string& path, int n)
     return pos;
 }
 
+// A copy of an FLV file whose n-th video packet has its first NAL length spoiled
+// (after the 11-byte tag header and 5 bytes of AVC packet header), so that the
+// start-code conversion rejects it; "" when there is no such packet.
+std::string spoiled_copy(const std::string& flv, int n, const std::string& copy)
+{
+    const int64_t pos = packet_position(flv, n);
+    if (pos <= 0)
+        return "";
+    std::string data = read_file(flv);
+    data.replace(size_t(pos) + 16, 4, "\xff\xff\xff\xff");
+    write_file(copy, data);
+    return copy;
+}
+
 TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
 {
-    // Spoil the first NAL length of one FLV video packet (after the 11-byte tag header
-    // and 5 bytes of AVC packet header): the start-code conversion rejects it.
-    const std::string input = dir / "spoiled.flv";
-    fs::copy_file(media("h264_aac.flv"), input);
-    const int64_t pos = packet_position(input, 30);
-    ASSERT_GT(pos, 0);
-    std::string data = read_file(input);
-    data.replace(size_t(pos) + 16, 4, "\xff\xff\xff\xff");
-    write_file(input, data);
+    const std::string input = spoiled_copy(media("h264_aac.flv"), 30, dir / "spoiled.flv");
+    ASSERT_FALSE(input.empty());
 
     const std::string out_dir = dir / "out";
     fs::create_directory(out_dir);
@@ -276,13 +283,8 @@ TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
 TEST_F(Loop, InputWithoutAWritablePacketIsUnsupported)
 {
     // The only video packet is rejected: no segment holds anything.
-    const std::string input = dir / "spoiled.flv";
-    fs::copy_file(media("one_frame.flv"), input);
-    const int64_t pos = packet_position(input, 1);
-    ASSERT_GT(pos, 0);
-    std::string data = read_file(input);
-    data.replace(size_t(pos) + 16, 4, "\xff\xff\xff\xff");
-    write_file(input, data);
+    const std::string input = spoiled_copy(media("one_frame.flv"), 1, dir / "spoiled.flv");
+    ASSERT_FALSE(input.empty());
 
     const std::string out_dir = dir / "out";
     fs::create_directory(out_dir);
