@@ -64,4 +64,22 @@ TEST(OutputFailures, MissingDirectoryIsReportedAndNothingIsKept)
     reset_engine();
 }
 
+// A header the muxer refuses for the input's own stream parameters is the input's
+// fault, not the output's, and leaves no empty segment file behind.
+TEST(OutputFailures, HeaderRefusedForTheInputsStreams)
+{
+    reset_engine();
+    TempDir dir;
+    configure_segmenter("127.0.0.1", 80, 50, 10, "video_list");
+    captured_stdout([&] { ASSERT_EQ(probe_input(media("aac_only.mp4").c_str(), segmenter_state.input_ctx), 0); });
+    segmenter_state.input_ctx->streams[0]->codecpar->sample_rate = 0; // as damaged data can leave it
+    int result = 0;
+    const std::string out = captured_stdout([&] { result = segment_input(dir.str().c_str()); });
+    EXPECT_EQ(result, SEGMENTER_UNSUPPORTED_INPUT);
+    EXPECT_NE(out.find("Call avformat_write_header function failed."), std::string::npos) << out;
+    EXPECT_NE(segmenter_state.failure_text.find("Invalid argument"), std::string::npos) << segmenter_state.failure_text;
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    reset_engine();
+}
+
 } // namespace
