@@ -236,6 +236,8 @@ class ExitStatus(CliTest):
             (MEDIA / "not_media.bin", "avformat_open_input"),
             (MEDIA / "subtitle_only.mkv", "have no audio and video"),
             (MEDIA, "avformat_open_input"),
+            # WMV2 and WMA2 would be muxed as private data, which no player decodes.
+            (MEDIA / "wmv2_wma.wmv", "have no audio and video"),
         ]
         for source, engine_says in cases:
             with self.subTest(input=source.name):
@@ -248,6 +250,17 @@ class ExitStatus(CliTest):
                 self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*unsupported input.*" + re.escape(source.name))
                 self.assertNotIn("velomar-cli:", r.stdout)
                 self.assertEqual(list(out.iterdir()), [], "nothing is written for an input that cannot be read")
+        self.assertRegex(r.stderr, r"(?m)^Leaving out video stream 0: .*codec wmv2")
+        self.assertRegex(r.stderr, r"(?m)^Leaving out audio stream 1: .*codec wmav2")
+
+    def test_uncarriable_stream_is_left_out(self):
+        out = self.tmp / "out"
+        r = run(["--server", "127.0.0.1", MEDIA / "h264_wma.mkv", out])
+        self.assert_done(r)
+        self.assertRegex(r.stderr, r"(?m)^Leaving out audio stream 1: .*codec wmav2")
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                out / "video_list.ts-1.ts"], capture_output=True, text=True)
+        self.assertEqual(set(probe.stdout.split()), {"h264"})  # programs list the stream again
 
     def test_unwritable_output_exits_1(self):
         # Directories squatting on the names the job writes make each write fail in turn
