@@ -248,7 +248,6 @@ int segment_input(const char* output_directory)
             output_failed = true;
             return false;
         }
-        note_partial_file("");
         remove_left_segment();
         return true;
     };
@@ -264,6 +263,7 @@ int segment_input(const char* output_directory)
             output_failed = true;
             return false;
         }
+        note_partial_file(""); // whole now, though not yet listed
         if (standard)
             finish_segment(segment_time - prev_segment_time);
         if (!list_finished_segment(false))
@@ -462,6 +462,8 @@ int segment_input(const char* output_directory)
     // The segment in hand is listed only when the job ends well and its file was written whole.
     const bool current_open = output->pb != nullptr;
     const bool closed = close_output() == 1;
+    if (closed)
+        note_partial_file("");
     if (read_error || cut_off || output_failed || !closed) {
         if (current_open)
             drop_current_segment();

@@ -148,7 +148,7 @@ def planted_links(test, tmp, stack):
     return cli(["--duration", "2", SHORT], out, keep=keep, min_listed=3)
 
 
-def interrupted(signum):
+def interrupted(signum, times=1):
     def setup(test, tmp, stack):
         out = tmp / "out"
         job = start_cli(stack, ["--duration", "1", fifo_fed(stack, tmp / "fifo", rate=1)], out, tmp / "log")
@@ -158,7 +158,8 @@ def interrupted(signum):
             test.assertIsNone(job.poll(), "the job ended before it was signalled")
             test.assertLess(time.monotonic(), deadline, "no two segments listed within 30 s")
             time.sleep(0.05)
-        job.send_signal(signum)
+        for _ in range(times):
+            job.send_signal(signum)
         try:
             status = job.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -197,6 +198,8 @@ FAULTS = [
     Fault("planted links", planted_links, 0, None, endlist=True),
     Fault("SIGINT", interrupted(signal.SIGINT), 130, None, endlist=True, whole=True),
     Fault("SIGTERM", interrupted(signal.SIGTERM), 143, None, endlist=True, whole=True),
+    # The second ends it at once, wherever the first left it: still nothing partial.
+    Fault("SIGINT twice", interrupted(signal.SIGINT, times=2), 130, None, whole=True),
     Fault("control characters", refused_value, 2, "--server"),
 ]
 
