@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <cstring>
 
 #include "segmenter.h"
@@ -89,6 +91,32 @@ void warn_uncommon(const AVFormatContext* ctx, int index, const char* kind)
                      kind, avcodec_get_name(id));
 }
 
+// How long the input says the carried streams last, from its start, in seconds; 0
+// when it does not say. Streams that are not carried (a chapter or data track) do not
+// count, and a length estimated from the bit rate is a guess.
+double stated_length(const AVFormatContext* ctx, std::initializer_list<int> carried)
+{
+    if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return 0.0;
+    const double start = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time / double(AV_TIME_BASE) : 0.0;
+    double end = 0.0;
+    bool known = true;
+    for (const int index : carried) {
+        if (index < 0)
+            continue;
+        const AVStream* st = ctx->streams[index];
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) {
+            known = false;
+            continue;
+        }
+        const int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        end = std::fmax(end, (first + st->duration) * av_q2d(st->time_base) - start);
+    }
+    if (known && end > 0)
+        return end;
+    return ctx->duration > 0 ? ctx->duration / double(AV_TIME_BASE) : 0.0;
+}
+
 int interrupt_on_stop(void*)
 {
     return segmenter_stop_requested() ? 1 : 0;
@@ -130,9 +158,6 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     }
     std::fflush(stdout);
     av_dump_format(ctx, -1, filename, 0);
-    // A duration from the container's own header; one estimated from the bit rate is a guess.
-    if (ctx->duration > 0 && ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-        s.input_duration = ctx->duration / double(AV_TIME_BASE);
 
     // The last video and the last audio stream are the ones carried. Cover art is a
     // single still picture the library reports as video: it would leave the segment
@@ -153,6 +178,7 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
         std::printf("have no audio and video\n");
         return -1;
     }
+    s.input_duration = stated_length(ctx, {s.video_index, s.audio_index});
     if (s.standard) {
         warn_uncommon(ctx, s.video_index, "video");
         warn_uncommon(ctx, s.audio_index, "audio");
