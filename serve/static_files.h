@@ -30,9 +30,9 @@ struct ByteRange {
     uint64_t last = 0;
 };
 
-// A Range header value against a file of `size` bytes. One spec is served:
+// A Range header value against a file of `size` bytes. One byte range is served:
 // "bytes=F-L", "bytes=F-" or "bytes=-N" (unit case-insensitive). A syntax error or a
-// list of several ranges gives Whole, as if there were no header; a spec that starts
+// list of several ranges gives Whole, as if there were no header; a range that starts
 // past the end, or a suffix of 0, gives Unsatisfiable; L past the end is clipped.
 ByteRange parse_byte_range(const char* value, uint64_t size);
 
