@@ -348,7 +348,7 @@ int report(int result, const Options& opt)
 
 int main(int argc, char** argv)
 {
-    const Options opt = parse_arguments(argc, argv);
+    Options opt = parse_arguments(argc, argv);
     const std::filesystem::path folder = absolute_folder(opt.output_dir);
 
     // The server comes up first: a port that cannot be had fails before anything is cut.
@@ -364,6 +364,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "velomar-cli: %s\n", error.c_str());
             return EXIT_FAILED;
         }
+        // Port 0 asks for any free port: the playlist names the one the server got.
+        opt.port = server->port();
         const std::string& at = serve_options.listen_address;
         std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u/\nvelomar-cli: playlist: %s\n",
                      serve_options.root.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
