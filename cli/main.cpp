@@ -242,12 +242,6 @@ std::filesystem::path absolute_folder(const std::string& dir)
     return path;
 }
 
-// The URL directory: the output directory's last component.
-std::string url_directory_name(const std::string& output_dir)
-{
-    return absolute_folder(output_dir).filename().string();
-}
-
 // --- Signals: the first ends the job cleanly, a second ends the process at once.
 
 volatile sig_atomic_t signal_count = 0;
@@ -402,7 +396,8 @@ int main(int argc, char** argv)
     // A signal that came before the job was set up still stops it.
     if (signal_count)
         request_segmenter_stop();
-    const int result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), url_directory_name(opt.output_dir).c_str());
+    // The URL directory: the output directory's last component.
+    const int result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), folder.filename().c_str());
     std::fflush(stdout);
     if (terminal)
         std::fputc('\n', stderr);

@@ -16,7 +16,7 @@ std::string url_escape(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : text) {
-        if (c == '#' || c == '?' || c == '%' || has_control_character(std::string(1, char(c))))
+        if (c == '#' || c == '?' || c == '%' || is_control_character(c))
             out += format_text("%%%02X", c);
         else
             out += char(c);

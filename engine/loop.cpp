@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,28 +63,29 @@ public:
     void at(double seconds)
     {
         segmenter_state.position = std::fmax(seconds - start_, 0.0);
-        if (total_ > 0)
-            report(static_cast<int>(std::fmin(std::fmax((seconds - start_) / total_, 0.0), 1.0) * 1000));
-        else
-            report(0);
+        if (total_ > 0) {
+            const int permille = static_cast<int>(std::fmin(std::fmax((seconds - start_) / total_, 0.0), 1.0) * 1000);
+            report(permille, permille / 1000.0);
+        } else {
+            // Without a known length only the position moves: report it once a second.
+            report(static_cast<int>(segmenter_state.position), 0.0);
+        }
     }
-    void done() { report(1000); }
+    void done() { report(total_ > 0 ? 1000 : kDone, 1.0); }
 
 private:
-    void report(int permille)
+    static constexpr int kDone = INT_MAX;
+
+    // Calls the callback when `step` differs from the last one reported.
+    void report(int step, double fraction)
     {
         const SegmenterState& s = segmenter_state;
-        // Without a known length only the position moves: report it once a second.
-        const int step = total_ > 0 ? permille : static_cast<int>(s.position);
         if (!s.progress || step == last_)
             return;
         last_ = step;
-        if (total_ <= 0) {
-            s.progress(0.0, s.progress_user);
-            return;
-        }
-        s.progress(permille / 1000.0, s.progress_user);
+        s.progress(fraction, s.progress_user);
     }
+
     double start_;
     double total_;
     int last_ = -1;
@@ -162,7 +164,6 @@ int segment_input(const char* output_directory)
     bool segments_finished = false;
     bool clock_started = false;
     int64_t segment_start_ts = 0;       // clock timestamp at which the segment in hand began
-    AVRational clock_base{1, 1};
     double segment_end = 0.0;           // end of the latest clock packet of the segment in hand
     bool segment_video_seen = false;    // the segment in hand has had its first video packet
     bool segment_starts_on_key = true;  // ... and that packet was a key frame
@@ -174,6 +175,8 @@ int segment_input(const char* output_directory)
     AVFormatContext* const output = s.output_ctx.get();
     AVFormatContext* const input = s.input_ctx.get();
     const double start = input_start(input);
+    // The stream whose timestamps measure segments in standards mode.
+    const AVRational clock_base = input->streams[s.video_index >= 0 ? s.video_index : s.audio_index]->time_base;
     double reached = start; // end of the latest packet read, input time
 
     auto write_index = [&](bool end_list) {
@@ -257,8 +260,7 @@ int segment_input(const char* output_directory)
         if (flush_segment(output) < 0)
             std::printf("Warning: Could not av_write_trailer of stream\n");
         if (const int ret = close_segment_file(output); ret < 0) {
-            s.failure_text = format_text("could not write '%s': %s", s.output_filename.c_str(),
-                                         av_error_text(ret).c_str());
+            note_segment_failure("write", ret);
             drop_current_segment();
             output_failed = true;
             return false;
@@ -271,8 +273,7 @@ int segment_input(const char* output_directory)
 
         s.output_filename = segment_file_path(dir, s.output_index++);
         if (const int ret = open_segment_file(output, s.output_filename); ret < 0) {
-            s.failure_text = format_text("could not create '%s': %s", s.output_filename.c_str(),
-                                         av_error_text(ret).c_str());
+            note_segment_failure("create", ret);
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             output_failed = true;
             return false;
@@ -320,7 +321,6 @@ int segment_input(const char* output_directory)
         const int64_t clock_ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (is_video || (s.video_index < 0 && (!standard || is_audio))) {
             const AVStream* clock = input->streams[is_video ? s.video_index : s.audio_index];
-            clock_base = clock->time_base;
             drives_clock = packet_seconds(packet.get(), clock->time_base, &segment_time);
             if (drives_clock) {
                 clock_end = segment_time + packet_length(packet.get(), clock);
@@ -341,9 +341,10 @@ int segment_input(const char* output_directory)
             }
         }
         if (is_video || is_audio) {
+            const AVStream* st = input->streams[packet->stream_index];
             double seconds;
-            if (packet_seconds(packet.get(), input->streams[packet->stream_index]->time_base, &seconds))
-                reached = std::fmax(reached, seconds + packet_length(packet.get(), input->streams[packet->stream_index]));
+            if (packet_seconds(packet.get(), st->time_base, &seconds))
+                reached = std::fmax(reached, seconds + packet_length(packet.get(), st));
         }
 
         if (packet->pts < packet->dts)
@@ -433,8 +434,7 @@ int segment_input(const char* output_directory)
             std::printf("Warning: Could not write frame of stream\n");
             // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
             if (output->pb && output->pb->error < 0) {
-                s.failure_text = format_text("could not write '%s': %s", s.output_filename.c_str(),
-                                             av_error_text(output->pb->error).c_str());
+                note_segment_failure("write", output->pb->error);
                 output_failed = true;
                 break;
             }

@@ -43,24 +43,28 @@ int open_output()
     if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
         const int ret = open_segment_file(ctx, s.output_filename);
         if (ret < 0) {
-            s.failure_text = format_text("could not create '%s': %s", s.output_filename.c_str(),
-                                         av_error_text(ret).c_str());
+            note_segment_failure("create", ret);
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             s.output_ctx.reset();
             return 0;
         }
     }
     note_partial_file(s.output_filename);
+    // A set-up that fails once the file exists leaves neither muxer nor file behind.
+    auto abandon_file = [&] {
+        s.output_ctx.reset();
+        s.video_stream = s.audio_stream = nullptr;
+        ::unlink(s.output_filename.c_str());
+        note_partial_file("");
+        return 0;
+    };
     if (s.audio_index != -1)
         s.audio_stream = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
     if (s.video_index != -1)
         s.video_stream = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
     if ((s.audio_index != -1 && !s.audio_stream) || (s.video_index != -1 && !s.video_stream)) {
         s.failure_text = "could not set up the MPEG-TS streams";
-        s.output_ctx.reset();
-        ::unlink(s.output_filename.c_str());
-        s.video_stream = s.audio_stream = nullptr;
-        return 0;
+        return abandon_file();
     }
 
     std::fflush(stdout);
@@ -77,14 +81,11 @@ int open_output()
         std::printf("Call avformat_write_header function failed.\n");
         // A header the muxer refuses while the file takes writes is the input's fault.
         s.header_refused = !(ctx->pb && ctx->pb->error < 0);
-        s.failure_text = s.header_refused
-                             ? format_text("the input's streams cannot be written as MPEG-TS: %s", av_error_text(ret).c_str())
-                             : format_text("could not write '%s': %s", s.output_filename.c_str(),
-                                           av_error_text(ctx->pb->error).c_str());
-        s.output_ctx.reset();
-        ::unlink(s.output_filename.c_str());
-        s.video_stream = s.audio_stream = nullptr;
-        return 0;
+        if (s.header_refused)
+            s.failure_text = "the input's streams cannot be written as MPEG-TS: " + av_error_text(ret);
+        else
+            note_segment_failure("write", ctx->pb->error);
+        return abandon_file();
     }
     return 1;
 }
@@ -104,13 +105,12 @@ int close_output()
             std::printf("%s", s.error_text.c_str());
             std::printf("\n");
             std::printf("Call av_write_trailer function failed\n");
-            s.failure_text = format_text("could not finish '%s': %s", s.output_filename.c_str(), s.error_text.c_str());
+            note_segment_failure("finish", s.last_error);
             result = 0;
         }
         if (const int ret = close_segment_file(ctx); ret < 0) {
             if (result)
-                s.failure_text = format_text("could not write '%s': %s", s.output_filename.c_str(),
-                                             av_error_text(ret).c_str());
+                note_segment_failure("write", ret);
             result = 0;
         }
     }

@@ -42,6 +42,9 @@ private:
 // earlier job left in the directory; nothing else is touched.
 void remove_stale_segments(const std::string& directory, const std::string& segment_basename);
 
+// Records why the segment file being written failed: "could not VERB '<path>': <reason>".
+void note_segment_failure(const char* verb, int error);
+
 // Keeps the path of the segment file being written ("" once it is complete), for
 // segmenter_partial_file().
 void note_partial_file(const std::string& path);

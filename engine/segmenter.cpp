@@ -28,7 +28,7 @@ bool unusable_output_directory(const std::string& dir)
 bool has_control_character(const std::string& text)
 {
     for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
+        if (is_control_character(c))
             return true;
     return false;
 }
@@ -91,6 +91,12 @@ void note_partial_file(const std::string& path)
         return;
     std::memcpy(partial_file + 1, path.c_str() + 1, path.size());
     partial_file[0] = path[0];
+}
+
+void note_segment_failure(const char* verb, int error)
+{
+    SegmenterState& s = segmenter_state;
+    s.failure_text = format_text("could not %s '%s': %s", verb, s.output_filename.c_str(), av_error_text(error).c_str());
 }
 
 std::string segment_file_path(const std::string& output_directory, uint32_t n)

@@ -110,7 +110,12 @@ extern const char* const index_temp_name;
 // Text put in a URL as given, but with the characters that would change its meaning
 // ('#', '?', '%' and control characters) percent-encoded.
 std::string url_escape(const std::string& text);
-// True when the text holds a control character (a line break, an escape, ...).
+// A control character (a line break, an escape, ...).
+inline bool is_control_character(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+// True when the text holds a control character.
 bool has_control_character(const std::string& text);
 // Host part of a URL: IPv6 addresses in brackets.
 std::string url_host(const std::string& server_address);
