@@ -263,17 +263,23 @@ std::string spoiled_copy(const std::string& flv, int n, const std::string& copy)
     return copy;
 }
 
+// Cuts a copy of `flv` with its n-th video packet spoiled into `dir`/out at 4 s; returns
+// what the job said on standard error.
+std::string run_spoiled(const std::string& flv, int n, const TempDir& dir, int* result)
+{
+    const std::string input = spoiled_copy(flv, n, dir / "spoiled.flv");
+    EXPECT_FALSE(input.empty());
+    fs::create_directory(dir / "out");
+    testing::internal::CaptureStderr();
+    run_job(input, dir / "out", 0, 4, result);
+    return testing::internal::GetCapturedStderr();
+}
+
 TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
 {
-    const std::string input = spoiled_copy(media("h264_aac.flv"), 30, dir / "spoiled.flv");
-    ASSERT_FALSE(input.empty());
-
     const std::string out_dir = dir / "out";
-    fs::create_directory(out_dir);
     int result = 1;
-    testing::internal::CaptureStderr();
-    run_job(input, out_dir, 0, 4, &result);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = run_spoiled(media("h264_aac.flv"), 30, dir, &result);
     EXPECT_EQ(result, SEGMENTER_DONE);
     EXPECT_NE(err.find("h264_mp4toannexb failed for stream 0, codec copy"), std::string::npos) << err;
     EXPECT_EQ(read_segment(out_dir + "/" + segment_name(3)).streams,
@@ -283,15 +289,9 @@ TEST_F(Loop, PacketTheH264FilterRejectsIsSkipped)
 TEST_F(Loop, InputWithoutAWritablePacketIsUnsupported)
 {
     // The only video packet is rejected: no segment holds anything.
-    const std::string input = spoiled_copy(media("one_frame.flv"), 1, dir / "spoiled.flv");
-    ASSERT_FALSE(input.empty());
-
     const std::string out_dir = dir / "out";
-    fs::create_directory(out_dir);
     int result = 1;
-    testing::internal::CaptureStderr();
-    run_job(input, out_dir, 0, 4, &result);
-    testing::internal::GetCapturedStderr();
+    run_spoiled(media("one_frame.flv"), 1, dir, &result);
     EXPECT_EQ(result, SEGMENTER_UNSUPPORTED_INPUT);
     EXPECT_EQ(file_names(out_dir), std::set<std::string>{"video_list.m3u8"});
     EXPECT_EQ(read_file(out_dir + "/video_list.m3u8").find("#EXTINF"), std::string::npos);

@@ -15,6 +15,13 @@ struct StandardCase {
     uint32_t first_listed;
 };
 
+// The tags of a finished playlist that keeps every segment.
+std::string vod_tags(uint32_t target)
+{
+    return "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
+           "\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+}
+
 void PrintTo(const StandardCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -70,25 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Key frames every second: cuts fall where the classic rule puts them, and the
         // last segment runs to the end of its last frame (44.96 s + 0.04 s).
         StandardCase{"WorkedExample", "worked_example.flv", 10, 0,
-                     "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
-                     "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
+                     vod_tags(10),
                      {"10.000", "10.000", "10.000", "10.000", "5.000"}, 1},
         // Key frames every 2 s with B-frames: a 3 s target waits for the key frame at
         // 4 s, and the target duration rises to what is listed.
         StandardCase{"KeyFramesDecide", "h264_aac.mp4", 3, 0,
-                     "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:4\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
-                     "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
+                     vod_tags(4),
                      {"4.000", "4.000", "4.000"}, 1},
         // The first packet is 12 s in: the first segment is a full one.
         StandardCase{"LateStart", "late_start.ts", 2, 0,
-                     "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
-                     "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
+                     vod_tags(2),
                      {"2.000", "2.000", "2.000"}, 1},
         // Millisecond timestamps: a key frame exactly one target after the segment's
         // start cuts, though the seconds differ from it in the last bit.
         StandardCase{"ExactlyOnTarget", "two_audio_sub.mkv", 2, 0,
-                     "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-PLAYLIST-TYPE:VOD\r\n"
-                     "#EXT-X-INDEPENDENT-SEGMENTS\r\n",
+                     vod_tags(2),
                      {"2.000", "2.000", "2.000"}, 1},
         // A sliding window is no event or VOD playlist.
         StandardCase{"Window", "worked_example.flv", 10, 2,
