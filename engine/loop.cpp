@@ -179,14 +179,25 @@ int segment_input(const char* output_directory)
     const AVRational clock_base = input->streams[s.video_index >= 0 ? s.video_index : s.audio_index]->time_base;
     double reached = start; // end of the latest packet read, input time
 
+    // Names as the store listener sees them: relative to the output folder.
+    auto stored = [&](const std::string& path) {
+        if (s.store_listener)
+            s.store_listener->stored(path.substr(dir.size() + 1));
+    };
     auto write_index = [&](bool end_list) {
-        if (!standard)
-            return write_index_file(dir.c_str(), uint32_t(first_segment), uint32_t(last_segment), end_list,
-                                    actual_segments_durations);
-        tags.independent_segments = segments_finished && all_segments_independent;
-        tags.playlist_type = s.max_segments != 0 ? nullptr : end_list ? "VOD" : "EVENT";
-        return write_standard_index_file(dir.c_str(), uint32_t(first_segment), uint32_t(last_segment), end_list,
-                                         exact_durations, tags);
+        int ret;
+        if (!standard) {
+            ret = write_index_file(dir.c_str(), uint32_t(first_segment), uint32_t(last_segment), end_list,
+                                   actual_segments_durations);
+        } else {
+            tags.independent_segments = segments_finished && all_segments_independent;
+            tags.playlist_type = s.max_segments != 0 ? nullptr : end_list ? "VOD" : "EVENT";
+            ret = write_standard_index_file(dir.c_str(), uint32_t(first_segment), uint32_t(last_segment), end_list,
+                                            exact_durations, tags);
+        }
+        if (ret == 0 && s.store_listener)
+            s.store_listener->stored(s.index_filename);
+        return ret;
     };
     // The segment in hand is not listed: it must not stay on disk.
     auto drop_current_segment = [&] {
@@ -223,6 +234,8 @@ int segment_input(const char* output_directory)
             return;
         remove_filename = segment_file_path(dir, uint32_t(first_segment - 1));
         ::unlink(remove_filename.c_str());
+        if (s.store_listener)
+            s.store_listener->removed(remove_filename.substr(dir.size() + 1));
     };
     auto list_next_segment = [&] {
         ++last_segment;
@@ -266,6 +279,7 @@ int segment_input(const char* output_directory)
             return false;
         }
         note_partial_file(""); // whole now, though not yet listed
+        stored(s.output_filename);
         if (standard)
             finish_segment(segment_time - prev_segment_time);
         if (!list_finished_segment(false))
@@ -485,6 +499,7 @@ int segment_input(const char* output_directory)
     }
     if (standard)
         finish_segment(std::fmax(segment_end - prev_segment_time, 0.0));
+    stored(s.output_filename);
     if (!list_finished_segment(true))
         return SEGMENTER_OUTPUT_FAILED;
     progress.done();

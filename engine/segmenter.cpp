@@ -68,6 +68,11 @@ void set_segmenter_base_url(const char* base_url)
     segmenter_state.base_url = base_url ? base_url : "";
 }
 
+void set_segmenter_store_listener(StoreListener* listener)
+{
+    segmenter_state.store_listener = listener;
+}
+
 void request_segmenter_stop()
 {
     stop_requested.store(true, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "av_handles.h"
+#include "store_listener.h"
 
 // Results of run_segmenter.
 enum SegmenterResult : int {
@@ -64,6 +65,7 @@ struct SegmenterState {
 
     segmenter_progress_fn progress = nullptr;
     void* progress_user = nullptr;
+    StoreListener* store_listener = nullptr; // not owned
 };
 
 extern SegmenterState segmenter_state;
@@ -76,6 +78,8 @@ void set_segmenter_progress(segmenter_progress_fn fn, void* user);
 void set_segmenter_standard(bool on);
 void set_segmenter_realtime(bool on);
 void set_segmenter_base_url(const char* base_url); // nullptr: back to http://ADDR:PORT/DIR/
+// Told about each file the job stores or removes (nullptr: nobody); not owned.
+void set_segmenter_store_listener(StoreListener* listener);
 
 // Ends the running job the way the end of the input does. Safe to call from a
 // signal handler; configure_segmenter clears it.

@@ -403,4 +403,26 @@ TEST_F(Loop, EmptyOutputDirectoryIsRefused)
     EXPECT_FALSE(fs::exists("/video_list.m3u8"));
 }
 
+// A listener sees each segment before the playlist that lists it, and each removal.
+TEST_F(Loop, StoreListenerSeesSegmentsBeforeTheirPlaylist)
+{
+    struct Recorder : StoreListener {
+        std::vector<std::string> events;
+        void stored(const std::string& name) override { events.push_back("+" + name); }
+        void removed(const std::string& name) override { events.push_back("-" + name); }
+    } recorder;
+    set_segmenter_store_listener(&recorder);
+    int result = 1;
+    run_job(media("worked_example.flv"), dir.str(), 2, 20, &result);
+    set_segmenter_store_listener(nullptr);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const std::vector<std::string> expected = {
+        "+video_list.m3u8",
+        "+" + segment_name(1), "+video_list.m3u8",
+        "+" + segment_name(2), "+video_list.m3u8",
+        "+" + segment_name(3), "+video_list.m3u8", "-" + segment_name(1),
+    };
+    EXPECT_EQ(recorder.events, expected);
+}
+
 } // namespace

@@ -1,0 +1,15 @@
+// Told about every file a job puts into or takes out of its output folder, in the
+// order it happens, on the job's thread. Names are relative to the output folder.
+#pragma once
+
+#include <string>
+
+class StoreListener {
+public:
+    virtual ~StoreListener() = default;
+    // `name` is whole under its final name: a segment once closed, a playlist after
+    // each rewrite. A segment is always announced before the playlist that lists it.
+    virtual void stored(const std::string& name) = 0;
+    // `name` was removed from the folder (a segment that left the window).
+    virtual void removed(const std::string& name) = 0;
+};
