@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velomar needs; does nothing when they are all there.
-#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts, libmicrohttpd
+#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts, libmicrohttpd, CLI11
 #   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, Xvfb, Chromium, Node.js)
 #                           and clang with libFuzzer for the fuzz target
 #   scripts/deps.sh package the build set, plus what makes and checks the .deb (test has it too)
@@ -9,7 +9,7 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
-            libmicrohttpd-dev ffmpeg help2man)
+            libmicrohttpd-dev libcli11-dev ffmpeg help2man)
 package_pkgs=(dpkg-dev file lintian desktop-file-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 xvfb xauth chromium nodejs
            clang-14 libclang-rt-14-dev libfuzzer-14-dev)

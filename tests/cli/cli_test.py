@@ -102,6 +102,9 @@ class Arguments(CliTest):
             (["--server", "a/b", "IN", "OUT"], "--server"),
             (["--listen", "127.0.0.1", "IN", "OUT"], "--listen"),
             (["--standard=yes", "IN", "OUT"], "--standard"),
+            (["--realtime=", "IN", "OUT"], "--realtime"),
+            (["", "OUT"], "INPUT"),
+            (["-x", "IN", "OUT"], "-x"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -320,6 +323,7 @@ class OutputDirectory(CliTest):
             (".", "cwd/here", "cwd/here", "here"),
             (str(self.tmp / "abs" / "deep"), "cwd", "abs/deep", "deep"),
             ("Vidéo Ω 01", "cwd", "cwd/Vidéo Ω 01", "Vidéo Ω 01"),
+            ("[take,1]", "cwd", "cwd/[take,1]", "[take,1]"),
         ]
         for given, cwd, lands, url_dir in cases:
             with self.subTest(output_dir=given):

@@ -1,0 +1,364 @@
+// velomar-cli's options, read with CLI11.
+//
+// To add options: put their fields in CliOptions (options.h) under a comment naming the
+// group, write an add_..._options function below that declares them through an OptionGroup,
+// and call it in parse_command_line; the order of those calls is the order of --help.
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "local_address.h"
+#include "option_group.h"
+#include "segmenter.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0.1";
+
+// Stays short so that new options need no change here; --help lists them all.
+constexpr const char* kUsage =
+    "usage: velomar-cli [OPTIONS] INPUT OUTPUT_DIR\n"
+    "       velomar-cli --serve [--listen ADDR] [--port N] [--server ADDR] [--index-name NAME] DIR\n";
+
+constexpr const char* kDescription =
+    "Cuts a local video file into MPEG-TS segments and an .m3u8 playlist whose entries\n"
+    "point at http://ADDR:PORT/DIR/, where DIR is OUTPUT_DIR's last component.\n"
+    "Packets are copied, never re-encoded.\n";
+
+constexpr const char* kFooter =
+    "OUTPUT_DIR is created when missing; one job at a time may write into it. The first\n"
+    "Ctrl-C or SIGTERM ends the job as the end of the input would (the playlist gets its\n"
+    "end tag); a second one ends it at once.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 unsupported input, 130 or 143 when\n"
+    "interrupted by SIGINT or SIGTERM.\n";
+
+// --help: option names in the first column, their help wrapped in the second.
+constexpr size_t kNameColumn = 23;
+constexpr size_t kLineWidth = 80;
+
+// Greedy word wrap of each paragraph (line) of `text` to `width` columns.
+std::string wrap(const std::string& text, size_t width)
+{
+    std::string out;
+    std::istringstream paragraphs(text);
+    std::string paragraph;
+    while (std::getline(paragraphs, paragraph)) {
+        if (!out.empty())
+            out += '\n';
+        std::istringstream words(paragraph);
+        std::string word;
+        size_t column = 0;
+        while (words >> word) {
+            if (column > 0 && column + 1 + word.size() > width) {
+                out += '\n';
+                column = 0;
+            } else if (column > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+        }
+    }
+    return out;
+}
+
+class HelpLayout : public CLI::Formatter {
+public:
+    HelpLayout() { column_width(kNameColumn); }
+
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override
+    {
+        return std::string(kUsage) + "\n" + app->get_description() + "\n" + make_groups(app, mode) + "\n" +
+               app->get_footer();
+    }
+
+    // The blank line between groups comes from make_groups alone.
+    std::string make_group(std::string heading, bool positional, std::vector<const CLI::Option*> options) const override
+    {
+        return Formatter::make_group(std::move(heading), positional, std::move(options)).substr(1);
+    }
+
+    std::string make_option_name(const CLI::Option* option, bool positional) const override
+    {
+        std::string names = Formatter::make_option_name(option, positional);
+        for (size_t comma = names.find(','); comma != std::string::npos; comma = names.find(',', comma + 2))
+            names.insert(comma + 1, " ");
+        return names;
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override
+    {
+        return wrap(option->get_description(), kLineWidth - 1 - kNameColumn);
+    }
+};
+
+// Whole decimal number within [low, high]; nothing else is accepted.
+bool whole_number(const std::string& text, uint32_t low, uint32_t high)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
+}
+
+// A host name, an IPv4 address, or an IPv6 address with or without brackets.
+bool valid_host(const std::string& host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    if (bare.find(':') != std::string::npos)
+        return inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+    if (bare != host)
+        return false;
+    if (host.find_first_not_of("0123456789.") == std::string::npos)
+        return inet_pton(AF_INET, host.c_str(), buffer) == 1;
+    static const std::regex name(R"(([A-Za-z0-9]([A-Za-z0-9_-]{0,61}[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9_-]{0,61}[A-Za-z0-9])?)*\.?)");
+    return host.size() <= 253 && std::regex_match(host, name);
+}
+
+void check_host(const std::string& name, const std::string& value)
+{
+    if (!valid_host(value))
+        throw UsageError(name + " must be a host name, an IPv4 or an IPv6 address, not '" + value + "'");
+}
+
+// ------------------------------------------------------------------ option groups
+
+void add_cutting_options(OptionGroup group, CliOptions& opt)
+{
+    group.number("--duration", "SECONDS", opt.duration, 1, 14400, "target segment duration, 1-14400 (default 10)");
+    group.flag("--standard", opt.standard,
+               "standards mode: cut on key frames only, clock from the input's first timestamp, exact "
+               "EXTINF with three decimals, and the tags EXT-X-VERSION, EXT-X-PLAYLIST-TYPE and "
+               "EXT-X-INDEPENDENT-SEGMENTS. Use it for players other than hls.js and ffmpeg, for Apple "
+               "devices, and for accurate seeking. Without it every segment is cut at the target "
+               "duration whatever the frame, as the classic output always has been.");
+    group.flag("--realtime", opt.realtime,
+               "read the input at its own pace, as a live source: the playlist grows by one segment per "
+               "target duration and, with --max-segments, slides like a live playlist");
+}
+
+void add_playlist_options(OptionGroup group, CliOptions& opt)
+{
+    group.text("--server", "ADDR", opt.server,
+               "server address in the playlist: a host name, an IPv4 or an IPv6 address (default: this "
+               "machine's IPv4 address)",
+               check_host);
+    group.number("--port", "N", opt.port, 0, 65535, "server port, 0-65535 (default 80)");
+    group.text("--index-name", "NAME", opt.index_name,
+               "playlist NAME.m3u8, segments NAME.ts-1.ts, ... (default video_list)",
+               [](const std::string& name, const std::string& value) {
+                   if (value.empty() || value.find('/') != std::string::npos)
+                       throw UsageError(name + " must be a non-empty file name without '/'");
+               });
+    group.text("--base-url", "URL", opt.base_url,
+               "text written before each segment name instead of http://ADDR:PORT/DIR/; \"\" writes bare "
+               "names (relative URLs)");
+    group.number("--max-segments", "N", opt.max_segments, 0, 100000,
+                 "segments kept in the playlist and on disk, 0-100000; 0 keeps every segment (default 50)");
+    group.after_parse([&opt] {
+        if (!opt.server.empty())
+            return;
+        opt.server = local_ipv4_address();
+        if (opt.server.empty())
+            opt.server = "127.0.0.1";
+    });
+}
+
+void add_serving_options(OptionGroup group, CliOptions& opt)
+{
+    group.flag("--serve", opt.serve,
+               "serve OUTPUT_DIR's parent over HTTP on --port while cutting, so the playlist's URLs "
+               "resolve; keeps serving after the job until Ctrl-C or SIGTERM. With DIR alone, serves an "
+               "existing output folder.");
+    group.text("--listen", "ADDR", opt.listen,
+               "address the server binds to (default: the --server address when it belongs to this "
+               "machine, otherwise all interfaces)",
+               check_host);
+    group.after_parse([&opt] {
+        if (opt.listen && !opt.serve)
+            throw UsageError("--listen goes with --serve");
+    });
+}
+
+// CLI11 reads "--name=" as "--name" followed by the next argument, and "--flag=no" as a
+// setting of the flag. Here "--name=VALUE" is exactly "--name VALUE", an option's value may
+// be empty, and a flag takes no value. Returns the arguments in CLI11's (reversed) order.
+std::vector<std::string> arguments_for_parser(const CLI::App& app, int argc, const char* const* argv)
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        const bool long_name = word.compare(0, 2, "--") == 0;
+        const size_t eq = long_name ? word.find('=') : std::string::npos;
+        const std::string name = word.substr(0, eq);
+        const CLI::Option* option =
+            word.size() > 1 && word[0] == '-' ? app.get_option_no_throw(name) : nullptr;
+        if (!option || option->get_positional()) {
+            words.push_back(word); // unknown options are named after parsing
+            continue;
+        }
+        if (option->get_items_expected_max() == 0) {
+            if (eq != std::string::npos)
+                throw UsageError("option " + name + " takes no value");
+            words.push_back(word);
+            continue;
+        }
+        words.push_back(name);
+        if (eq != std::string::npos)
+            words.push_back(word.substr(eq + 1));
+        else if (i + 1 < argc)
+            words.push_back(argv[++i]);
+        else
+            throw UsageError("option " + name + " needs a value");
+    }
+    std::reverse(words.begin(), words.end());
+    return words;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ OptionGroup
+
+OptionGroup::OptionGroup(CLI::App& app, std::string heading, std::vector<std::function<void()>>& after_parse)
+    : app_(app), heading_(std::move(heading)), after_parse_(after_parse)
+{
+}
+
+CLI::Option* OptionGroup::number(const std::string& name, const std::string& value_name, uint32_t& into,
+                                 uint32_t low, uint32_t high, const std::string& help)
+{
+    CLI::Option* option = app_.add_option_function<std::string>(
+        name, [&into](const std::string& text) { into = uint32_t(std::strtoul(text.c_str(), nullptr, 10)); }, help);
+    option->each([name, low, high](const std::string& text) {
+        if (!whole_number(text, low, high))
+            throw UsageError(name + " must be a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", not '" + text + "'");
+    });
+    return option->type_name(value_name)->group(heading_)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* OptionGroup::add_text(const std::string& name, const std::string& value_name, const std::string& help,
+                                   TextCheck valid, std::function<void(const std::string&)> store)
+{
+    CLI::Option* option = app_.add_option_function<std::string>(name, std::move(store), help);
+    option->each([name, valid](const std::string& text) {
+        if (has_control_character(text))
+            throw UsageError(name + " must not contain control characters");
+        if (valid)
+            valid(name, text);
+    });
+    return option->type_name(value_name)->group(heading_)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* OptionGroup::text(const std::string& name, const std::string& value_name, std::string& into,
+                               const std::string& help, TextCheck valid)
+{
+    return add_text(name, value_name, help, std::move(valid), [&into](const std::string& text) { into = text; });
+}
+
+CLI::Option* OptionGroup::text(const std::string& name, const std::string& value_name,
+                               std::optional<std::string>& into, const std::string& help, TextCheck valid)
+{
+    return add_text(name, value_name, help, std::move(valid), [&into](const std::string& text) { into = text; });
+}
+
+CLI::Option* OptionGroup::flag(const std::string& name, bool& into, const std::string& help)
+{
+    return app_.add_flag(name, into, help)->group(heading_)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void OptionGroup::after_parse(std::function<void()> step)
+{
+    after_parse_.push_back(std::move(step));
+}
+
+// ------------------------------------------------------------------ the command line
+
+std::optional<int> parse_command_line(int argc, const char* const* argv, CliOptions& opt)
+{
+    CLI::App app(kDescription, "velomar-cli");
+    app.formatter(std::make_shared<HelpLayout>());
+    app.footer(kFooter);
+    // Unknown options and surplus arguments are left over rather than refused, to be named
+    // in velomar-cli's own words below.
+    app.allow_extras();
+    app.set_help_flag(); // replaced below, to act where it stands and be listed last
+
+    // Declared before every option group, so that their unnamed group does not end the list.
+    std::string first, second;
+    CLI::Option* first_given = app.add_option("INPUT", first)->group("");
+    CLI::Option* second_given = app.add_option("OUTPUT_DIR", second)->group("");
+
+    std::vector<std::function<void()>> after_parse;
+    auto group = [&](const char* heading) { return OptionGroup(app, heading, after_parse); };
+    add_cutting_options(group("Cutting"), opt);
+    add_playlist_options(group("Playlist"), opt);
+    add_serving_options(group("Serving"), opt);
+
+    app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "show this help")
+        ->group("General")
+        ->trigger_on_parse();
+    app.add_flag_callback("--version", [] { throw CLI::CallForVersion(); }, "show the version")
+        ->group("General")
+        ->trigger_on_parse();
+
+    try {
+        app.parse(arguments_for_parser(app, argc, argv));
+        // Left over: unknown options, CLI11's mark for "--", and arguments past OUTPUT_DIR.
+        std::vector<std::string> left_over;
+        bool after_mark = false;
+        for (const std::string& word : app.remaining()) {
+            if (!after_mark && word == "--")
+                after_mark = true;
+            else if (!after_mark && word.size() > 1 && word[0] == '-')
+                throw UsageError("unknown option " + word.substr(0, word.find('=')));
+            else
+                left_over.push_back(word);
+        }
+
+        const bool serve_only = opt.serve && first_given->count() && !second_given->count();
+        if (!second_given->count() && !serve_only)
+            throw UsageError(first_given->count() ? "missing OUTPUT_DIR" : "missing INPUT and OUTPUT_DIR");
+        if (!left_over.empty())
+            throw UsageError("unexpected argument '" + left_over.front() + "'");
+        if (serve_only) {
+            opt.output_dir = first;
+        } else {
+            opt.input = first;
+            opt.output_dir = second;
+            if (opt.input.empty())
+                throw UsageError("INPUT is empty");
+        }
+        if (opt.output_dir.empty())
+            throw UsageError(serve_only ? "DIR is empty" : "OUTPUT_DIR is empty");
+        if (has_control_character(opt.output_dir))
+            throw UsageError("OUTPUT_DIR must not contain control characters");
+        for (const auto& step : after_parse)
+            step();
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return EXIT_DONE;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("velomar-cli %s\n", kVersion);
+        return EXIT_DONE;
+    } catch (const std::exception& e) { // UsageError, or what CLI11 itself refuses
+        std::fprintf(stderr, "velomar-cli: %s\n%sRun 'velomar-cli --help' for the options.\n", e.what(), kUsage);
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,35 @@
+// velomar-cli's command line as plain data. parse_command_line fills CliOptions; how the
+// options are declared and checked is in options.cpp (one function per group of --help).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_UNSUPPORTED = 3 };
+
+struct CliOptions {
+    // Cutting
+    uint32_t duration = 10;
+    bool standard = false;
+    bool realtime = false;
+
+    // Playlist
+    std::string server; // this machine's own address when not given
+    uint32_t port = 80;
+    std::string index_name = "video_list";
+    std::optional<std::string> base_url;
+    uint32_t max_segments = 50;
+
+    // Serving
+    bool serve = false;
+    std::optional<std::string> listen;
+
+    std::string input;      // empty when only serving
+    std::string output_dir; // or the folder served
+};
+
+// Fills `options` from the command line and returns nothing when a job is to run. Otherwise
+// it has printed what was asked for or what was wrong, and returns the exit status:
+// EXIT_DONE after --help or --version, EXIT_USAGE after a usage error.
+std::optional<int> parse_command_line(int argc, const char* const* argv, CliOptions& options);
