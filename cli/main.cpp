@@ -29,6 +29,32 @@ std::filesystem::path absolute_folder(const std::string& dir)
     return path;
 }
 
+// The folders that making `dir` creates, deepest first ("." and ".." steps left out).
+std::vector<std::filesystem::path> missing_folders(const std::string& dir)
+{
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path path = dir; !path.empty() && !std::filesystem::exists(path, ec);
+         path = path.parent_path()) {
+        const std::filesystem::path name = path.filename();
+        if (!name.empty() && name != "." && name != "..")
+            missing.push_back(path);
+        if (path == path.parent_path())
+            break;
+    }
+    return missing;
+}
+
+// Takes back the folders a refused job made, as long as they are empty: nothing else may
+// have been written into them meanwhile.
+void remove_empty_folders(const std::vector<std::filesystem::path>& made)
+{
+    std::error_code ec;
+    for (const std::filesystem::path& folder : made)
+        if (!std::filesystem::remove(folder, ec))
+            return;
+}
+
 // --- Signals: the first ends the job cleanly, a second ends the process at once.
 
 volatile sig_atomic_t signal_count = 0;
@@ -162,6 +188,7 @@ int main(int argc, char** argv)
         return EXIT_DONE;
     }
 
+    const std::vector<std::filesystem::path> made = missing_folders(opt.output_dir);
     std::error_code ec;
     std::filesystem::create_directories(opt.output_dir, ec);
     if (!std::filesystem::is_directory(opt.output_dir)) {
@@ -191,6 +218,8 @@ int main(int argc, char** argv)
     if (terminal)
         std::fputc('\n', stderr);
     index_temp_path[0] = '\0';
+    if (result == SEGMENTER_UNSUPPORTED_INPUT)
+        remove_empty_folders(made);
 
     if (signal_count) {
         if (result == SEGMENTER_UNSUPPORTED_INPUT)

@@ -252,9 +252,28 @@ class ExitStatus(CliTest):
                 self.assertNotIn(engine_says, r.stderr)
                 self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*unsupported input.*" + re.escape(source.name))
                 self.assertNotIn("velomar-cli:", r.stdout)
-                self.assertEqual(list(out.iterdir()), [], "nothing is written for an input that cannot be read")
+                self.assertFalse(out.exists(), "nothing is left of a job whose input cannot be read")
         self.assertRegex(r.stderr, r"(?m)^Leaving out video stream 0: .*codec wmv2")
         self.assertRegex(r.stderr, r"(?m)^Leaving out audio stream 1: .*codec wmav2")
+
+    def test_refused_input_takes_back_only_the_folders_it_made(self):
+        # (folders there before, OUTPUT_DIR, folders there after the refused job)
+        cases = [
+            ([], "a/b/hls", []),
+            ([], "x/../hls/", []),
+            (["a"], "a/b/hls", ["a"]),
+            (["a/b/hls"], "a/b/hls", ["a", "a/b", "a/b/hls"]),
+        ]
+        for before, given, after in cases:
+            with self.subTest(before=before, output_dir=given):
+                root = self.tmp / "root"
+                shutil.rmtree(root, ignore_errors=True)
+                root.mkdir()
+                for folder in before:
+                    (root / folder).mkdir(parents=True)
+                r = run([MEDIA / "not_media.bin", given], cwd=root)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertEqual(sorted(str(p.relative_to(root)) for p in root.rglob("*")), after)
 
     def test_uncarriable_stream_is_left_out(self):
         out = self.tmp / "out"
