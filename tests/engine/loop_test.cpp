@@ -377,6 +377,23 @@ TEST_F(Loop, FileTheMuxerWroteNothingIntoIsNotListed)
     EXPECT_EQ(file_names(none.path()), std::set<std::string>{"video_list.m3u8"});
 }
 
+// Inputs the fuzz target once found breaking the folder, each cut as the target cuts it.
+TEST_F(Loop, FuzzRegressionsLeaveOnlyListedSegments)
+{
+    size_t inputs = 0;
+    for (const auto& entry : fs::directory_iterator(VELOMAR_FUZZ_REGRESSIONS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        TempDir out;
+        int result = 1;
+        run_job(entry.path().string(), out.str(), 0, 1, &result, "clip");
+        EXPECT_EQ(result, SEGMENTER_DONE);
+        EXPECT_FALSE(check_listed_segments(out.path(), "clip").empty());
+        reset_engine();
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0u);
+}
+
 TEST_F(Loop, OverAThousandSegmentsAreAllListed)
 {
     int result = 1;
