@@ -21,7 +21,8 @@ namespace {
 // the system's own reason (errno) and a name is never followed.
 struct SegmentSink {
     int fd = -1;
-    int error = 0; // first errno met
+    int error = 0;       // first errno met
+    int64_t written = 0; // bytes that reached the file
 };
 
 constexpr int kBufferSize = 256 * 1024;
@@ -41,6 +42,7 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
             return AVERROR(errno);
         }
         done += int(n);
+        sink->written += n;
     }
     return size;
 }
@@ -88,10 +90,25 @@ int open_segment_file(AVFormatContext* ctx, const std::string& path)
 
 int flush_segment(AVFormatContext* ctx)
 {
-    int ret = av_interleaved_write_frame(ctx, nullptr);
-    if (ret >= 0)
-        ret = av_write_frame(ctx, nullptr);
-    return ret < 0 ? ret : 0;
+    // A packet the muxer refuses on the way out is dropped from its queue; the
+    // packets queued behind it still belong in this file.
+    int refused = 0;
+    int ret;
+    while ((ret = av_interleaved_write_frame(ctx, nullptr)) < 0) {
+        if (ctx->pb && ctx->pb->error < 0)
+            return ret;
+        refused = ret;
+    }
+    ret = av_write_frame(ctx, nullptr);
+    return ret < 0 ? ret : refused;
+}
+
+int64_t segment_file_bytes(AVFormatContext* ctx)
+{
+    if (!ctx->pb)
+        return 0;
+    avio_flush(ctx->pb);
+    return static_cast<const SegmentSink*>(ctx->pb->opaque)->written;
 }
 
 int close_segment_file(AVFormatContext* ctx)

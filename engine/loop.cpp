@@ -268,10 +268,17 @@ int segment_input(const char* output_directory)
         return true;
     };
 
-    // Ends the current segment file and starts the next; false ends the loop.
-    auto cut = [&]() -> bool {
+    // Writes out what the muxer still holds for the file in hand; true when the file
+    // then holds bytes. The muxer may refuse a packet it took earlier, so packets
+    // handed to it do not make a segment.
+    auto flush_current = [&] {
         if (flush_segment(output) < 0)
             std::printf("Warning: Could not av_write_trailer of stream\n");
+        return segment_file_bytes(output) > 0;
+    };
+
+    // Ends the flushed segment file and starts the next; false ends the loop.
+    auto cut = [&]() -> bool {
         if (const int ret = close_segment_file(output); ret < 0) {
             note_segment_failure("write", ret);
             drop_current_segment();
@@ -412,15 +419,16 @@ int segment_input(const char* output_directory)
             }
         }
         if (cut_here) {
-            if (segment_has_packets) {
+            if (segment_has_packets && flush_current()) {
                 if (!cut()) {
                     av_packet_unref(packet.get());
                     break;
                 }
                 segment_has_packets = false;
             } else {
-                // Nothing to end yet (the input starts late): the segment begins here
-                // instead of leaving an empty file listed with the whole gap.
+                // Nothing to end yet (the input starts late, or the muxer wrote none of
+                // the packets): the segment begins here in the same file instead of
+                // leaving an empty file listed with the whole gap.
                 prev_segment_time = segment_time;
             }
             segment_start_ts = clock_ts;
@@ -475,17 +483,19 @@ int segment_input(const char* output_directory)
 
     // The segment in hand is listed only when the job ends well and its file was written whole.
     const bool current_open = output->pb != nullptr;
+    const bool ends_well = !read_error && !cut_off && !output_failed;
+    const bool current_written = ends_well && current_open && segment_has_packets && flush_current();
     const bool closed = close_output() == 1;
     if (closed)
         note_partial_file("");
-    if (read_error || cut_off || output_failed || !closed) {
+    if (!ends_well || !closed) {
         if (current_open)
             drop_current_segment();
         return read_error || cut_off ? SEGMENTER_INPUT_FAILED : SEGMENTER_OUTPUT_FAILED;
     }
-    // A file without a packet is no segment: it is not listed, and a job that wrote
-    // none at all had no usable input.
-    if (!segment_has_packets) {
+    // A file without a written packet is no segment: it is not listed, and a job
+    // that wrote none at all had no usable input.
+    if (!current_written) {
         drop_current_segment();
         if (last_segment == 0) {
             s.failure_text = "no packet of the input could be written";

@@ -4,6 +4,7 @@
 // never written through.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct AVFormatContext;
@@ -12,8 +13,13 @@ struct AVFormatContext;
 int open_segment_file(AVFormatContext* ctx, const std::string& path);
 
 // Writes out everything the muxer holds for the current file (interleaving queue
-// and buffered PES) without ending the stream; <0 on failure.
+// and buffered PES) without ending the stream; <0 when a packet was refused or a
+// write failed.
 int flush_segment(AVFormatContext* ctx);
+
+// Bytes the current file holds once the writer's buffer is emptied into it; 0
+// without an open file.
+int64_t segment_file_bytes(AVFormatContext* ctx);
 
 // Flushes and closes the current file; <0 (the first write or close error) when
 // any write to it failed. Does nothing without an open file.

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "segmenter.h"
 #include "test_support.h"
@@ -295,6 +296,102 @@ TEST_F(Loop, InputWithoutAWritablePacketIsUnsupported)
     EXPECT_EQ(result, SEGMENTER_UNSUPPORTED_INPUT);
     EXPECT_EQ(file_names(out_dir), std::set<std::string>{"video_list.m3u8"});
     EXPECT_EQ(read_file(out_dir + "/video_list.m3u8").find("#EXTINF"), std::string::npos);
+}
+
+// A copy of an FLV file without video before `video_from_ms` and with every AAC
+// frame cut to one byte: too short for MPEG-TS, but refused only when it leaves the
+// muxer's interleaving queue, where it waits for video.
+std::string refused_copy(const std::string& flv, uint32_t video_from_ms, const std::string& copy)
+{
+    const std::string in = read_file(flv);
+    std::string out = in.substr(0, 13); // file header and the first previous-tag size
+    auto be = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = v << 8 | uint8_t(in[at + size_t(i)]);
+        return v;
+    };
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            out += char(v >> (8 * i));
+    };
+    for (size_t at = 13; at + 11 <= in.size(); at += 11 + be(at + 1, 3) + 4) {
+        const int type = uint8_t(in[at]);
+        const uint32_t ms = be(at + 4, 3) | be(at + 7, 1) << 24;
+        std::string data = in.substr(at + 11, be(at + 1, 3));
+        // Byte 1 tells frames (1) from codec set-up (0).
+        const bool frame = data.size() > 2 && data[1] == 1;
+        if (frame && type == 9 && ms < video_from_ms)
+            continue;
+        if (frame && type == 8)
+            data.resize(3);
+        out += in.substr(at, 1);
+        put(uint32_t(data.size()), 3);
+        out += in.substr(at + 4, 7) + data;
+        put(uint32_t(data.size() + 11), 4);
+    }
+    write_file(copy, out);
+    return copy;
+}
+
+// Names the playlist lists, after checking that the folder holds exactly the playlist
+// and those segments, none of them empty.
+std::vector<std::string> check_listed_segments(const fs::path& dir, const std::string& index_name)
+{
+    std::vector<std::string> listed;
+    std::set<std::string> expected{index_name + ".m3u8"};
+    std::istringstream index(read_file((dir / (index_name + ".m3u8")).string()));
+    for (std::string line; std::getline(index, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.back() == '\r')
+            line.pop_back();
+        listed.push_back(line.substr(line.rfind('/') + 1));
+        expected.insert(listed.back());
+        EXPECT_GT(fs::file_size(dir / listed.back()), 0u) << listed.back();
+    }
+    EXPECT_EQ(file_names(dir), expected);
+    return listed;
+}
+
+// The muxer takes packets into its queue and may refuse them when it writes them
+// out: a file that got none of them is no segment. It goes on as the next one, so
+// the listed numbers still run 1, 2, 3...
+TEST_F(Loop, FileTheMuxerWroteNothingIntoIsNotListed)
+{
+    const std::string out_dir = dir / "out";
+    fs::create_directory(out_dir);
+    int result = 1;
+    run_job(refused_copy(media("h264_aac.flv"), 1500, dir / "refused.flv"), out_dir, 0, 1, &result);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const std::vector<std::string> listed = check_listed_segments(out_dir, "video_list");
+    ASSERT_GE(listed.size(), 5u);
+    for (size_t n = 1; n <= listed.size(); ++n)
+        EXPECT_EQ(listed[n - 1], segment_name(uint32_t(n)));
+    EXPECT_TRUE(read_segment(out_dir + "/" + segment_name(1)).opened);
+
+    // No video at all: every packet is refused and nothing is listed.
+    TempDir none;
+    run_job(refused_copy(media("h264_aac.flv"), UINT32_MAX, dir / "refused.flv"), none.str(), 0, 1, &result);
+    EXPECT_EQ(result, SEGMENTER_UNSUPPORTED_INPUT);
+    EXPECT_EQ(file_names(none.path()), std::set<std::string>{"video_list.m3u8"});
+}
+
+// Inputs the fuzz target once found breaking the folder, each cut as the target cuts it.
+TEST_F(Loop, FuzzRegressionsLeaveOnlyListedSegments)
+{
+    size_t inputs = 0;
+    for (const auto& entry : fs::directory_iterator(VELOMAR_FUZZ_REGRESSIONS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        TempDir out;
+        int result = 1;
+        run_job(entry.path().string(), out.str(), 0, 1, &result, "clip");
+        EXPECT_EQ(result, SEGMENTER_DONE);
+        EXPECT_FALSE(check_listed_segments(out.path(), "clip").empty());
+        reset_engine();
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0u);
 }
 
 TEST_F(Loop, OverAThousandSegmentsAreAllListed)

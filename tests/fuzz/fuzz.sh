@@ -4,10 +4,11 @@
 # Seeds are cut from the test media into BUILD_DIR/seeds; inputs that reach new code
 # collect in BUILD_DIR/corpus (kept between runs); a failing input is saved as
 # BUILD_DIR/findings/crash-* (or leak-*, timeout-*), which `BUILD_DIR/bin/engine_fuzzer FILE`
-# replays.
+# replays. Inputs kept in regressions/ next to this script are replayed before each run.
 set -euo pipefail
 build=$(realpath -m "$1") media=$(realpath "$2") seconds=$3
 shift 3
+regressions=$(realpath "$(dirname "$0")/regressions")
 
 ( cd "$(dirname "$0")/../.." && cmake --preset fuzz -B "$build" >/dev/null )
 cmake --build "$build" --target engine_fuzzer
@@ -38,5 +39,8 @@ export TMPDIR=$build/tmp
 cd "$build" # libFuzzer's own logs (with -jobs or -fork) land here
 # -close_fd_mask=2 drops the engine's messages on standard error; libFuzzer and the
 # sanitizers keep reporting there.
+# Inputs that once broke the folder are replayed on their own first: any of them
+# failing again ends the run before fuzzing starts.
+"$build/bin/engine_fuzzer" -close_fd_mask=2 "$regressions"/*
 exec "$build/bin/engine_fuzzer" -max_total_time="$seconds" -timeout=30 -close_fd_mask=2 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/" "$@" "$build/corpus" "$seeds"
+    -artifact_prefix="$build/findings/" "$@" "$build/corpus" "$seeds" "$regressions"
