@@ -105,9 +105,9 @@ std::optional<time_t> parse_http_date(const char* text)
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char weekday[4] = {}, month[4] = {};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(text, "%3s %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour, &minute, &second,
+    if (std::sscanf(text, "%3[A-Za-z], %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour, &minute, &second,
                     &used) != 7 ||
-        used == 0 || text[used] != '\0' || std::strlen(weekday) != 3 || weekday[2] != ',')
+        used == 0 || text[used] != '\0' || std::strlen(weekday) != 3)
         return std::nullopt;
     struct tm tm {};
     tm.tm_mon = -1;
