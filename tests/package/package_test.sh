@@ -36,7 +36,9 @@ unpacked)
     for f in usr/bin/velomar usr/bin/velomar-cli usr/share/applications/velomar.desktop \
              usr/share/icons/hicolor/48x48/apps/velomar.png usr/share/icons/hicolor/256x256/apps/velomar.png \
              usr/share/man/man1/velomar.1.gz usr/share/man/man1/velomar-cli.1.gz \
-             usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz; do
+             usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz \
+             usr/share/velomar/web/player.html usr/share/velomar/web/hls.min.js \
+             usr/share/velomar/web/hls.js-LICENSE.txt; do
         [ -s "$root/$f" ] || fail "the package lacks /$f"
     done
     # Only what belongs to the programs: nothing from the build tree or the tests.
