@@ -633,7 +633,7 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
     const auto& parts = *components;
     if (parts.empty() || (parts.size() == 1 && parts[0] == server.url_name)) {
         const std::string page = index_page(server.url_name, playlists_in(server.options.root));
-        return send_copy(connection, MHD_HTTP_OK, head ? std::string() : page, "text/html; charset=utf-8");
+        return send_copy(connection, MHD_HTTP_OK, page, "text/html; charset=utf-8");
     }
     if (parts[0] != server.url_name) {
         if (parts.size() == 1)
