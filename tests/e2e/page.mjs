@@ -6,11 +6,10 @@
 //   node page.mjs --cli BIN --input FILE --work DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { checker, CHROMIUM, CHROMIUM_ARGS, durationOf, fail } from './lib.mjs';
+import { checker, CHROMIUM, CHROMIUM_ARGS, durationOf, fail, freePort, sleep } from './lib.mjs';
 
 const { values: opt } = parseArgs({
   options: { cli: { type: 'string' }, input: { type: 'string' }, work: { type: 'string' } },
@@ -18,18 +17,6 @@ const { values: opt } = parseArgs({
 for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 async function main() {
   const work = path.resolve(opt.work);

@@ -40,6 +40,15 @@ void write_file(const fs::path& path, const std::string& data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
+Options serving(const std::string& root, const std::string& address, uint16_t port)
+{
+    Options options;
+    options.root = root;
+    options.listen_address = address;
+    options.port = port;
+    return options;
+}
+
 std::string pattern(size_t size)
 {
     std::string data(size, '\0');
@@ -574,7 +583,7 @@ TEST(SlowClients, ManyAddressesTricklingCannotStarveOthers)
     char name[] = "/tmp/velomar-serve-XXXXXX";
     const fs::path base = mkdtemp(name);
     write_file(base / "hls" / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nv.ts-1.ts\n");
-    Options options{(base / "hls").string(), "127.0.0.1", 0};
+    Options options = serving((base / "hls").string(), "127.0.0.1", 0);
     options.request_deadline_seconds = 7;
     HttpServer server(options);
     std::string error;
@@ -633,7 +642,7 @@ TEST(SlowClients, ManyAddressesTricklingCannotStarveOthers)
 // Serving a system folder shares only what a job would have written there.
 TEST(ServeFolder, ASystemFolderSharesNothingButJobFiles)
 {
-    HttpServer server({"/etc", "127.0.0.1", 0});
+    HttpServer server(serving("/etc", "127.0.0.1", 0));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     for (const char* target : {"/etc/passwd", "/etc/shadow", "/etc/hostname", "/etc/ssl/openssl.cnf", "/passwd",
@@ -641,7 +650,7 @@ TEST(ServeFolder, ASystemFolderSharesNothingButJobFiles)
         EXPECT_EQ(request(server.port(), "GET", target).status == 200, false) << target;
     EXPECT_EQ(request(server.port(), "GET", "/").body.find("passwd"), std::string::npos);
 
-    HttpServer top({"/", "127.0.0.1", 0});
+    HttpServer top(serving("/", "127.0.0.1", 0));
     EXPECT_FALSE(top.start(&error));
     EXPECT_NE(error.find("needs a name"), std::string::npos) << error;
 }
@@ -670,7 +679,7 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
                             ": Cannot assign requested address"},
     };
     for (const auto& f : failures) {
-        HttpServer server({"/nonexistent", f.address, taken_port});
+        HttpServer server(serving("/nonexistent", f.address, taken_port));
         std::string error;
         EXPECT_FALSE(server.start(&error));
         EXPECT_EQ(error, f.error);
@@ -681,13 +690,13 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     char name[] = "/tmp/velomar-serve-XXXXXX";
     const fs::path root = mkdtemp(name);
     write_file(root / "big.ts", pattern(16 << 20));
-    HttpServer server({root.string(), "127.0.0.1", 0});
+    HttpServer server(serving(root.string(), "127.0.0.1", 0));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     const uint16_t port = server.port();
     // Busy at stop: a download nobody reads and a half-sent request.
     const int busy = connect_local(port);
-    ASSERT_TRUE(send_all(busy, "GET " + HttpServer({root.string(), "", 0}).folder_path() + "big.ts HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(busy, "GET " + server.folder_path() + "big.ts HTTP/1.1\r\nHost: x\r\n\r\n"));
     const int half = connect_local(port);
     ASSERT_TRUE(send_all(half, "GET /big"));
     std::this_thread::sleep_for(100ms);
@@ -701,7 +710,7 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     close(half);
 
     // The port is free again, also for a new server on it.
-    HttpServer again({root.string(), "127.0.0.1", port});
+    HttpServer again(serving(root.string(), "127.0.0.1", port));
     ASSERT_TRUE(again.start(&error)) << error;
     EXPECT_EQ(again.port(), port);
     EXPECT_EQ(request(port, "HEAD", again.folder_path() + "big.ts").header("content-length"), std::to_string(16 << 20));
