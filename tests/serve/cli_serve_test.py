@@ -6,6 +6,7 @@ Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
 """
 import http.client
 import os
+import pty
 import pathlib
 import shutil
 import signal
@@ -179,6 +180,27 @@ class ServeFolder(ServeTest):
                 self.assertIsNone(get(port, "/hls/video_list.m3u8"), "still answering after exit")
         self.assertEqual(sorted(p.name for p in (site / "hls").iterdir()),
                          [".env", "video_list.m3u8", "video_list.ts-1.ts"])
+
+    def test_a_terminal_gets_the_playlist_url_as_a_qr_code(self):
+        """On a terminal the playlist's URL is followed by its QR code, rows of one width."""
+        (self.tmp / "hls").mkdir()
+        port = free_port()
+        main, side = pty.openpty()
+        self.addCleanup(os.close, main)
+        proc = subprocess.Popen([CLI, "--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", str(port),
+                                 self.tmp / "hls"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
+        os.close(side)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        shown = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and shown.count("\u2580".encode()) < 10:
+            shown += os.read(main, 4096)
+        self.stop(proc, signal.SIGTERM)
+        text = shown.decode()
+        self.assertIn(f"http://127.0.0.1:{port}/hls/video_list.m3u8", text)
+        rows = [line for line in text.splitlines() if "\u2588" in line]
+        self.assertGreaterEqual(len(rows), 10, text)  # at least 21 modules, two per row
+        self.assertEqual(len({len(row) for row in rows}), 1, "rows of different widths")
 
 
 if __name__ == "__main__":
