@@ -694,11 +694,15 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     const uint16_t port = server.port();
-    // Busy at stop: a download nobody reads and a half-sent request.
+    // Busy at stop: a download nobody reads, a half-sent request and a playlist held
+    // back for its first segment.
     const int busy = connect_local(port);
     ASSERT_TRUE(send_all(busy, "GET " + server.folder_path() + "big.ts HTTP/1.1\r\nHost: x\r\n\r\n"));
     const int half = connect_local(port);
     ASSERT_TRUE(send_all(half, "GET /big"));
+    write_file(root / "held.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n");
+    const int held = connect_local(port);
+    ASSERT_TRUE(send_all(held, "GET " + server.folder_path() + "held.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(100ms);
 
     const auto started = std::chrono::steady_clock::now();
@@ -706,8 +710,10 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     server.stop();
     EXPECT_EQ(connect_local(port), -1) << "still listening after stop";
+    EXPECT_EQ(read_reply(held).body.find("#EXTM3U"), std::string::npos);
     close(busy);
     close(half);
+    close(held);
 
     // The port is free again, also for a new server on it.
     HttpServer again(serving(root.string(), "127.0.0.1", port));
