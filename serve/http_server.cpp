@@ -281,6 +281,7 @@ struct Framing {
     bool differing = false;
     int transfer_encodings = 0;
     bool chunked_only = true;
+    int hosts = 0;
 };
 
 MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
@@ -293,6 +294,8 @@ MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* 
     } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
         ++f->transfer_encodings;
         f->chunked_only = f->chunked_only && strcasecmp(value, "chunked") == 0;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++f->hosts;
     }
     return MHD_YES;
 }
@@ -306,7 +309,7 @@ std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* ve
         return MHD_HTTP_BAD_REQUEST;
     Framing f;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &f);
-    if (f.differing || (f.content_lengths && f.transfer_encodings))
+    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1)
         return MHD_HTTP_BAD_REQUEST;
     if (f.transfer_encodings && (f.transfer_encodings > 1 || !f.chunked_only))
         return MHD_HTTP_NOT_IMPLEMENTED;

@@ -15,7 +15,7 @@
 // one is listed, at most 1.5 target durations (then 503). Framing the library would take
 // leniently is refused: two different Content-Length values, Content-Length with
 // Transfer-Encoding, a NUL in the request target (400), an unknown Transfer-Encoding
-// (501), HTTP/1.1 without Host (400).
+// (501), HTTP/1.1 without Host or with two (400).
 //
 // Hostile clients: event-driven threads (epoll); a deadline for a whole request (its
 // head and any body), also for the next request on a kept-alive connection; an

@@ -330,6 +330,7 @@ TEST_F(ServerTest, RefusesAmbiguousFraming)
         {"NUL in the target", with_nul("GET /hls/video_list.m3u8", ".ts HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
         {"NUL before a query", with_nul("GET /hls/video_list.m3u8", "?a HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
         {"HTTP/1.1 without Host", get + "\r\n", 400},
+        {"two Host fields", get + "Host: x\r\nHost: y\r\n\r\n", 400},
         {"two Content-Length values", get + "Host: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"Content-Length and Transfer-Encoding", get + "Host: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab",
          400},
