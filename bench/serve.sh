@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The built-in HTTP server against nginx serving the same HLS folder on 127.0.0.1:
 # 50 and 200 concurrent keep-alive clients (wrk) fetching 2-second segments of a
-# 720p clip, one request in four for the playlist, as players polling a live stream do.
+# 720p clip, one request in four for the playlist, as players polling a live stream do,
+# each sending Accept-Encoding: gzip as browsers do. nginx is set up to answer alike:
+# playlists gzip-compressed and no-cache, segments with max-age, CORS on everything.
 # Prints requests/s, p99 latency, failed requests (socket errors and non-2xx answers)
 # and the server's peak resident memory (VmHWM; for nginx the largest worker, and all
 # processes together).
@@ -49,15 +51,16 @@ mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
     done
     echo '}'
     echo 'local n = 0'
-    echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1]) end'
+    echo 'local headers = { ["Accept-Encoding"] = "gzip, deflate" }'
+    echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1], headers) end'
 } >"$work/mix.lua"
 
 if "$build/bin/velomar-cli" --help 2>&1 | grep -qE -- '--serve([^r]|$)'; then
-    # DIR is the output folder; its parent is served, as while cutting.
+    # DIR is the output folder, served at /hls/ as while cutting.
     builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www/hls")
 else
     [ -x "$build/bin/serve_folder" ] || cmake --build "$build" --target serve_folder >/dev/null
-    builtin=(serve_folder "$build/bin/serve_folder" --listen 127.0.0.1 --port PORT "$www")
+    builtin=(serve_folder "$build/bin/serve_folder" --listen 127.0.0.1 --port PORT "$www/hls")
 fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -132,7 +135,15 @@ http {
         listen 127.0.0.1:$port;
         root $www;
         add_header Access-Control-Allow-Origin *;
-        location ~ \.m3u8\$ { add_header Access-Control-Allow-Origin *; add_header Cache-Control no-cache; }
+        add_header Cache-Control max-age=86400;
+        location ~ \.m3u8\$ {
+            add_header Access-Control-Allow-Origin *;
+            add_header Cache-Control no-cache;
+            gzip on;
+            gzip_types application/vnd.apple.mpegurl;
+            gzip_min_length 0;
+            gzip_vary on;
+        }
     }
 }
 EOF

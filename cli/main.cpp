@@ -14,6 +14,7 @@
 
 #include "http_server.h"
 #include "options.h"
+#include "terminal_qr.h"
 #include "segmenter.h"
 
 namespace {
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
     std::optional<velomar::serve::HttpServer> server;
     if (opt.serve) {
         velomar::serve::Options serve_options;
-        serve_options.root = folder.parent_path().string();
+        serve_options.root = folder.string();
         serve_options.listen_address = opt.listen ? *opt.listen : velomar::serve::default_listen_address(opt.server);
         serve_options.port = static_cast<uint16_t>(opt.port);
         server.emplace(serve_options);
@@ -176,9 +177,13 @@ int main(int argc, char** argv)
         // Port 0 asks for any free port: the playlist names the one the server got.
         opt.port = server->port();
         const std::string& at = serve_options.listen_address;
-        std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u/\nvelomar-cli: playlist: %s\n",
+        const std::string url = playlist_url(opt, folder.filename().string());
+        std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
                      serve_options.root.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
-                     playlist_url(opt, folder.filename().string()).c_str());
+                     server->folder_path().c_str(), url.c_str());
+        // For a phone's camera.
+        if (isatty(STDERR_FILENO))
+            std::fputs(velomar::serve::terminal_qr(url).c_str(), stderr);
     }
     install_signal_handlers();
 

@@ -178,9 +178,10 @@ void add_playlist_options(OptionGroup group, CliOptions& opt)
 void add_serving_options(OptionGroup group, CliOptions& opt)
 {
     group.flag("--serve", opt.serve,
-               "serve OUTPUT_DIR's parent over HTTP on --port while cutting, so the playlist's URLs "
-               "resolve; keeps serving after the job until Ctrl-C or SIGTERM. With DIR alone, serves an "
-               "existing output folder.");
+               "serve OUTPUT_DIR (only its playlists, segments, keys and subtitles) over HTTP at /DIR/ on "
+               "--port while cutting, so the playlist's URLs resolve, with a player page at /; keeps serving "
+               "after the job until Ctrl-C or SIGTERM. With DIR alone, serves an existing output folder at "
+               "/<its last component>/.");
     group.text("--listen", "ADDR", opt.listen,
                "address the server binds to (default: the --server address when it belongs to this "
                "machine, otherwise all interfaces)",

@@ -11,29 +11,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "http_rules.h"
 #include "static_files.h"
+#include "web_page.h"
 
 namespace velomar::serve {
 
 namespace {
 
-// Inactivity, not total time: a long segment to a slow device keeps its connection.
+// Inactivity while answering, not total time: a long segment to a slow device keeps
+// its connection. Also what a kept-alive connection may idle before its next request.
 constexpr unsigned kConnectionTimeoutSeconds = 20;
 // Per connection, and so also the largest request header taken (browsers send ~1 KiB).
 constexpr size_t kConnectionMemory = 16 * 1024;
-constexpr unsigned kMaxConnections = 1024;
-// Enough for a benchmark from one address; a single client cannot take all connections.
+constexpr unsigned kMaxConnections = 4096;
+// Up to this many per address (a benchmark's 200 clients from one address fit), but
+// never more than a sixteenth of all: eight addresses leave half to everyone else.
 constexpr unsigned kMaxConnectionsPerAddress = 256;
 constexpr unsigned kMaxThreads = 4;
+// Playlists are read whole (to hold one back, to compress it); a larger file is sent as is.
+constexpr off_t kMaxPlaylistInMemory = 8 << 20;
+// How long a playlist without a segment is held back, in target durations, and the
+// target duration assumed when the playlist names none.
+constexpr double kPlaylistWaitTargets = 1.5;
+constexpr double kDefaultTargetSeconds = 10;
+// Segments and init segments keep their bytes once whole, but a later job into the same
+// folder reuses their names: a day, not forever.
+constexpr char kSegmentCacheControl[] = "max-age=86400";
 
-constexpr char kAllowed[] = "GET, HEAD";
+constexpr char kAllowed[] = "GET, HEAD, OPTIONS";
 
 std::string strip_brackets(const std::string& host)
 {
@@ -124,15 +145,74 @@ std::string all_interfaces()
 }
 
 // Connections and open files share the descriptor limit: each connection may hold a
-// socket and a file at once.
+// socket and a file at once. The soft limit is raised to what the connections need.
 unsigned connection_limit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return kMaxConnections;
+    const rlim_t wanted = 2 * rlim_t(kMaxConnections) + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
         return kMaxConnections;
     const rlim_t spare = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 2 : 1;
     return unsigned(std::clamp<rlim_t>(spare, 1, kMaxConnections));
 }
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One per connection, from the library's start notice to its close notice.
+struct Connection {
+    int fd = -1;
+    // When the request in hand must have arrived whole; 0 while it is being answered.
+    std::atomic<int64_t> deadline_ms{0};
+    // Where the request target's text ends in the library's buffer (see note_target_end).
+    const char* target_end = nullptr;
+};
+
+// A playlist request held back until its playlist lists a segment.
+struct Waiter {
+    MHD_Connection* connection = nullptr;
+    std::string path;  // the playlist's file
+    int64_t until_ms = 0;
+    bool queued = false;  // in the waiting list, so suspended
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Options options;
+    std::string url_name;  // ROOT's last component
+    std::mutex mutex;      // start/stop
+    MHD_Daemon* daemon = nullptr;
+    uint16_t port = 0;
+
+    // Connections for the deadline check, and held-back playlist requests.
+    std::mutex watch_mutex;
+    std::condition_variable watch_wake;
+    std::unordered_set<Connection*> connections;
+    std::vector<Waiter*> waiters;
+    bool stopping = false;
+    std::thread watcher;
+
+    void watch();
+    void resume_all_waiters();
+};
+
+namespace {
+
+// Its address marks a request whose head has been seen (after the first call).
+int headers_seen;
 
 MHD_Response* text_response(const char* text)
 {
@@ -157,106 +237,441 @@ MHD_Result send_text(MHD_Connection* connection, unsigned status, const char* te
     return send(connection, status, response);
 }
 
+MHD_Result send_copy(MHD_Connection* connection, unsigned status, const std::string& body, const char* type)
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    }
+    return send(connection, status, response);
+}
+
+const char* header(MHD_Connection* connection, const char* name)
+{
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+Connection* connection_state(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
 // Paths arrive undecoded so that split_request_path() can tell "%2f" from "/".
 size_t keep_escaped(void*, MHD_Connection*, char* text)
 {
     return std::strlen(text);
 }
 
-int headers_seen;  // its address marks a request whose first call has passed
+// Called with the raw request target before the library changes it: notes where its
+// text ends. The handler compares that with where the HTTP version begins, so that a
+// NUL inside the target (which would cut it short) is seen.
+void* note_target_end(void*, const char* uri, MHD_Connection* connection)
+{
+    if (Connection* c = connection_state(connection))
+        c->target_end = uri + std::strlen(uri);
+    return nullptr;
+}
+
+struct Framing {
+    int content_lengths = 0;
+    std::string content_length;
+    bool differing = false;
+    int transfer_encodings = 0;
+    bool chunked_only = true;
+    int hosts = 0;
+};
+
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* f = static_cast<Framing*>(cls);
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        if (f->content_lengths++ && f->content_length != value)
+            f->differing = true;
+        f->content_length = value;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        ++f->transfer_encodings;
+        f->chunked_only = f->chunked_only && strcasecmp(value, "chunked") == 0;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++f->hosts;
+    }
+    return MHD_YES;
+}
+
+// The framing checks the library leaves to the application: nullopt when sound, else
+// the status to answer with (the library then closes the connection).
+std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* version)
+{
+    const Connection* c = connection_state(connection);
+    if (!version || version[0] == '\0' || !c || c->target_end != version - 1)
+        return MHD_HTTP_BAD_REQUEST;
+    Framing f;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &f);
+    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1)
+        return MHD_HTTP_BAD_REQUEST;
+    if (f.transfer_encodings && (f.transfer_encodings > 1 || !f.chunked_only))
+        return MHD_HTTP_NOT_IMPLEMENTED;
+    return std::nullopt;
+}
+
+MHD_Result answer_preflight(MHD_Connection* connection)
+{
+    MHD_Response* response = text_response("");
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
+    MHD_add_response_header(response, "Access-Control-Allow-Methods", kAllowed);
+    const std::optional<std::string> wanted = header_name_list(header(connection, "Access-Control-Request-Headers"));
+    if (wanted && !wanted->empty())
+        MHD_add_response_header(response, "Access-Control-Allow-Headers", wanted->c_str());
+    MHD_add_response_header(response, "Access-Control-Max-Age", "86400");
+    return send(connection, MHD_HTTP_NO_CONTENT, response);
+}
+
+bool read_whole(int fd, off_t size, std::string* text)
+{
+    text->resize(size_t(size));
+    size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = pread(fd, text->data() + got, text->size() - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    text->resize(got);
+    return true;
+}
+
+struct FileAnswer {
+    int fd = -1;                  // owned until handed to a response
+    struct stat st {};
+    std::string type;
+    bool playlist = false;
+    std::optional<std::string> text;  // a playlist read whole
+};
+
+MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
+                       const std::string& path, void** request_state);
+
+}  // namespace
+
+void HttpServer::Impl::resume_all_waiters()
+{
+    for (Waiter* w : waiters) {
+        w->queued = false;
+        MHD_resume_connection(w->connection);
+    }
+    waiters.clear();
+}
+
+// Closes connections whose request is overdue and lets held-back playlist requests go
+// once their playlist lists a segment or their time is up.
+void HttpServer::Impl::watch()
+{
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    int64_t next_deadline_check = 0;
+    while (!stopping) {
+        watch_wake.wait_for(lock, std::chrono::milliseconds(waiters.empty() ? 250 : 50));
+        if (stopping)
+            break;
+        const int64_t now = now_ms();
+        for (size_t i = 0; i < waiters.size();) {
+            Waiter* w = waiters[i];
+            std::string text;
+            bool ready = now >= w->until_ms;
+            if (!ready) {
+                const int fd = open(w->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                struct stat st {};
+                if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPlaylistInMemory &&
+                    read_whole(fd, st.st_size, &text))
+                    ready = lists_segment(text) || has_end_tag(text);
+                else
+                    ready = true;  // gone: the handler answers 404
+                if (fd >= 0)
+                    close(fd);
+            }
+            if (!ready) {
+                ++i;
+                continue;
+            }
+            w->queued = false;
+            MHD_resume_connection(w->connection);
+            waiters[i] = waiters.back();
+            waiters.pop_back();
+        }
+        if (now < next_deadline_check)
+            continue;
+        next_deadline_check = now + 250;
+        for (Connection* c : connections) {
+            const int64_t deadline = c->deadline_ms.load(std::memory_order_relaxed);
+            // The library sees end of stream and closes; the descriptor stays its own
+            // until the close notice, which waits for this lock.
+            if (deadline != 0 && now >= deadline)
+                shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+}
+
+namespace {
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
+{
+    auto& server = *static_cast<HttpServer::Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* c = new Connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = info ? info->connect_fd : -1;
+        c->deadline_ms = now_ms() + int64_t(server.options.request_deadline_seconds) * 1000;
+        *socket_context = c;
+        std::lock_guard<std::mutex> lock(server.watch_mutex);
+        server.connections.insert(c);
+    } else if (auto* c = static_cast<Connection*>(*socket_context)) {
+        {
+            std::lock_guard<std::mutex> lock(server.watch_mutex);
+            server.connections.erase(c);
+        }
+        delete c;
+        *socket_context = nullptr;
+    }
+}
+
+void on_request_done(void* cls, MHD_Connection* connection, void** request_state, MHD_RequestTerminationCode)
+{
+    auto& server = *static_cast<HttpServer::Impl*>(cls);
+    if (*request_state && *request_state != &headers_seen) {
+        // Only a held-back request keeps an object; a finished one is out of the list.
+        auto* w = static_cast<Waiter*>(*request_state);
+        bool owned = false;
+        {
+            std::lock_guard<std::mutex> lock(server.watch_mutex);
+            owned = !w->queued;
+        }
+        if (owned)
+            delete w;
+        *request_state = nullptr;
+    }
+    // The next request on a kept-alive connection is due within the idle time.
+    if (Connection* c = connection_state(connection))
+        c->deadline_ms = now_ms() + int64_t(std::max(server.options.request_deadline_seconds,
+                                                     kConnectionTimeoutSeconds)) * 1000;
+}
+
+MHD_Result send_web_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, const std::string& name,
+                         void** request_state)
+{
+    const std::string dir = server.options.web_dir.empty() ? default_web_dir() : server.options.web_dir;
+    FileAnswer file;
+    file.fd = open_below(dir, {name}, &file.st);
+    if (file.fd < 0)
+        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    file.type = content_type_for(name);
+    return answer_file(server, connection, head, file, {}, request_state);
+}
+
+MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
+                       const std::string& path, void** request_state)
+{
+    const struct stat& st = file.st;
+    const uint64_t size = uint64_t(st.st_size);
+
+    // A playlist that lists no segment yet is held back until one is listed.
+    if (file.playlist && st.st_size <= kMaxPlaylistInMemory) {
+        file.text.emplace();
+        read_whole(file.fd, st.st_size, &*file.text);
+        if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
+            auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
+            const int64_t now = now_ms();
+            if (!w) {
+                w = new Waiter;
+                w->connection = connection;
+                w->path = path;
+                const double target = target_duration(*file.text);
+                w->until_ms = now + int64_t(kPlaylistWaitTargets * (target > 0 ? target : kDefaultTargetSeconds) * 1000);
+                *request_state = w;
+            }
+            close(file.fd);
+            std::unique_lock<std::mutex> lock(server.watch_mutex);
+            if (now < w->until_ms && !server.stopping) {
+                MHD_suspend_connection(connection);
+                w->queued = true;
+                server.waiters.push_back(w);
+                server.watch_wake.notify_one();
+                return MHD_YES;
+            }
+            lock.unlock();
+            MHD_Response* response = text_response("503 Service Unavailable: no segment yet\n");
+            if (response) {
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+                MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+            }
+            return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+        }
+    }
+
+    const char* range_header = head ? nullptr : header(connection, MHD_HTTP_HEADER_RANGE);
+    // gzip for a playlist read whole, when taken and no part of it is asked for.
+    std::optional<std::string> compressed;
+    if (file.text && !range_header && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
+        compressed = gzip(*file.text);
+
+    const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
+    const std::string& tag = compressed ? tags[1] : tags[0];
+    const std::string modified = http_date(st.st_mtim.tv_sec);
+    const char* cache_control = file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
+                                                                                      : kSegmentCacheControl;
+    auto add_common = [&](MHD_Response* response) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, modified.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control);
+        if (file.text)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    };
+
+    if (not_modified(header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
+                     header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE), tags, 2, st.st_mtim.tv_sec)) {
+        close(file.fd);
+        MHD_Response* response = text_response("");
+        if (response)
+            add_common(response);
+        return send(connection, MHD_HTTP_NOT_MODIFIED, response);
+    }
+
+    // Range is defined for GET only; If-Range is honoured when it names this version.
+    ByteRange range;
+    if (range_header) {
+        const char* if_range = header(connection, MHD_HTTP_HEADER_IF_RANGE);
+        if (!if_range || tag == if_range || modified == if_range)
+            range = parse_byte_range(range_header, size);
+    }
+
+    unsigned status = MHD_HTTP_OK;
+    MHD_Response* response = nullptr;
+    std::string content_range;
+    const std::string* body = compressed ? &*compressed : file.text ? &*file.text : nullptr;
+    if (range.kind == ByteRange::Unsatisfiable) {
+        status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
+        response = text_response("");
+        content_range = "bytes */" + std::to_string(size);
+    } else if (range.kind == ByteRange::Part) {
+        status = MHD_HTTP_PARTIAL_CONTENT;
+        content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                        std::to_string(size);
+        if (body) {
+            response = MHD_create_response_from_buffer(range.last - range.first + 1,
+                                                       const_cast<char*>(body->data() + range.first),
+                                                       MHD_RESPMEM_MUST_COPY);
+        } else {
+            response = MHD_create_response_from_fd_at_offset64(range.last - range.first + 1, file.fd, range.first);
+            if (response)
+                file.fd = -1;
+        }
+    } else if (body) {
+        response = MHD_create_response_from_buffer(body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
+    } else if (size == 0) {
+        response = text_response("");
+    } else {
+        response = MHD_create_response_from_fd64(size, file.fd);
+        if (response)
+            file.fd = -1;
+    }
+    if (file.fd >= 0)
+        close(file.fd);
+    if (!response)
+        return MHD_NO;
+
+    add_common(response);
+    if (!content_range.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    if (status != MHD_HTTP_RANGE_NOT_SATISFIABLE)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.type.c_str());
+    if (compressed)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    return send(connection, status, response);
+}
 
 MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                          const char*, const char*, size_t* upload_data_size, void** request_state)
+                          const char* version, const char*, size_t* upload_data_size, void** request_state)
 {
+    auto& server = *static_cast<HttpServer::Impl*>(cls);
     const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-        // Answered before any body is read; the library then closes the connection.
-        MHD_Response* response = text_response("405 Method Not Allowed\n");
-        if (response)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
-    }
-    // Answering on the first call, with the headers only, would close the connection;
-    // the answer waits for the end of the request, and a body sent with GET is dropped.
-    if (*request_state != &headers_seen) {
+    const bool options = std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0;
+    const bool held_back = *request_state && *request_state != &headers_seen;
+    if (*request_state != &headers_seen && !held_back) {
+        // First call, with the head only. Answering now closes the connection after
+        // the answer, which is right for every refusal.
+        if (const std::optional<unsigned> fault = framing_fault(connection, version)) {
+            return send_text(connection, *fault,
+                             *fault == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+        }
         *request_state = &headers_seen;
+        if (!head && !options && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+            MHD_Response* response = text_response("405 Method Not Allowed\n");
+            if (response)
+                MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
+            return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+        }
+        // The answer waits for the end of the request; a body sent with GET is dropped.
         return MHD_YES;
     }
     if (*upload_data_size != 0) {
         *upload_data_size = 0;
         return MHD_YES;
     }
+    if (Connection* c = connection_state(connection))
+        c->deadline_ms = 0;  // the request is in whole
+
+    if (options)
+        return answer_preflight(connection);
 
     const auto components = split_request_path(url);
     if (!components)
         return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request\n");
 
-    // A trailing '/' names a directory, and directories are not listed.
-    if (components->empty() || url[std::strlen(url) - 1] == '/')
+    const auto& parts = *components;
+    if (parts.empty() || (parts.size() == 1 && parts[0] == server.url_name)) {
+        const std::string page = index_page(server.url_name, playlists_in(server.options.root));
+        return send_copy(connection, MHD_HTTP_OK, page, "text/html; charset=utf-8");
+    }
+    if (parts[0] != server.url_name) {
+        if (parts.size() == 1)
+            for (int i = 0; i < kWebFileCount; ++i)
+                if (parts[0] == kWebFiles[i])
+                    return send_web_file(server, connection, head, parts[0], request_state);
+        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    }
+
+    // Inside the folder: no dot-name anywhere, only the kinds of file a job writes, and
+    // a trailing '/' names a directory, which is not listed.
+    const std::vector<std::string> below(parts.begin() + 1, parts.end());
+    const char* type = served_type(below.back());
+    bool dot_name = false;
+    for (const std::string& part : below)
+        dot_name = dot_name || part[0] == '.';
+    if (dot_name || !type || url[std::strlen(url) - 1] == '/')
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
 
-    const std::string& root = *static_cast<const std::string*>(cls);
-    uint64_t size = 0;
-    const int fd = open_below(root, *components, &size);
-    if (fd < 0) {
+    FileAnswer file;
+    file.fd = open_below(server.options.root, below, &file.st);
+    if (file.fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return send_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "503 Service Unavailable\n");
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
     }
-
-    // Range is defined for GET only; If-Range names a version this server cannot
-    // compare, so such a request gets the whole current file.
-    ByteRange range;
-    if (!head && !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE))
-        range = parse_byte_range(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE),
-                                 size);
-
-    unsigned status = MHD_HTTP_OK;
-    MHD_Response* response = nullptr;
-    std::string content_range;
-    if (range.kind == ByteRange::Unsatisfiable) {
-        close(fd);
-        status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
-        response = text_response("");
-        content_range = "bytes */" + std::to_string(size);
-    } else if (size == 0) {
-        close(fd);
-        response = text_response("");
-    } else if (range.kind == ByteRange::Part) {
-        status = MHD_HTTP_PARTIAL_CONTENT;
-        response = MHD_create_response_from_fd_at_offset64(range.last - range.first + 1, fd, range.first);
-        content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                        std::to_string(size);
-    } else {
-        response = MHD_create_response_from_fd64(size, fd);
-    }
-    if (!response) {
-        if (status != MHD_HTTP_RANGE_NOT_SATISFIABLE && size != 0)
-            close(fd);
-        return MHD_NO;
-    }
-
-    if (!content_range.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-    if (status != MHD_HTTP_RANGE_NOT_SATISFIABLE) {
-        const char* type = content_type_for(components->back());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-        // The playlist changes under the same name after every cut.
-        if (std::strcmp(type, "application/vnd.apple.mpegurl") == 0)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    }
-    return send(connection, status, response);
+    file.type = type;
+    file.playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    std::string path = server.options.root;
+    for (const std::string& part : below)
+        path += "/" + part;
+    return answer_file(server, connection, head, file, path, request_state);
 }
 
 }  // namespace
-
-struct HttpServer::Impl {
-    Options options;
-    std::mutex mutex;
-    MHD_Daemon* daemon = nullptr;
-    uint16_t port = 0;
-};
 
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
 {
@@ -265,7 +680,11 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::absolute(impl_->options.root, ec);
     if (!ec && !impl_->options.root.empty())
-        impl_->options.root = root.string();
+        impl_->options.root = root.lexically_normal().string();
+    std::filesystem::path folder(impl_->options.root);
+    if (!folder.has_filename())
+        folder = folder.parent_path();
+    impl_->url_name = folder.filename().string();
 }
 
 HttpServer::~HttpServer()
@@ -285,6 +704,8 @@ bool HttpServer::start(std::string* error)
         return fail("the server is already running");
 
     const Options& opt = impl_->options;
+    if (impl_->url_name.empty() || impl_->url_name == "." || impl_->url_name == "..")
+        return fail("cannot serve '" + opt.root + "': the folder served needs a name of its own");
     std::string host = strip_brackets(opt.listen_address);
     const bool any = host.empty();
     if (any)
@@ -324,13 +745,18 @@ bool HttpServer::start(std::string* error)
                                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const unsigned limit = connection_limit();
+    const unsigned per_address = std::clamp(limit / 16, 1u, kMaxConnectionsPerAddress);
+    impl_->stopping = false;
+    Impl* server = impl_.get();
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &handle_request,
-        const_cast<std::string*>(&opt.root), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped,
-        nullptr, MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &handle_request, server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address,
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
+        &note_target_end, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_request_done, server, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (!daemon) {
         const int saved = errno;
         if (fcntl(fd, F_GETFD) != -1)  // left open by the library on some failures
@@ -339,16 +765,30 @@ bool HttpServer::start(std::string* error)
     }
     impl_->daemon = daemon;
     impl_->port = port;
+    impl_->watcher = std::thread([server] { server->watch(); });
     return true;
 }
 
 void HttpServer::stop()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->daemon) {
-        MHD_stop_daemon(impl_->daemon);  // also closes the listening socket
-        impl_->daemon = nullptr;
+    if (!impl_->daemon)
+        return;
+    {
+        // The library must not be stopped with a request held back.
+        std::lock_guard<std::mutex> watch_lock(impl_->watch_mutex);
+        impl_->stopping = true;
+        impl_->resume_all_waiters();
+        impl_->watch_wake.notify_one();
     }
+    impl_->watcher.join();
+    MHD_stop_daemon(impl_->daemon);  // also closes the listening socket
+    impl_->daemon = nullptr;
+}
+
+std::string HttpServer::folder_path() const
+{
+    return "/" + url_encode(impl_->url_name) + "/";
 }
 
 uint16_t HttpServer::port() const

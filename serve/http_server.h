@@ -1,21 +1,27 @@
 // A small read-only HTTP/1.1 server for a folder of HLS output, so that the URLs a
 // playlist lists resolve without installing a web server. Built on libmicrohttpd.
 //
-// What it serves: regular files below `root` at `/`, for GET and HEAD only (anything
-// else is 405 with Allow), single byte ranges (206, or 416 when unsatisfiable),
-// `Access-Control-Allow-Origin: *` on every response, `.m3u8` with
-// `Cache-Control: no-cache`. No directory listings: a directory is 404.
+// What it serves: the output folder ROOT at /NAME/ (NAME: ROOT's last component, as the
+// playlist's URLs name it) and nothing else from the file system: only regular files of
+// the kinds a job writes (see served_type()), never a dot-file or anything in a
+// dot-folder (a segment still being written has a dot-name), never through a symbolic
+// link below ROOT. "/" and "/NAME/" list the playlists for people; /player.html plays
+// one with hls.js from the program's web folder.
 //
-// What it refuses: dot segments (`..`, `.`), encoded separators (`%2f`, `%5c`), NUL,
-// backslashes and badly encoded paths (400), and every symbolic link below the root,
-// also one that stays inside it (404): paths are walked one component at a time with
-// O_NOFOLLOW, so what is reached is always a regular file inside the root. The root
-// path itself may be a symbolic link. Files are opened per request, so a playlist
-// renamed over while it is served is seen at once; bodies are sent from the file.
+// HTTP: GET and HEAD (single byte ranges), OPTIONS (204, a CORS preflight), anything
+// else 405. `Access-Control-Allow-Origin: *` on every answer; ETag and Last-Modified
+// with 304 answers; playlists `no-cache` and gzip-compressed when the client takes it,
+// segments cacheable for a day. A playlist that lists no segment yet is held back until
+// one is listed, at most 1.5 target durations (then 503). Framing the library would take
+// leniently is refused: two different Content-Length values, Content-Length with
+// Transfer-Encoding, a NUL in the request target (400), an unknown Transfer-Encoding
+// (501), HTTP/1.1 without Host or with two (400).
 //
-// Hostile clients: event-driven threads (epoll), an inactivity timeout, a bound on
-// connections overall and per client address, and a fixed memory pool per connection
-// that also bounds the request header (a larger one is refused).
+// Hostile clients: event-driven threads (epoll); a deadline for a whole request (its
+// head and any body), also for the next request on a kept-alive connection; an
+// inactivity timeout while answering; a bound on connections overall and per client
+// address (eight addresses together take at most half of them); a fixed memory pool per
+// connection that also bounds the request head.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +31,12 @@
 namespace velomar::serve {
 
 struct Options {
-    std::string root;            // folder served at "/"; it may appear after start()
+    std::string root;            // the output folder, served at /NAME/; it may appear after start()
     std::string listen_address;  // numeric IPv4/IPv6 (brackets allowed) or a host name;
                                  // "" = all interfaces
     uint16_t port = 80;          // 0 = any free port, see HttpServer::port()
+    unsigned request_deadline_seconds = 10;  // for a whole request, from its first byte due
+    std::string web_dir;         // the page's files; "" = default_web_dir()
 };
 
 class HttpServer {
@@ -45,9 +53,12 @@ public:
     void stop();
     // The bound port (the one chosen by the system when 0 was asked for); 0 before start().
     uint16_t port() const;
+    // "/NAME/", percent-encoded, where the folder is served.
+    std::string folder_path() const;
+
+    struct Impl;  // the implementation's own
 
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -127,7 +127,7 @@ std::optional<std::vector<std::string>> split_request_path(const char* raw)
     return components;
 }
 
-int open_below(const std::string& root, const std::vector<std::string>& components, uint64_t* size)
+int open_below(const std::string& root, const std::vector<std::string>& components, struct stat* st)
 {
     // The root itself is the operator's choice and may be reached through links.
     Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -147,15 +147,39 @@ int open_below(const std::string& root, const std::vector<std::string>& componen
     Fd file(openat(dir.get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0)
         return -1;
-    struct stat st {};
-    if (fstat(file.get(), &st) != 0)
+    if (fstat(file.get(), st) != 0)
         return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    if (!S_ISREG(st->st_mode)) {
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EACCES;
         return -1;
     }
-    *size = uint64_t(st.st_size);
     return file.release();
+}
+
+namespace {
+
+std::string lower_extension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return {};
+    std::string extension = name.substr(dot);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return extension;
+}
+
+}  // namespace
+
+const char* served_type(const std::string& name)
+{
+    static const char* const kServed[] = {".m3u8", ".ts", ".m4s", ".mp4", ".key", ".vtt"};
+    const std::string extension = lower_extension(name);
+    for (const char* served : kServed)
+        if (extension == served)
+            return content_type_for(name);
+    return nullptr;
 }
 
 const char* content_type_for(const std::string& name)
@@ -173,6 +197,7 @@ const char* content_type_for(const std::string& name)
         {".aac", "audio/aac"},
         {".mp3", "audio/mpeg"},
         {".vtt", "text/vtt; charset=utf-8"},
+        {".key", "application/octet-stream"},
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
@@ -186,16 +211,10 @@ const char* content_type_for(const std::string& name)
         {".svg", "image/svg+xml"},
         {".ico", "image/vnd.microsoft.icon"},
     };
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
-        std::string extension = name.substr(dot);
-        for (char& c : extension)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        for (const auto& t : kTypes)
-            if (extension == t.extension)
-                return t.type;
-    }
+    const std::string extension = lower_extension(name);
+    for (const auto& t : kTypes)
+        if (extension == t.extension)
+            return t.type;
     return "application/octet-stream";
 }
 

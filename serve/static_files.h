@@ -2,6 +2,8 @@
 // that file is opened below the root, its media type, and the one Range form served.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +19,17 @@ namespace velomar::serve {
 std::optional<std::vector<std::string>> split_request_path(const char* raw);
 
 // Opens components below `root` read-only, never following a symbolic link below it.
-// Returns the descriptor of a regular file and its size, or -1 (errno set) when there
+// Returns the descriptor of a regular file and its status, or -1 (errno set) when there
 // is none: missing, a directory, a link, a device or FIFO.
-int open_below(const std::string& root, const std::vector<std::string>& components, uint64_t* size);
+int open_below(const std::string& root, const std::vector<std::string>& components, struct stat* st);
 
 // Media type by file name extension, case-insensitive; application/octet-stream else.
 const char* content_type_for(const std::string& name);
+
+// The media type of a file of a kind a job writes (playlist .m3u8, segment .ts/.m4s,
+// init segment .mp4, key .key, subtitles .vtt), by extension, case-insensitive;
+// null for every other name, so that nothing else in the folder is served.
+const char* served_type(const std::string& name);
 
 struct ByteRange {
     enum Kind { Whole, Part, Unsatisfiable } kind = Whole;

@@ -3,6 +3,7 @@
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +19,20 @@ export const CLIENT_LIMIT_MS = 90_000;
 export const HLSJS_SCRIPT = path.join(here, 'node_modules/hls.js/dist/hls.min.js');
 // The debug build, for its log: it names what it found wrong with a segment.
 export const SHAKA_SCRIPT = path.join(here, 'node_modules/shaka-player/dist/shaka-player.hls.debug.js');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A port that was free a moment ago on 127.0.0.1, for a program that binds it itself.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
 
 export function fail(message) {
   console.error(`e2e: ${message}`);

@@ -11,12 +11,11 @@
 //   node live.mjs --cli BIN --input FILE --work DIR [--duration N]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
-  playWithHlsJs, startServer, stopServer,
+  checker, durationOf, fail, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
+  playWithHlsJs, sleep, startServer, stopServer,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -31,18 +30,6 @@ for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
 requireModule(HLSJS_SCRIPT);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 async function fetchText(url) {
   try {

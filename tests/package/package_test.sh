@@ -36,11 +36,13 @@ unpacked)
     for f in usr/bin/velomar usr/bin/velomar-cli usr/share/applications/velomar.desktop \
              usr/share/icons/hicolor/48x48/apps/velomar.png usr/share/icons/hicolor/256x256/apps/velomar.png \
              usr/share/man/man1/velomar.1.gz usr/share/man/man1/velomar-cli.1.gz \
-             usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz; do
+             usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz \
+             usr/share/velomar/web/player.html usr/share/velomar/web/hls.min.js \
+             usr/share/velomar/web/hls.js-LICENSE.txt; do
         [ -s "$root/$f" ] || fail "the package lacks /$f"
     done
     # Only what belongs to the programs: nothing from the build tree or the tests.
-    unexpected=$(cd "$root" && find . -type f | grep -v -E '^\./usr/(bin/velomar(-cli)?|share/(applications|icons/hicolor|man/man1|doc/velomar)/)' || true)
+    unexpected=$(cd "$root" && find . -type f | grep -v -E '^\./usr/(bin/velomar(-cli)?|share/(applications|icons/hicolor|man/man1|doc/velomar|velomar/web)/)' || true)
     [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
     cli=$root/usr/bin/velomar-cli
@@ -55,6 +57,24 @@ unpacked)
     for url in $(grep '^http' <<<"$playlist"); do
         [ -s "$out/${url##*/}" ] || fail "listed segment ${url##*/} is missing"
     done
+    # Served, the unpacked program finds its player page and hls.js beside itself.
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    "$cli" --serve --listen 127.0.0.1 --port "$port" "$out" >/dev/null 2>&1 &
+    server=$!
+    served=$(python3 - "$port" <<'PY'
+import sys, time, urllib.request
+for _ in range(50):
+    try:
+        print(" ".join(str(len(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/{name}", timeout=5).read()))
+                       for name in ("player.html", "hls.min.js")))
+        break
+    except OSError:
+        time.sleep(0.1)
+PY
+)
+    kill "$server"; wait "$server" || true
+    [ "$served" = "$(stat -c %s "$root/usr/share/velomar/web/player.html") $(stat -c %s "$root/usr/share/velomar/web/hls.min.js")" ] \
+        || fail "the unpacked velomar-cli --serve did not serve its player page and hls.js (got '$served')"
 
     # The desktop program starts from the package and draws its windows.
     QT_QPA_PLATFORM=offscreen "$root/usr/bin/velomar" --screenshot "$root/shots" >/dev/null 2>&1 \

@@ -6,6 +6,7 @@ Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
 """
 import http.client
 import os
+import pty
 import pathlib
 import shutil
 import signal
@@ -103,6 +104,26 @@ class CutAndServe(ServeTest):
         code, _ = self.stop(proc, signal.SIGTERM)
         self.assertEqual(code, 0)
 
+    def test_no_playlist_body_without_a_segment(self):
+        """Live: from the first answer on, every playlist lists a segment."""
+        port = free_port()
+        out = self.tmp / "site" / "live"
+        proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                          "--realtime", "--duration", "2", CLIP, out)
+        bodies = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(bodies) < 3:
+            reply = get(port, "/live/video_list.m3u8")
+            if reply and reply[0] == 200:
+                bodies.append(reply[2].decode())
+            elif proc.poll() is not None:
+                self.fail(f"velomar-cli exited {proc.returncode}: {proc.communicate()}")
+            else:
+                time.sleep(0.05)
+        self.assertEqual(len(bodies), 3, "no playlist within 30 s")
+        for body in bodies:
+            self.assertIn("video_list.ts-1.ts", body)
+
     def test_bind_failure_is_one_line_exit_1_and_cuts_nothing(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -131,9 +152,11 @@ class CutAndServe(ServeTest):
 
 class ServeFolder(ServeTest):
     def test_serves_an_output_folder_until_a_signal_then_exits_0(self):
-        """DIR alone is an output folder; its parent is served, as while cutting."""
+        """DIR alone is an output folder, served at /DIR/ as while cutting; nothing beside it."""
         site = self.tmp / "site"
         (site / "hls").mkdir(parents=True)
+        (site / "secret.ts").write_bytes(b"parent")
+        (site / "hls" / ".env").write_text("TOKEN=1\n")
         (site / "hls" / "video_list.m3u8").write_text("#EXTM3U\n#EXT-X-ENDLIST\n")
         (site / "hls" / "video_list.ts-1.ts").write_bytes(bytes(range(256)) * 8)
         for signum in (signal.SIGINT, signal.SIGTERM):
@@ -145,6 +168,8 @@ class ServeFolder(ServeTest):
                 self.assertEqual(headers["access-control-allow-origin"], "*")
                 self.assertEqual(get(port, "/hls/video_list.ts-1.ts")[2], bytes(range(256)) * 8)
                 self.assertEqual(get(port, "/hls/video_list.m3u8", "PUT")[0], 405)
+                for path in ("/secret.ts", "/hls/.env", "/hls/../secret.ts"):
+                    self.assertIn(get(port, path)[0], (400, 404), path)
                 # A client in the middle of a request does not hold the exit up.
                 stalled = socket.create_connection(("127.0.0.1", port))
                 self.addCleanup(stalled.close)
@@ -154,7 +179,28 @@ class ServeFolder(ServeTest):
                 self.assertLess(took, 3)
                 self.assertIsNone(get(port, "/hls/video_list.m3u8"), "still answering after exit")
         self.assertEqual(sorted(p.name for p in (site / "hls").iterdir()),
-                         ["video_list.m3u8", "video_list.ts-1.ts"])
+                         [".env", "video_list.m3u8", "video_list.ts-1.ts"])
+
+    def test_a_terminal_gets_the_playlist_url_as_a_qr_code(self):
+        """On a terminal the playlist's URL is followed by its QR code, rows of one width."""
+        (self.tmp / "hls").mkdir()
+        port = free_port()
+        main, side = pty.openpty()
+        self.addCleanup(os.close, main)
+        proc = subprocess.Popen([CLI, "--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", str(port),
+                                 self.tmp / "hls"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=side)
+        os.close(side)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        shown = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and shown.count("\u2580".encode()) < 10:
+            shown += os.read(main, 4096)
+        self.stop(proc, signal.SIGTERM)
+        text = shown.decode()
+        self.assertIn(f"http://127.0.0.1:{port}/hls/video_list.m3u8", text)
+        rows = [line for line in text.splitlines() if "\u2588" in line]
+        self.assertGreaterEqual(len(rows), 10, text)  # at least 21 modules, two per row
+        self.assertEqual(len({len(row) for row in rows}), 1, "rows of different widths")
 
 
 if __name__ == "__main__":

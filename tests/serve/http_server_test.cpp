@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include "http_client.h"
 #include "http_server.h"
@@ -38,6 +40,15 @@ void write_file(const fs::path& path, const std::string& data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
+Options serving(const std::string& root, const std::string& address, uint16_t port)
+{
+    Options options;
+    options.root = root;
+    options.listen_address = address;
+    options.port = port;
+    return options;
+}
+
 std::string pattern(size_t size)
 {
     std::string data(size, '\0');
@@ -55,29 +66,38 @@ std::string all_interfaces()
     return "::";
 }
 
-// base/secret.txt and base/root/... with links out of the root and one inside it.
+// base/hls is served at /hls/; base/secret.ts, a sibling folder, links out of the folder
+// and one inside it, dot-files and files of kinds a job does not write must not be.
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         char name[] = "/tmp/velomar-serve-XXXXXX";
         base_ = new fs::path(mkdtemp(name));
-        const fs::path root = *base_ / "root";
-        write_file(*base_ / "secret.txt", kSecret);
-        write_file(*base_ / "root-sibling" / "secret.txt", kSecret);
-        write_file(root / "hls" / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n");
-        write_file(root / "hls" / "video_list.ts-1.ts", pattern(200 * 1024));
-        write_file(root / "big.bin", pattern(8 << 20));
+        const fs::path root = *base_ / "hls";
+        write_file(*base_ / "secret.ts", kSecret);
+        write_file(*base_ / "video_list.m3u8", kSecret);
+        write_file(*base_ / "hls-sibling" / "secret.ts", kSecret);
+        write_file(root / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nvideo_list.ts-1.ts\n");
+        write_file(root / "video_list.ts-1.ts", pattern(200 * 1024));
+        write_file(root / "big.ts", pattern(8 << 20));
         write_file(root / "empty.ts", "");
-        write_file(root / "page.HTML", "<p>hi</p>");
-        write_file(root / "Vidéo Ω 01" / "clip ü+2.m3u8", "#EXTM3U\n");
-        write_file(root / "%2e%2e" / "literal.txt", "a folder named with a percent sign");
-        fs::create_directories(root / "empty-dir");
-        fs::create_symlink("../secret.txt", root / "link-out");
+        write_file(root / "init.MP4", "init");
+        write_file(root / "Vidéo Ω 01" / "clip ü+2.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n");
+        write_file(root / "%2e%2e" / "literal.vtt", "WEBVTT\n");
+        write_file(root / ".env", kSecret);
+        write_file(root / ".video_list.ts-2.ts.part", kSecret);
+        write_file(root / ".git" / "config.m3u8", kSecret);
+        write_file(root / "sub" / ".hidden" / "a.ts", kSecret);
+        write_file(root / "notes.txt", kSecret);
+        write_file(root / "page.html", kSecret);
+        write_file(root / "run.sh", kSecret);
+        fs::create_directories(root / "empty-dir.ts");
+        fs::create_symlink("../secret.ts", root / "link-out.ts");
         fs::create_symlink("..", root / "dir-link-out");
-        fs::create_symlink(*base_ / "secret.txt", root / "absolute-link-out");
-        fs::create_symlink("hls/video_list.m3u8", root / "link-in");
-        mkfifo((root / "fifo").c_str(), 0600);
+        fs::create_symlink(*base_ / "secret.ts", root / "absolute-link-out.ts");
+        fs::create_symlink("video_list.m3u8", root / "link-in.m3u8");
+        mkfifo((root / "fifo.ts").c_str(), 0600);
 
         Options options;
         options.root = root.string();
@@ -98,7 +118,7 @@ protected:
     }
 
     static uint16_t port() { return server_->port(); }
-    static fs::path root() { return *base_ / "root"; }
+    static fs::path root() { return *base_ / "hls"; }
     static std::string contents(const fs::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -112,25 +132,25 @@ protected:
 fs::path* ServerTest::base_ = nullptr;
 HttpServer* ServerTest::server_ = nullptr;
 
-TEST_F(ServerTest, ServesFilesWithTheirTypeAndCorsHeader)
+TEST_F(ServerTest, ServesTheFolderAtItsNameWithTypesAndCacheHeaders)
 {
     struct Case {
         const char* target;
         const char* file;
         const char* type;
-        bool no_cache;
+        const char* cache_control;
     } cases[] = {
-        {"/hls/video_list.m3u8", "hls/video_list.m3u8", "application/vnd.apple.mpegurl", true},
-        {"/hls/video_list.ts-1.ts", "hls/video_list.ts-1.ts", "video/mp2t", false},
-        {"/big.bin", "big.bin", "application/octet-stream", false},
-        {"/empty.ts", "empty.ts", "video/mp2t", false},
-        {"/page.HTML", "page.HTML", "text/html; charset=utf-8", false},
-        {"//hls//video_list.m3u8?_HLS_msn=3", "hls/video_list.m3u8", "application/vnd.apple.mpegurl", true},
-        {"http://127.0.0.1/hls/video_list.m3u8", "hls/video_list.m3u8", "application/vnd.apple.mpegurl", true},
+        {"/hls/video_list.m3u8", "video_list.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
+        {"/hls/video_list.ts-1.ts", "video_list.ts-1.ts", "video/mp2t", "max-age=86400"},
+        {"/hls/big.ts", "big.ts", "video/mp2t", "max-age=86400"},
+        {"/hls/empty.ts", "empty.ts", "video/mp2t", "max-age=86400"},
+        {"/hls/init.MP4", "init.MP4", "video/mp4", "max-age=86400"},
+        {"//hls//video_list.m3u8?_HLS_msn=3", "video_list.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
+        {"http://127.0.0.1/hls/video_list.m3u8", "video_list.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
         // Names as a playlist writes them: UTF-8 and spaces percent-encoded, '+' literal.
-        {"/Vid%C3%A9o%20%CE%A9%2001/clip%20%C3%BC+2.m3u8", "Vidéo Ω 01/clip ü+2.m3u8",
-         "application/vnd.apple.mpegurl", true},
-        {"/%252e%252e/literal.txt", "%2e%2e/literal.txt", "text/plain; charset=utf-8", false},
+        {"/hls/Vid%C3%A9o%20%CE%A9%2001/clip%20%C3%BC+2.m3u8", "Vidéo Ω 01/clip ü+2.m3u8",
+         "application/vnd.apple.mpegurl", "no-cache"},
+        {"/hls/%252e%252e/literal.vtt", "%2e%2e/literal.vtt", "text/vtt; charset=utf-8", "max-age=86400"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -138,8 +158,10 @@ TEST_F(ServerTest, ServesFilesWithTheirTypeAndCorsHeader)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-type"), c.type);
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-        EXPECT_EQ(r.header("cache-control"), c.no_cache ? "no-cache" : "");
+        EXPECT_EQ(r.header("cache-control"), c.cache_control);
         EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        EXPECT_FALSE(r.header("etag").empty());
+        EXPECT_FALSE(r.header("last-modified").empty());
         const std::string want = contents(root() / c.file);
         EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
         EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes, file of " << want.size();
@@ -154,13 +176,14 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutABody)
     EXPECT_EQ(r.header("content-type"), "video/mp2t");
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(request(port(), "HEAD", "/missing.ts").status, 404);
+    EXPECT_EQ(request(port(), "HEAD", "/hls/missing.ts").status, 404);
 }
 
 TEST_F(ServerTest, AnswersASingleByteRange)
 {
-    const std::string file = contents(root() / "hls/video_list.ts-1.ts");
+    const std::string file = contents(root() / "video_list.ts-1.ts");
     const uint64_t size = file.size();
+    const std::string etag = request(port(), "HEAD", "/hls/video_list.ts-1.ts").header("etag");
     struct Case {
         std::string headers;
         int status;
@@ -173,7 +196,8 @@ TEST_F(ServerTest, AnswersASingleByteRange)
         {"Range: bytes=" + std::to_string(size - 1) + "-" + std::to_string(size - 1) + "\r\n", 206, size - 1, size - 1},
         {"Range: bytes=" + std::to_string(size) + "-\r\n", 416, 0, 0},
         {"Range: bytes=-0\r\n", 416, 0, 0},
-        // Served whole: several ranges, bad syntax, and an If-Range this server cannot check.
+        {"Range: bytes=0-99\r\nIf-Range: " + etag + "\r\n", 206, 0, 99},
+        // Served whole: several ranges, bad syntax, and an If-Range of another version.
         {"Range: bytes=0-1,4-5\r\n", 200, 0, 0},
         {"Range: bytes=9-3\r\n", 200, 0, 0},
         {"Range: lines=0-3\r\n", 200, 0, 0},
@@ -198,111 +222,273 @@ TEST_F(ServerTest, AnswersASingleByteRange)
     }
 }
 
-TEST_F(ServerTest, RefusesEveryMethodButGetAndHeadAndWritesNothing)
+TEST_F(ServerTest, RefusesMethodsThatWriteAndAnswersThePreflight)
 {
-    const fs::path target = root() / "hls/video_list.m3u8";
+    const fs::path target = root() / "video_list.m3u8";
     const std::string before = contents(target);
-    for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "MKCOL", "BREW"}) {
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "TRACE", "PROPFIND", "MKCOL", "BREW"}) {
         SCOPED_TRACE(method);
         const Reply r = request(port(), method, "/hls/video_list.m3u8",
                                 "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\noverwrite");
         EXPECT_EQ(r.status, 405);
-        EXPECT_EQ(r.header("allow"), "GET, HEAD");
+        EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
-    EXPECT_EQ(request(port(), "PUT", "/new-file.txt", "Content-Length: 2\r\n\r\nhi").status, 405);
+    EXPECT_EQ(request(port(), "PUT", "/hls/new-file.ts", "Content-Length: 2\r\n\r\nhi").status, 405);
     EXPECT_EQ(contents(target), before);
-    EXPECT_FALSE(fs::exists(root() / "new-file.txt"));
-    EXPECT_FALSE(fs::exists(root() / "hls/new-file.txt"));
+    EXPECT_FALSE(fs::exists(root() / "new-file.ts"));
+
+    // A player page of another origin that adds a header asks first.
+    const Reply preflight = request(port(), "OPTIONS", "/hls/video_list.m3u8",
+                                    "Origin: http://player.example\r\nAccess-Control-Request-Method: GET\r\n"
+                                    "Access-Control-Request-Headers: x-playback-session-id, range\r\n");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
+    EXPECT_EQ(preflight.header("access-control-allow-headers"), "x-playback-session-id, range");
+    EXPECT_EQ(preflight.body, "");
+    // Only header names are echoed back.
+    EXPECT_EQ(request(port(), "OPTIONS", "/hls/video_list.m3u8",
+                      "Access-Control-Request-Headers: a\tb, c:d\r\n").header("access-control-allow-headers"),
+              "");
 }
 
-// Nothing from outside the root, whatever the spelling; links are never followed, also
-// one that stays inside; no listings; special files are not opened for reading.
-TEST_F(ServerTest, ReachesOnlyRegularFilesInsideTheRoot)
+// Only the folder, only the kinds of file a job writes, no dot-names, whatever the
+// spelling; links are never followed, also one that stays inside; no special files.
+TEST_F(ServerTest, ReachesOnlyTheJobsFilesInsideTheFolder)
 {
     struct Case {
         std::string request_line_target;
         int status;
     } cases[] = {
-        {"/../secret.txt", 400},
-        {"/hls/../../secret.txt", 400},
-        {"/hls/../video_list.m3u8", 400},
-        {"/./hls/video_list.m3u8", 400},
-        {"/%2e%2e/secret.txt", 400},
-        {"/%2E%2E/secret.txt", 400},
-        {"/.%2e/secret.txt", 400},
-        {"/%2e./root-sibling/secret.txt", 400},
-        {"/..%2fsecret.txt", 400},
-        {"/hls%2f..%2f..%2fsecret.txt", 400},
-        {"/hls%2Fvideo_list.m3u8", 400},
-        {"/..%5csecret.txt", 400},
-        {"/..%5Csecret.txt", 400},
-        {"/..\\secret.txt", 400},
-        {"/hls\\..\\..\\secret.txt", 400},
-        {"/secret.txt%00.ts", 400},
-        {"/%00", 400},
-        {"/%", 400},
-        {"/%2", 400},
-        {"/%zz/secret.txt", 400},
-        {"/%c0%ae%c0%ae/secret.txt", 404},  // overlong UTF-8 dots are just a strange name
-        {"../secret.txt", 400},
-        {"secret.txt", 400},
+        // The parent, a sibling and the parent's own playlist.
+        {"/secret.ts", 404},
+        {"/video_list.m3u8", 404},
+        {"/hls-sibling/secret.ts", 404},
+        {"/hls/../secret.ts", 400},
+        {"/hls/../hls-sibling/secret.ts", 400},
+        {"/hls/%2e%2e/secret.ts", 400},
+        {"/hls/.%2e/secret.ts", 400},
+        {"/hls/..%2fsecret.ts", 400},
+        {"/hls%2f..%2fsecret.ts", 400},
+        {"/hls/..%5csecret.ts", 400},
+        {"/hls/..\\secret.ts", 400},
+        {"/hls/./video_list.m3u8", 400},
+        {"/hls/%c0%ae%c0%ae/secret.ts", 404},  // overlong UTF-8 dots are just a strange name
+        {"/hls/secret.ts%00.ts", 400},
+        {"/hls/%", 400},
+        {"/hls/%zz.ts", 400},
+        {"hls/video_list.m3u8", 400},
         {"*", 400},
-        {"http://127.0.0.1/../secret.txt", 400},
-        {"http://127.0.0.1/hls%2f..%2f..%2fsecret.txt", 400},
-        {"http://127.0.0.1", 404},
-        {"/link-out", 404},
-        {"/absolute-link-out", 404},
-        {"/dir-link-out/secret.txt", 404},
-        {"/dir-link-out/root-sibling/secret.txt", 404},
-        {"/link-in", 404},
-        {"/" + (*base_ / "secret.txt").string(), 404},
-        {"/", 404},
-        {"/hls", 404},
-        {"/hls/", 404},
-        {"/empty-dir/", 404},
-        {"/fifo", 404},
-        {"/missing.ts", 404},
+        {"http://127.0.0.1/hls/../secret.ts", 400},
+        {"/" + (*base_ / "secret.ts").string(), 404},
+        // Dot-files and dot-folders: a segment still being written among them.
+        {"/hls/.env", 404},
+        {"/hls/.video_list.ts-2.ts.part", 404},
+        {"/hls/.git/config.m3u8", 404},
+        {"/hls/sub/.hidden/a.ts", 404},
+        {"/hls/%2eenv", 404},
+        // Kinds a job does not write.
+        {"/hls/notes.txt", 404},
+        {"/hls/page.html", 404},
+        {"/hls/run.sh", 404},
+        // Links, special files, directories.
+        {"/hls/link-out.ts", 404},
+        {"/hls/absolute-link-out.ts", 404},
+        {"/hls/dir-link-out/secret.ts", 404},
+        {"/hls/link-in.m3u8", 404},
+        {"/hls/fifo.ts", 404},
+        {"/hls/empty-dir.ts", 404},
+        {"/hls/empty-dir.ts/", 404},
         {"/hls/video_list.m3u8/", 404},
+        {"/hls/missing.ts", 404},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request_line_target);
         for (const char* method : {"GET", "HEAD"}) {
             const Reply r = request(port(), method, c.request_line_target);
             EXPECT_EQ(r.status, c.status) << method;
-            EXPECT_EQ(r.body.find(kSecret), std::string::npos) << "bytes from outside the root";
-            EXPECT_EQ(r.header("content-type").find("mpegurl"), std::string::npos) << "served a playlist";
+            EXPECT_EQ(r.body.find(kSecret), std::string::npos) << "bytes that are not to be served";
         }
     }
-    // Raw bytes in the request line that no client sends.
-    for (const std::string& line : {std::string("GET /secret.txt\0.ts HTTP/1.1", 28),
-                                    std::string("GET /..\t/secret.txt HTTP/1.1"),
-                                    std::string("GET /../secret.txt HTTP/1.0")}) {
-        SCOPED_TRACE(line);
-        const Reply r = raw_request(port(), line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
-        EXPECT_NE(r.status, 200);
-        EXPECT_EQ(r.body.find(kSecret), std::string::npos);
+}
+
+std::string with_nul(const std::string& before, const std::string& after)
+{
+    return before + std::string(1, '\0') + after;
+}
+
+// What the library would take leniently: each must be refused, never answered with a file.
+TEST_F(ServerTest, RefusesAmbiguousFraming)
+{
+    const std::string get = "GET /hls/video_list.m3u8 HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"NUL in the target", with_nul("GET /hls/video_list.m3u8", ".ts HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+        {"NUL before a query", with_nul("GET /hls/video_list.m3u8", "?a HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+        {"HTTP/1.1 without Host", get + "\r\n", 400},
+        {"two Host fields", get + "Host: x\r\nHost: y\r\n\r\n", 400},
+        {"two Content-Length values", get + "Host: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"Content-Length and Transfer-Encoding", get + "Host: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab",
+         400},
+        {"unknown Transfer-Encoding", get + "Host: x\r\nTransfer-Encoding: gzip\r\n\r\nab", 501},
+        {"Transfer-Encoding list", get + "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = raw_request(port(), c.bytes);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos);
     }
+    // The same request with one Content-Length twice is sound.
+    EXPECT_EQ(raw_request(port(), get + "Host: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab")
+                  .status,
+              200);
+}
+
+std::string gunzip(const std::string& data)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int rc = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : "(not gzip)";
+}
+
+TEST_F(ServerTest, ValidatorsGiveNotModifiedAndPlaylistsComeCompressed)
+{
+    const std::string playlist = contents(root() / "video_list.m3u8");
+    const Reply plain = request(port(), "GET", "/hls/video_list.m3u8");
+    const Reply zipped = request(port(), "GET", "/hls/video_list.m3u8", "Accept-Encoding: br, gzip;q=0.8\r\n");
+    EXPECT_EQ(plain.header("content-encoding"), "");
+    EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+    EXPECT_EQ(zipped.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(gunzip(zipped.body), playlist);
+    EXPECT_NE(zipped.header("etag"), plain.header("etag"));
+    EXPECT_EQ(request(port(), "GET", "/hls/video_list.m3u8", "Accept-Encoding: gzip;q=0\r\n").header("content-encoding"), "");
+    EXPECT_EQ(request(port(), "GET", "/hls/video_list.ts-1.ts", "Accept-Encoding: gzip\r\n").header("content-encoding"), "");
+
+    const Reply segment = request(port(), "GET", "/hls/video_list.ts-1.ts");
+    struct Case {
+        std::string target, headers;
+        int status;
+    } cases[] = {
+        {"/hls/video_list.ts-1.ts", "If-None-Match: " + segment.header("etag") + "\r\n", 304},
+        {"/hls/video_list.ts-1.ts", "If-None-Match: \"other\", W/" + segment.header("etag") + "\r\n", 304},
+        {"/hls/video_list.ts-1.ts", "If-None-Match: *\r\n", 304},
+        {"/hls/video_list.ts-1.ts", "If-None-Match: \"other\"\r\n", 200},
+        {"/hls/video_list.ts-1.ts", "If-Modified-Since: " + segment.header("last-modified") + "\r\n", 304},
+        {"/hls/video_list.ts-1.ts", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
+        {"/hls/video_list.ts-1.ts", "If-Modified-Since: yesterday\r\n", 200},
+        // If-None-Match decides alone.
+        {"/hls/video_list.ts-1.ts",
+         "If-None-Match: \"other\"\r\nIf-Modified-Since: " + segment.header("last-modified") + "\r\n", 200},
+        {"/hls/video_list.m3u8", "If-None-Match: " + plain.header("etag") + "\r\n", 304},
+        {"/hls/video_list.m3u8", "Accept-Encoding: gzip\r\nIf-None-Match: " + zipped.header("etag") + "\r\n", 304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const Reply r = request(port(), "GET", c.target, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_FALSE(r.header("etag").empty());
+            EXPECT_FALSE(r.header("cache-control").empty());
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        }
+    }
+    // A new version of the playlist has a new tag.
+    write_file(root() / "video_list.m3u8.tmp", playlist + "#EXTINF:2,\nvideo_list.ts-2.ts\n");
+    fs::rename(root() / "video_list.m3u8.tmp", root() / "video_list.m3u8");
+    EXPECT_EQ(request(port(), "GET", "/hls/video_list.m3u8", "If-None-Match: " + plain.header("etag") + "\r\n").status, 200);
+    write_file(root() / "video_list.m3u8.tmp", playlist);
+    fs::rename(root() / "video_list.m3u8.tmp", root() / "video_list.m3u8");
+}
+
+// A playlist that lists no segment yet is held back, others meanwhile served, until a
+// segment is listed or 1.5 target durations have passed.
+TEST_F(ServerTest, HoldsBackAPlaylistWithoutASegment)
+{
+    const fs::path playlist = root() / "live.m3u8";
+    const std::string empty = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    write_file(playlist, empty);
+    const auto started = std::chrono::steady_clock::now();
+    auto held = std::async(std::launch::async, [&] { return request(port(), "GET", "/hls/live.m3u8"); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered without a segment";
+    EXPECT_EQ(request(port(), "GET", "/hls/video_list.m3u8").status, 200);  // not blocked
+    write_file(root() / "live.m3u8.tmp", empty + "#EXTINF:2,\nlive.ts-1.ts\n");
+    fs::rename(root() / "live.m3u8.tmp", playlist);
+    const Reply r = held.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("live.ts-1.ts"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+
+    // Never filled: 503 after 1.5 × 2 s, not a playlist without a segment.
+    write_file(playlist, empty);
+    const auto again = std::chrono::steady_clock::now();
+    const Reply late = request(port(), "GET", "/hls/live.m3u8");
+    const auto waited = std::chrono::steady_clock::now() - again;
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.header("retry-after"), "1");
+    EXPECT_EQ(late.body.find("#EXTM3U"), std::string::npos);
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 4500ms);
+    // An ended playlist is what it is.
+    write_file(playlist, empty + "#EXT-X-ENDLIST\n");
+    EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").status, 200);
+    fs::remove(playlist);
+}
+
+TEST_F(ServerTest, PagesListThePlaylistsAndShipThePlayer)
+{
+    for (const char* target : {"/", "/hls/", "/hls"}) {
+        SCOPED_TRACE(target);
+        const Reply page = request(port(), "GET", target);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_NE(page.body.find("href=\"/player.html?src=%2Fhls%2Fvideo_list.m3u8\""), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find(".git"), std::string::npos);
+        EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing from another host";
+    }
+    const Reply player = request(port(), "GET", "/player.html");
+    EXPECT_EQ(player.status, 200);
+    EXPECT_NE(player.body.find("src=\"/hls.min.js\""), std::string::npos);
+    const Reply script = request(port(), "GET", "/hls.min.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_GT(script.body.size(), 100000u);
+    EXPECT_NE(request(port(), "GET", "/hls.js-LICENSE.txt").body.find("Apache"), std::string::npos);
+    EXPECT_EQ(request(port(), "GET", "/web.cpp").status, 404);
 }
 
 TEST_F(ServerTest, OpensTheFileAnewForEachRequest)
 {
     // How the playlist is updated during a job: written aside, renamed over.
-    const fs::path playlist = root() / "hls" / "live.m3u8";
-    write_file(playlist, "#EXTM3U\n#first\n");
+    const fs::path playlist = root() / "live.m3u8";
+    write_file(playlist, "#EXTM3U\n#EXTINF:2,\nfirst.ts\n");
     const int keep = connect_local(port());  // keep-alive connection across the change
     ASSERT_GE(keep, 0);
     const std::string get = "GET /hls/live.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(send_all(keep, get));
-    EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").body, "#EXTM3U\n#first\n");
+    EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").body, "#EXTM3U\n#EXTINF:2,\nfirst.ts\n");
 
-    write_file(root() / "hls" / "live.m3u8.tmp", "#EXTM3U\n#second, longer\n");
-    fs::rename(root() / "hls" / "live.m3u8.tmp", playlist);
-    EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").body, "#EXTM3U\n#second, longer\n");
+    write_file(root() / "live.m3u8.tmp", "#EXTM3U\n#EXTINF:2,\nsecond-longer.ts\n");
+    fs::rename(root() / "live.m3u8.tmp", playlist);
+    EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").body, "#EXTM3U\n#EXTINF:2,\nsecond-longer.ts\n");
     ASSERT_TRUE(send_all(keep, "GET /hls/live.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const Reply both = read_reply(keep);
     close(keep);
-    EXPECT_NE(both.body.find("#second, longer\n"), std::string::npos) << both.body;
+    EXPECT_NE(both.body.find("second-longer.ts"), std::string::npos) << both.body;
 
     fs::remove(playlist);
     EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").status, 404);
@@ -317,7 +503,7 @@ TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
         "GET /hls/video_list.m3u8 HT",
         "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nX-Slow: a",
         "POST /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc",
-        "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /hls/big.ts HTTP/1.1\r\nHost: x\r\n\r\n",
     };
     for (int round = 0; round < 10; ++round)
         for (const std::string& p : partial) {
@@ -349,7 +535,7 @@ TEST_F(ServerTest, RefusesOversizedRequestHeaders)
             h += "X-H" + std::to_string(i) + ": 0123456789\r\n";
         return h;
     }();
-    const std::string long_target = "/" + std::string(64 * 1024, 'a') + ".ts";
+    const std::string long_target = "/hls/" + std::string(64 * 1024, 'a') + ".ts";
     for (const std::string& bytes : {"GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n",
                                      "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n",
                                      "GET " + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n"}) {
@@ -391,6 +577,85 @@ TEST_F(ServerTest, OneClientCannotTakeEveryConnection)
     EXPECT_EQ(status, 200);
 }
 
+// 1,100 connections from 8 addresses sending a byte every 5 s: a normal client still gets
+// the playlist within a second each time, and the slow ones are closed at the deadline.
+TEST(SlowClients, ManyAddressesTricklingCannotStarveOthers)
+{
+    char name[] = "/tmp/velomar-serve-XXXXXX";
+    const fs::path base = mkdtemp(name);
+    write_file(base / "hls" / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nv.ts-1.ts\n");
+    Options options = serving((base / "hls").string(), "127.0.0.1", 0);
+    options.request_deadline_seconds = 7;
+    HttpServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GT(limit.rlim_cur, 2 * 1100 + 100) << "too few descriptors for the test";
+
+    std::vector<int> slow;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1100; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 8);
+        const int fd = connect_local(server.port(), source.c_str(), 1000);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(send_all(fd, "G"));
+        slow.push_back(fd);
+    }
+    const char* rest = "ET /hls/video_list.m3u8 HTTP/1.1\r\n";
+    int sent = 1;
+    auto probe_until = [&](std::chrono::milliseconds until) {
+        while (std::chrono::steady_clock::now() - started < until) {
+            const auto asked = std::chrono::steady_clock::now();
+            const int fd = connect_local(server.port(), "127.0.0.1", 1000);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            const Reply r = read_reply(fd);
+            close(fd);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+            std::this_thread::sleep_for(250ms);
+        }
+    };
+    probe_until(5s);
+    for (int fd : slow)  // the next byte, 5 s on
+        EXPECT_TRUE(send_all(fd, std::string(1, rest[sent - 1]))) << "closed before the deadline";
+    ++sent;
+    probe_until(6500ms);
+
+    // Past the deadline: every slow connection has been closed.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started < 8500ms
+                                    ? 8500ms - (std::chrono::steady_clock::now() - started)
+                                    : 0ms);
+    int open = 0;
+    for (int fd : slow) {
+        timeval tv{0, 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        if (recv(fd, &byte, 1, 0) < 0 && errno == EAGAIN)
+            ++open;
+        close(fd);
+    }
+    EXPECT_EQ(open, 0) << "slow connections kept past the deadline";
+    fs::remove_all(base);
+}
+
+// Serving a system folder shares only what a job would have written there.
+TEST(ServeFolder, ASystemFolderSharesNothingButJobFiles)
+{
+    HttpServer server(serving("/etc", "127.0.0.1", 0));
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    for (const char* target : {"/etc/passwd", "/etc/shadow", "/etc/hostname", "/etc/ssl/openssl.cnf", "/passwd",
+                               "/etc/../etc/passwd", "/etc/.pwd.lock"})
+        EXPECT_EQ(request(server.port(), "GET", target).status == 200, false) << target;
+    EXPECT_EQ(request(server.port(), "GET", "/").body.find("passwd"), std::string::npos);
+
+    HttpServer top(serving("/", "127.0.0.1", 0));
+    EXPECT_FALSE(top.start(&error));
+    EXPECT_NE(error.find("needs a name"), std::string::npos) << error;
+}
+
 TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
 {
     // A port taken by a listener of our own.
@@ -415,7 +680,7 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
                             ": Cannot assign requested address"},
     };
     for (const auto& f : failures) {
-        HttpServer server({"/nonexistent", f.address, taken_port});
+        HttpServer server(serving("/nonexistent", f.address, taken_port));
         std::string error;
         EXPECT_FALSE(server.start(&error));
         EXPECT_EQ(error, f.error);
@@ -425,16 +690,20 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
 
     char name[] = "/tmp/velomar-serve-XXXXXX";
     const fs::path root = mkdtemp(name);
-    write_file(root / "big.bin", pattern(16 << 20));
-    HttpServer server({root.string(), "127.0.0.1", 0});
+    write_file(root / "big.ts", pattern(16 << 20));
+    HttpServer server(serving(root.string(), "127.0.0.1", 0));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     const uint16_t port = server.port();
-    // Busy at stop: a download nobody reads and a half-sent request.
+    // Busy at stop: a download nobody reads, a half-sent request and a playlist held
+    // back for its first segment.
     const int busy = connect_local(port);
-    ASSERT_TRUE(send_all(busy, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(busy, "GET " + server.folder_path() + "big.ts HTTP/1.1\r\nHost: x\r\n\r\n"));
     const int half = connect_local(port);
     ASSERT_TRUE(send_all(half, "GET /big"));
+    write_file(root / "held.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n");
+    const int held = connect_local(port);
+    ASSERT_TRUE(send_all(held, "GET " + server.folder_path() + "held.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(100ms);
 
     const auto started = std::chrono::steady_clock::now();
@@ -442,14 +711,16 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     server.stop();
     EXPECT_EQ(connect_local(port), -1) << "still listening after stop";
+    EXPECT_EQ(read_reply(held).body.find("#EXTM3U"), std::string::npos);
     close(busy);
     close(half);
+    close(held);
 
     // The port is free again, also for a new server on it.
-    HttpServer again({root.string(), "127.0.0.1", port});
+    HttpServer again(serving(root.string(), "127.0.0.1", port));
     ASSERT_TRUE(again.start(&error)) << error;
     EXPECT_EQ(again.port(), port);
-    EXPECT_EQ(request(port, "HEAD", "/big.bin").header("content-length"), std::to_string(16 << 20));
+    EXPECT_EQ(request(port, "HEAD", again.folder_path() + "big.ts").header("content-length"), std::to_string(16 << 20));
     fs::remove_all(root);
 }
 

@@ -1,0 +1,28 @@
+// The pages for people: a list of the folder's playlists at "/" and "/DIR/", each
+// opening the player page, which plays it with hls.js (files of their own, shipped
+// with the program in its web folder).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velomar::serve {
+
+// The files of the web folder served at the top level, by name.
+extern const char* const kWebFiles[];
+extern const int kWebFileCount;
+
+// The web folder beside the program: BIN/../share/velomar/web, as in the build tree and
+// an installed prefix alike; "" when the program's path cannot be read.
+std::string default_web_dir();
+
+// The playlists (".m3u8", no dot-names) directly in `folder`, sorted.
+std::vector<std::string> playlists_in(const std::string& folder);
+
+// The list page for the folder served at "/" + url_name + "/".
+std::string index_page(const std::string& url_name, const std::vector<std::string>& playlists);
+
+// A path's percent-encoding as a playlist writes it: unreserved bytes kept.
+std::string url_encode(const std::string& text);
+
+}  // namespace velomar::serve

@@ -1,0 +1,94 @@
+// The built-in server's page for people: `velomar-cli --serve` cuts INPUT into WORK/hls;
+// in headless Chromium the page at / lists the playlist, its link opens the player page,
+// which plays it to the end with the hls.js the program ships, and nothing is loaded
+// from another host.
+//
+//   node page.mjs --cli BIN --input FILE --work DIR
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { checker, CHROMIUM, CHROMIUM_ARGS, durationOf, fail, freePort, sleep } from './lib.mjs';
+
+const { values: opt } = parseArgs({
+  options: { cli: { type: 'string' }, input: { type: 'string' }, work: { type: 'string' } },
+});
+for (const name of ['cli', 'input', 'work'])
+  if (!opt[name]) fail(`--${name} is required`);
+
+
+async function main() {
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const expectedEnd = await durationOf(opt.input);
+  const check = checker();
+
+  const cli = spawn(opt.cli, ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
+    '--duration', '2', path.resolve(opt.input), path.join(work, 'hls')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  cli.stderr.on('data', (d) => { said += d; });
+  const { chromium } = await import('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
+  let context;
+  try {
+    let ended = false;
+    for (const started = Date.now(); Date.now() - started < 60_000 && !ended; await sleep(200)) {
+      const r = await fetch(`${origin}/hls/video_list.m3u8`).catch(() => null);
+      ended = r?.status === 200 && /#EXT-X-ENDLIST/.test(await r.text());
+    }
+    if (!ended) throw new Error(`no finished playlist at ${origin}/hls/video_list.m3u8:\n${said}`);
+
+    context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const elsewhere = [];
+    const errors = [];
+    // hls.js also loads its worker and the media source from blob: URLs of the page.
+    const ours = [`${origin}/`, `blob:${origin}/`, 'data:'];
+    page.on('request', (r) => { if (!ours.some((o) => r.url().startsWith(o))) elsewhere.push(r.url()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(`${origin}/`);
+    const link = page.locator('a', { hasText: 'video_list.m3u8' }).first();
+    const listed = await link.count();
+    check('the page at / lists the playlist', listed ? [] : ['no link named video_list.m3u8']);
+    if (!listed) return 1;
+    await link.click();
+    await page.waitForURL(/player\.html/);
+    const played = await page.evaluate((limitMs) => new Promise((resolve) => {
+      const video = document.querySelector('video');
+      const finish = (how) => resolve({ how, currentTime: video.currentTime, status: document.getElementById('status').textContent });
+      setTimeout(() => finish('no end reached'), limitMs);
+      video.addEventListener('ended', () => finish('ended'));
+      video.addEventListener('error', () => finish('media element error'));
+      const fast = () => { video.playbackRate = 8; };
+      video.addEventListener('playing', fast);
+      fast();
+      video.play().catch(() => {});
+    }), 90_000);
+    const faults = [];
+    if (played.how !== 'ended') faults.push(`playback stopped: ${played.how} (${played.status})`);
+    else if (Math.abs(played.currentTime - expectedEnd) > 0.5)
+      faults.push(`ended at ${played.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+    for (const e of errors) faults.push(`page error: ${e}`);
+    check('the player page plays it to the end', faults, `(${played.how} at ${played.currentTime.toFixed(3)} s)`);
+    check('nothing is loaded from another host', elsewhere);
+  } finally {
+    await context?.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+    cli.kill('SIGINT');
+  }
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${said}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main().catch((e) => {
+  console.error(e);
+  return 1;
+});
