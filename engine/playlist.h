@@ -1,0 +1,61 @@
+// Fourth stage of a job: the media playlist as data (which segments are listed, how
+// long each is, the tags) and the writers that turn it into text. Writers are pure
+// functions: the same data always gives the same bytes, and they touch no file.
+//
+// A segment-level tag (a byte range, a discontinuity, a date-time, a key) goes into
+// PlaylistEntry and the writers that know it; a multivariant or I-frame playlist is
+// one more writer over data of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+struct PlaylistEntry {
+    uint32_t number = 0; // segment number, counted from 1
+    std::string uri;
+    uint32_t whole_seconds = 1; // classic EXTINF
+    double seconds = 0.0;       // exact EXTINF
+};
+
+struct MediaPlaylist {
+    uint32_t target_duration = 0;
+    bool windowed = false; // old segments leave the list: a media sequence is written
+    uint32_t media_sequence = 1;
+    const char* playlist_type = nullptr; // "VOD", "EVENT" or none
+    bool independent_segments = false;
+    bool end_list = false;
+    std::deque<PlaylistEntry> entries;
+};
+
+// The classic text: target, media sequence when windowed, whole-second entries.
+std::string classic_playlist_text(const MediaPlaylist& playlist);
+// Standards mode: version 3, the tags above, entries in milliseconds.
+std::string standard_playlist_text(const MediaPlaylist& playlist);
+
+// The list as a job grows it: segments come in finished, and with a window the oldest
+// leaves once `max_segments` are listed.
+class PlaylistWindow {
+public:
+    // `measured_tags`: the target rises to the longest segment listed so far, and
+    // the playlist type and independence are stated (standards mode).
+    PlaylistWindow(uint32_t max_segments, uint32_t target_duration, bool measured_tags);
+
+    // Lists a finished segment; the entry that left the window, if one did (number 0: none).
+    PlaylistEntry add(PlaylistEntry entry, bool starts_on_key);
+    // No segment will follow.
+    void end();
+
+    const MediaPlaylist& playlist() const { return playlist_; }
+    bool any_listed() const { return last_ > 0; }
+
+private:
+    void update_tags();
+
+    const uint32_t max_segments_;
+    const bool measured_tags_;
+    MediaPlaylist playlist_;
+    int64_t first_ = 1; // number of the first listed segment
+    int64_t last_ = 0;  // number of the last listed segment
+    bool all_independent_ = true;
+};

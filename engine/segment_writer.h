@@ -1,0 +1,51 @@
+// Third stage of a job: turns packets into segment files. The job tells it where
+// each file goes (paths from the store) and when one ends (from the cut policy);
+// the writer knows the container and nothing of playlists.
+//
+// MPEG-TS today: one muxer runs across files, flushed and switched at each cut. An
+// fMP4 writer (an init segment, then fragments) or a single-file writer (byte ranges
+// instead of files) implements the same calls; a writer for a rendition encoded
+// elsewhere takes its stream parameters from that encoder instead of the input.
+#pragma once
+
+#include <string>
+
+#include "packet_source.h"
+
+class SegmentWriter {
+public:
+    enum class Written { Ok, Skipped, Failed, EndRequested };
+
+    virtual ~SegmentWriter() = default;
+    // Sets up the container with its first segment file at `path`. False on failure;
+    // header_refused() then tells whether the input's streams were at fault.
+    virtual bool start(const std::string& path) = 0;
+    virtual bool header_refused() const = 0;
+    // Writes a packet of the source's video or audio stream into the segment in hand.
+    virtual Written write(const SourcePacket& p) = 0;
+    // Writes out what the container still holds for the segment in hand; true when its
+    // file then holds bytes. Packets handed to write() do not make a segment: the muxer
+    // may refuse one it took earlier.
+    virtual bool flush() = 0;
+    // Closes the segment in hand, flushed; false when it could not be written whole.
+    virtual bool end_segment() = 0;
+    // Opens the next segment file at `path`.
+    virtual bool begin_segment(const std::string& path) = 0;
+    // Ends the stream in the segment in hand and closes it; false when that failed.
+    virtual bool finish() = 0;
+    // A segment file is open.
+    virtual bool file_open() const = 0;
+};
+
+// The classic MPEG-TS writer over the job's muxer (open_output, close_output).
+class MpegTsSegmentWriter final : public SegmentWriter {
+public:
+    bool start(const std::string& path) override;
+    bool header_refused() const override;
+    Written write(const SourcePacket& p) override;
+    bool flush() override;
+    bool end_segment() override;
+    bool begin_segment(const std::string& path) override;
+    bool finish() override;
+    bool file_open() const override;
+};

@@ -1,0 +1,61 @@
+// The playlist model (window, measured tags) and its pure writers.
+#include "playlist.h"
+#include "test_support.h"
+
+namespace {
+
+PlaylistEntry entry(uint32_t n, double seconds)
+{
+    PlaylistEntry e;
+    e.number = n;
+    e.uri = "s" + std::to_string(n) + ".ts";
+    e.whole_seconds = uint32_t(seconds + 0.5);
+    e.seconds = seconds;
+    return e;
+}
+
+TEST(PlaylistWindow, OldestLeavesOnceTheWindowIsFull)
+{
+    PlaylistWindow window(2, 10, false);
+    std::vector<uint32_t> left;
+    for (uint32_t n = 1; n <= 4; ++n)
+        left.push_back(window.add(entry(n, 10), true).number);
+    EXPECT_EQ(left, (std::vector<uint32_t>{0, 0, 1, 2}));
+    window.end();
+    EXPECT_EQ(classic_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-TARGETDURATION:10", "#EXT-X-MEDIA-SEQUENCE:3", "#EXTINF:10,", "s3.ts",
+                    "#EXTINF:10,", "s4.ts", "#EXT-X-ENDLIST"}));
+}
+
+TEST(PlaylistWindow, MeasuredTagsFollowTheSegments)
+{
+    PlaylistWindow window(0, 2, true);
+    EXPECT_EQ(standard_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2", "#EXT-X-PLAYLIST-TYPE:EVENT"}));
+    window.add(entry(1, 2.0), true);
+    window.add(entry(2, 3.5), true); // rounds to 4: the target rises
+    window.end();
+    EXPECT_EQ(standard_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:4", "#EXT-X-PLAYLIST-TYPE:VOD",
+                    "#EXT-X-INDEPENDENT-SEGMENTS", "#EXTINF:2.000,", "s1.ts", "#EXTINF:3.500,", "s2.ts",
+                    "#EXT-X-ENDLIST"}));
+
+    // One segment that does not open on a key frame, even one that has left the
+    // window, and the segments are not independent; a window has no playlist type.
+    PlaylistWindow sliding(1, 2, true);
+    sliding.add(entry(1, 2.0), false);
+    sliding.add(entry(2, 2.0), true);
+    EXPECT_FALSE(sliding.playlist().independent_segments);
+    EXPECT_EQ(sliding.playlist().playlist_type, nullptr);
+    EXPECT_EQ(sliding.playlist().media_sequence, 2u);
+}
+
+TEST(PlaylistWindow, ClassicModelKeepsTheConfiguredTarget)
+{
+    PlaylistWindow window(0, 2, false);
+    window.add(entry(1, 7.0), false);
+    EXPECT_EQ(classic_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-TARGETDURATION:2", "#EXTINF:7,", "s1.ts"}));
+}
+
+} // namespace
