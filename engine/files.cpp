@@ -156,6 +156,8 @@ int DirectoryLock::acquire(const std::string& directory)
     return 0;
 }
 
+const char* const long_partial_segment_name = ".velomar-segment.part";
+
 void remove_stale_segments(const std::string& directory, const std::string& segment_basename)
 {
     DIR* dir = ::opendir(directory.c_str());
@@ -164,6 +166,10 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
     const std::string prefix = segment_basename + "-";
     while (const dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
+        if (name == long_partial_segment_name) {
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            continue;
+        }
         // A segment an earlier job was writing: ".<segment name>.part".
         if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0)
             name = name.substr(1, name.size() - 6);

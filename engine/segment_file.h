@@ -53,6 +53,9 @@ private:
 // left in the directory; nothing else is touched.
 void remove_stale_segments(const std::string& directory, const std::string& segment_basename);
 
+// Name of the segment being written when its own name is too long to take a prefix.
+extern const char* const long_partial_segment_name;
+
 // Records why the segment file being written failed: "could not VERB '<path>': <reason>".
 void note_segment_failure(const char* verb, int error);
 

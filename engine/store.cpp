@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,10 @@ double steady_seconds()
 
 std::string partial_segment_name(const std::string& name)
 {
+    // A name that fits only just gets a fixed one: a folder has one job, which writes
+    // one segment at a time.
+    if (name.size() + 6 > NAME_MAX)
+        return long_partial_segment_name;
     return "." + name + ".part";
 }
 
