@@ -213,6 +213,9 @@ int main(int argc, char** argv)
                         opt.index_name.c_str());
     set_segmenter_standard(opt.standard);
     set_segmenter_realtime(opt.realtime);
+    // Players of a served or standards-mode playlist may still fetch a segment that has just
+    // left the window.
+    set_segmenter_deferred_removal(opt.serve || opt.standard);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
     // A signal that came before the job was set up still stops it.
     if (signal_count)

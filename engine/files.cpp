@@ -156,6 +156,8 @@ int DirectoryLock::acquire(const std::string& directory)
     return 0;
 }
 
+const char* const long_partial_segment_name = ".velomar-segment.part";
+
 void remove_stale_segments(const std::string& directory, const std::string& segment_basename)
 {
     DIR* dir = ::opendir(directory.c_str());
@@ -163,7 +165,14 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
         return;
     const std::string prefix = segment_basename + "-";
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+        std::string name = entry->d_name;
+        if (name == long_partial_segment_name) {
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            continue;
+        }
+        // A segment an earlier job was writing: ".<segment name>.part".
+        if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0)
+            name = name.substr(1, name.size() - 6);
         if (name.size() <= prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - 3, 3, ".ts") != 0)
             continue;
@@ -173,7 +182,7 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
             continue;
         if (std::stoull(number) > UINT32_MAX)
             continue;
-        ::unlinkat(::dirfd(dir), name.c_str(), 0);
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
 }

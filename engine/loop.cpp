@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "cut_policy.h"
 #include "index_writer.h"
@@ -19,13 +20,31 @@ int segment_input(const char* output_directory)
 {
     SegmenterState& s = segmenter_state;
     const bool standard = s.standard;
-    const LocalStore store(output_directory, s.store_listener);
+    LocalStore store(output_directory, s.store_listener);
+    // Segments waiting out their grace go when the job ends, however it ends.
+    struct RemovePendingAtEnd {
+        LocalStore& store;
+        ~RemovePendingAtEnd() { store.remove_pending(); }
+    } remove_pending_at_end{store};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
     MpegTsSegmentWriter writer;
 
-    // Name of the segment in hand.
-    std::string current = segment_name(s.output_index++);
-    if (!writer.start(store.segment_path(current)))
+    // Name of the segment in hand; its bytes go to a dot-file until it is whole.
+    std::string current;
+    auto name_next_segment = [&](std::string* file) {
+        current = segment_name(s.output_index++);
+        s.output_filename = store.path(current);
+        if (const int error = store.prepare_segment(current, file)) {
+            note_segment_failure("create", AVERROR(error));
+            std::printf("Could not open '%s'\n", s.output_filename.c_str());
+            return false;
+        }
+        return true;
+    };
+    std::string file;
+    if (!name_next_segment(&file))
+        return SEGMENTER_OUTPUT_FAILED;
+    if (!writer.start(file))
         return writer.header_refused() ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_OUTPUT_FAILED;
 
     AVFormatContext* const input = s.input_ctx.get();
@@ -65,7 +84,16 @@ int segment_input(const char* output_directory)
     // Lists the segment in hand, which is whole, and lets the window move on; false
     // when the playlist could not be written, which ends the job.
     auto list_current_segment = [&](const SegmentTiming& timing, bool end_list) {
-        store.segment_done(current);
+        if (const int error = store.segment_done(current)) {
+            s.failure_text = format_text("could not rename '%s' to '%s': %s",
+                                         store.path(partial_segment_name(current)).c_str(), s.output_filename.c_str(),
+                                         std::strerror(error));
+            std::printf("%s\n", s.failure_text.c_str());
+            drop_current_segment();
+            output_failed = true;
+            return false;
+        }
+        note_partial_file("");
         PlaylistEntry entry;
         entry.number = s.output_index - 1;
         entry.uri = segment_uri(entry.number);
@@ -80,8 +108,19 @@ int segment_input(const char* output_directory)
             output_failed = true;
             return false;
         }
-        if (left.number != 0)
+        if (left.number == 0)
+            return true;
+        if (!s.deferred_removal) {
             store.remove(segment_name(left.number));
+            return true;
+        }
+        // Players may still ask for it for its duration plus that of the longest
+        // playlist that listed it (the one before this: it, and the rest but the new one).
+        const auto length = [](const PlaylistEntry& e) { return std::fmax(e.seconds, double(e.whole_seconds)); };
+        double playlist_seconds = length(left) - length(window.playlist().entries.back());
+        for (const PlaylistEntry& e : window.playlist().entries)
+            playlist_seconds += length(e);
+        store.remove_later(segment_name(left.number), length(left) + playlist_seconds);
         return true;
     };
     // Ends the flushed segment in hand and starts the next; false ends the job.
@@ -91,11 +130,10 @@ int segment_input(const char* output_directory)
             output_failed = true;
             return false;
         }
-        note_partial_file(""); // whole now, though not yet listed
         if (!list_current_segment(policy->timing(), false))
             return false;
-        current = segment_name(s.output_index++);
-        if (!writer.begin_segment(store.segment_path(current))) {
+        std::string next_file;
+        if (!name_next_segment(&next_file) || !writer.begin_segment(next_file)) {
             output_failed = true;
             return false;
         }
@@ -105,6 +143,7 @@ int segment_input(const char* output_directory)
     bool segment_has_packets = false;
     SourcePacket p;
     while (source.next(p)) {
+        store.remove_due();
         if (policy->wants_cut(p, s.output_index - 1)) {
             if (segment_has_packets && writer.flush()) {
                 if (!cut())

@@ -30,6 +30,11 @@ AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
 
 int open_output()
 {
+    return open_output_into(segmenter_state.output_filename);
+}
+
+int open_output_into(const std::string& file)
+{
     SegmenterState& s = segmenter_state;
     s.video_stream = s.audio_stream = nullptr;
     s.header_refused = false;
@@ -41,7 +46,7 @@ int open_output()
     s.output_ctx.reset(ctx);
 
     if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = open_segment_file(ctx, s.output_filename);
+        const int ret = open_segment_file(ctx, file);
         if (ret < 0) {
             note_segment_failure("create", ret);
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
@@ -49,12 +54,12 @@ int open_output()
             return 0;
         }
     }
-    note_partial_file(s.output_filename);
+    note_partial_file(file);
     // A set-up that fails once the file exists leaves neither muxer nor file behind.
     auto abandon_file = [&] {
         s.output_ctx.reset();
         s.video_stream = s.audio_stream = nullptr;
-        ::unlink(s.output_filename.c_str());
+        ::unlink(file.c_str());
         note_partial_file("");
         return 0;
     };

@@ -9,6 +9,10 @@
 
 struct AVFormatContext;
 
+// open_output with the first segment file written at `file` instead of output_filename
+// (which still names it in messages and picks the container).
+int open_output_into(const std::string& file);
+
 // Opens `path` as the muxer's output; <0 (a library error code) on failure.
 int open_segment_file(AVFormatContext* ctx, const std::string& path);
 
@@ -44,9 +48,13 @@ private:
     int fd_ = -1;
 };
 
-// Removes segment files of this index name ("<segment_basename>-<n>.ts") that an
-// earlier job left in the directory; nothing else is touched.
+// Removes segment files of this index name ("<segment_basename>-<n>.ts", and the
+// same name being written, ".<segment_basename>-<n>.ts.part") that an earlier job
+// left in the directory; nothing else is touched.
 void remove_stale_segments(const std::string& directory, const std::string& segment_basename);
+
+// Name of the segment being written when its own name is too long to take a prefix.
+extern const char* const long_partial_segment_name;
 
 // Records why the segment file being written failed: "could not VERB '<path>': <reason>".
 void note_segment_failure(const char* verb, int error);

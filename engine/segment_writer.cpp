@@ -24,8 +24,7 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to)
 
 bool MpegTsSegmentWriter::start(const std::string& path)
 {
-    segmenter_state.output_filename = path;
-    return open_output() == 1;
+    return open_output_into(path) == 1;
 }
 
 bool MpegTsSegmentWriter::header_refused() const
@@ -79,10 +78,9 @@ bool MpegTsSegmentWriter::begin_segment(const std::string& path)
 {
     SegmenterState& s = segmenter_state;
     AVFormatContext* const output = s.output_ctx.get();
-    s.output_filename = path;
     if (const int ret = open_segment_file(output, path); ret < 0) {
         note_segment_failure("create", ret);
-        std::printf("Could not open '%s'\n", path.c_str());
+        std::printf("Could not open '%s'\n", s.output_filename.c_str());
         return false;
     }
     note_partial_file(path);

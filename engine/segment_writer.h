@@ -12,6 +12,8 @@
 
 #include "packet_source.h"
 
+// Paths given are where the bytes go; segmenter_state.output_filename names the
+// segment in messages.
 class SegmentWriter {
 public:
     enum class Written { Ok, Skipped, Failed, EndRequested };

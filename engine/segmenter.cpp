@@ -62,6 +62,11 @@ void set_segmenter_realtime(bool on)
     segmenter_state.realtime = on;
 }
 
+void set_segmenter_deferred_removal(bool on)
+{
+    segmenter_state.deferred_removal = on;
+}
+
 void set_segmenter_base_url(const char* base_url)
 {
     segmenter_state.has_base_url = base_url != nullptr;

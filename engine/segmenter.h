@@ -40,6 +40,7 @@ struct SegmenterState {
     // Opt-in modes; the defaults write the classic output.
     bool standard = false;     // cut on key frames, exact EXTINF, versioned tags
     bool realtime = false;     // read the input at its own pace, like a live source
+    bool deferred_removal = false; // a segment that left the window stays its grace (served output)
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
 
@@ -77,6 +78,10 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
 void set_segmenter_progress(segmenter_progress_fn fn, void* user);
 void set_segmenter_standard(bool on);
 void set_segmenter_realtime(bool on);
+// A segment that leaves the window is removed after its duration plus the playlist's,
+// as players of a served live playlist need, not at once; the end of the job removes
+// what is still waiting.
+void set_segmenter_deferred_removal(bool on);
 void set_segmenter_base_url(const char* base_url); // nullptr: back to http://ADDR:PORT/DIR/
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
@@ -85,8 +90,8 @@ void set_segmenter_store_listener(StoreListener* listener);
 // signal handler; configure_segmenter clears it.
 void request_segmenter_stop();
 bool segmenter_stop_requested();
-// Path of the segment file being written ("" when none), for a signal handler that
-// must remove it before the process ends at once.
+// Path of the segment file being written ("" when none): the dot-file it lives in
+// until whole, for a signal handler that must remove it before the process ends at once.
 const char* segmenter_partial_file();
 
 // Steps of a job; exposed for tests.

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -17,8 +20,22 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 } // namespace
 
-LocalStore::LocalStore(std::string directory, StoreListener* listener)
-    : directory_(std::move(directory)), listener_(listener)
+double steady_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string partial_segment_name(const std::string& name)
+{
+    // A name that fits only just gets a fixed one: a folder has one job, which writes
+    // one segment at a time.
+    if (name.size() + 6 > NAME_MAX)
+        return long_partial_segment_name;
+    return "." + name + ".part";
+}
+
+LocalStore::LocalStore(std::string directory, StoreListener* listener, StoreClock now)
+    : directory_(std::move(directory)), listener_(listener), now_(std::move(now))
 {
 }
 
@@ -59,9 +76,53 @@ StoreFailure LocalStore::replace(const std::string& name, const std::string& tex
     return {};
 }
 
+int LocalStore::prepare_segment(const std::string& name, std::string* partial_path) const
+{
+    if (::unlink(path(name).c_str()) != 0 && errno != ENOENT)
+        return errno;
+    *partial_path = path(partial_segment_name(name));
+    return 0;
+}
+
+int LocalStore::segment_done(const std::string& name) const
+{
+    if (std::rename(path(partial_segment_name(name)).c_str(), path(name).c_str()) != 0)
+        return errno;
+    stored(name);
+    return 0;
+}
+
 void LocalStore::discard(const std::string& name) const
 {
+    ::unlink(path(partial_segment_name(name)).c_str());
     ::unlink(path(name).c_str());
+}
+
+void LocalStore::remove_later(const std::string& name, double grace_seconds)
+{
+    pending_.push_back({now_() + grace_seconds, name});
+}
+
+void LocalStore::remove_due()
+{
+    if (pending_.empty())
+        return;
+    const double now = now_();
+    // In the order they left; graces differ, so any entry may be due.
+    auto keep = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.due > now; });
+    std::vector<Pending> due(std::make_move_iterator(keep), std::make_move_iterator(pending_.end()));
+    pending_.erase(keep, pending_.end());
+    std::stable_sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    for (const Pending& p : due)
+        remove(p.name);
+}
+
+void LocalStore::remove_pending()
+{
+    std::vector<Pending> all;
+    all.swap(pending_);
+    for (const Pending& p : all)
+        remove(p.name);
 }
 
 void LocalStore::remove(const std::string& name) const

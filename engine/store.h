@@ -4,7 +4,9 @@
 // relative to the folder. An HTTP origin would be another store with the same calls.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "store_listener.h"
 
@@ -15,9 +17,13 @@ struct StoreFailure {
     explicit operator bool() const { return step != None; }
 };
 
+// Seconds on a steady clock.
+using StoreClock = std::function<double()>;
+double steady_seconds();
+
 class LocalStore {
 public:
-    LocalStore(std::string directory, StoreListener* listener);
+    LocalStore(std::string directory, StoreListener* listener, StoreClock now = steady_seconds);
 
     const std::string& directory() const { return directory_; }
     std::string path(const std::string& name) const { return directory_ + "/" + name; }
@@ -27,18 +33,36 @@ public:
     // The listener is not told: see stored().
     StoreFailure replace(const std::string& name, const std::string& text, const char* temp_name) const;
 
-    // Path the segment `name` is written to while it is not whole.
-    std::string segment_path(const std::string& name) const { return path(name); }
-    // The segment `name` is whole under its final name.
-    void segment_done(const std::string& name) const { stored(name); }
-    // A file the job wrote that will never be listed.
+    // Makes way for the segment `name` (whatever has that name goes) and gives the path
+    // it is written to while it is not whole: a dot-file, which is never served and
+    // never mistaken for a segment. 0, or the errno why the name cannot be had.
+    int prepare_segment(const std::string& name, std::string* partial_path) const;
+    // The segment `name` is whole: renamed to its name, then told. 0 or an errno.
+    int segment_done(const std::string& name) const;
+    // A segment the job began that will never be listed, whole or not.
     void discard(const std::string& name) const;
     // A listed segment that left the playlist.
     void remove(const std::string& name) const;
+    // The same, once `grace_seconds` have passed (see remove_due).
+    void remove_later(const std::string& name, double grace_seconds);
+    // Removes what has waited its grace.
+    void remove_due();
+    // Removes everything still waiting, at the end of a job.
+    void remove_pending();
     // `name` is whole (a playlist after its replace).
     void stored(const std::string& name) const;
 
 private:
+    struct Pending {
+        double due;
+        std::string name;
+    };
+
     std::string directory_;
     StoreListener* listener_;
+    StoreClock now_;
+    std::vector<Pending> pending_;
 };
+
+// Name of the dot-file a segment is written under until it is whole.
+std::string partial_segment_name(const std::string& name);

@@ -18,7 +18,10 @@ TEST(MpegTsSegmentWriter, SwitchesFilesAtACut)
     PacketSource source(s.input_ctx.get(), s.video_index, s.audio_index, s.h264_filter.get(), {}, progress);
 
     MpegTsSegmentWriter writer;
-    captured_stdout([&] { ASSERT_TRUE(writer.start(dir / "a.ts")); });
+    segmenter_state.output_filename = dir / "a.ts"; // names the container
+    bool started = false;
+    captured_stdout([&] { started = writer.start(dir / "a.ts"); });
+    ASSERT_TRUE(started);
     SourcePacket p;
     int written = 0;
     while (source.next(p)) {

@@ -34,18 +34,63 @@ TEST(LocalStore, ReplaceIsWholeOrNothing)
     EXPECT_FALSE(fs::exists(dir / ".tmp"));
 }
 
-TEST(LocalStore, ListenerHearsStoredAndRemovedButNotDiscarded)
+TEST(LocalStore, SegmentsBecomeVisibleWholeAndTheListenerHearsIt)
 {
     TempDir dir;
     Recorder recorder;
     const LocalStore store(dir.str(), &recorder);
-    write_file(dir / "s1.ts", "x");
-    write_file(dir / "s2.ts", "x");
-    store.segment_done("s1.ts");
+    write_file(dir / "s1.ts", "old"); // an earlier file of that name goes
+    std::string partial;
+    ASSERT_EQ(store.prepare_segment("s1.ts", &partial), 0);
+    EXPECT_EQ(partial, dir / ".s1.ts.part");
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    write_file(partial, "new");
+    ASSERT_EQ(store.segment_done("s1.ts"), 0);
+    EXPECT_EQ(read_file(dir / "s1.ts"), "new");
     store.stored("a.m3u8");
     store.remove("s1.ts");
+
+    // A segment that is never listed goes, whole or not, and nobody is told.
+    ASSERT_EQ(store.prepare_segment("s2.ts", &partial), 0);
+    write_file(partial, "x");
     store.discard("s2.ts");
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"+s1.ts", "+a.m3u8", "-s1.ts"}));
+    EXPECT_TRUE(file_names(dir.path()).empty());
+
+    // A name that cannot be had (a folder holds it) is refused before anything is written.
+    fs::create_directory(dir / "s3.ts");
+    EXPECT_EQ(store.prepare_segment("s3.ts", &partial), EISDIR);
+}
+
+} // namespace
+
+namespace {
+
+// Removal after a grace, on a clock the test moves.
+TEST(LocalStore, LaterRemovalWaitsForItsTime)
+{
+    TempDir dir;
+    Recorder recorder;
+    double now = 100.0;
+    LocalStore store(dir.str(), &recorder, [&] { return now; });
+    for (const char* name : {"s1.ts", "s2.ts", "s3.ts"})
+        write_file(dir / name, "x");
+    store.remove_later("s1.ts", 6.0);
+    store.remove_later("s2.ts", 4.0);
+    store.remove_later("s3.ts", 30.0);
+    now = 103.9;
+    store.remove_due();
+    EXPECT_TRUE(recorder.events.empty());
+    now = 104.0;
+    store.remove_due();
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"-s2.ts"});
+    now = 106.5;
+    store.remove_due();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"-s2.ts", "-s1.ts"}));
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"s3.ts"});
+    // The end of a job takes what is still waiting.
+    store.remove_pending();
+    EXPECT_EQ(recorder.events.back(), "-s3.ts");
     EXPECT_TRUE(file_names(dir.path()).empty());
 }
 

@@ -203,5 +203,61 @@ class ServeFolder(ServeTest):
         self.assertEqual(len({len(row) for row in rows}), 1, "rows of different widths")
 
 
+def listed(body):
+    """[(extinf seconds, uri)] of a media playlist."""
+    entries, extinf = [], None
+    for line in body.decode().splitlines():
+        if line.startswith("#EXTINF:"):
+            extinf = float(line[8:].split(",")[0])
+        elif line and not line.startswith("#"):
+            entries.append((extinf, urllib.parse.urlsplit(line).path))
+    return entries
+
+
+class LiveWindow(ServeTest):
+    """A live sliding window as players read it: a slid-out segment stays while a player
+    may still ask for it, the segment being cut is not there until listed."""
+
+    def test_slid_out_segments_stay_and_the_next_is_404_until_listed(self):
+        port = free_port()
+        out = self.tmp / "site" / "hls"
+        proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                          "--realtime", "--max-segments", "3", "--duration", "2", "--standard",
+                          MEDIA / "worked_example.flv", out)
+        playlist = "/hls/video_list.m3u8"
+        self.wait_for(port, playlist, proc, lambda r: r and r[0] == 200 and len(listed(r[2])) == 3)
+        unlisted_checks = 0
+        for _ in range(3):
+            seconds, first = listed(get(port, playlist)[2])[0]
+            time.sleep(seconds + 0.05)
+            status, _, data = get(port, first)
+            self.assertEqual(status, 200, f"{first} gone {seconds} s after it was listed first")
+            self.assertEqual(len(data) % 188, 0)
+            # The next segment, still being cut: 404 as long as no playlist lists it.
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                before = listed(get(port, playlist)[2])
+                last = before[-1][1]
+                number = int(last.rsplit("-", 1)[1][:-3])
+                following = last.rsplit("-", 1)[0] + f"-{number + 1}.ts"
+                reply = get(port, following)
+                after = [uri for _, uri in listed(get(port, playlist)[2])]
+                if following not in after:
+                    self.assertEqual(reply[0], 404, f"{following} served before it was listed")
+                    unlisted_checks += 1
+                time.sleep(0.1)
+        self.assertGreater(unlisted_checks, 10)
+        # Once slid out, still there for a player that read an older playlist.
+        seconds, first = listed(get(port, playlist)[2])[0]
+        self.wait_for(port, playlist, proc, lambda r: r and first not in [uri for _, uri in listed(r[2])], limit=10)
+        self.assertEqual(get(port, first)[0], 200)
+        time.sleep(seconds + 0.05)
+        self.assertEqual(get(port, first)[0], 200)
+        # The end of the job removes what no playlist lists any more.
+        code, _ = self.stop(proc, signal.SIGINT)
+        self.assertEqual(code, 128 + signal.SIGINT)
+        final = [uri.rsplit("/", 1)[1] for _, uri in listed((out / "video_list.m3u8").read_bytes())]
+        self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + ["video_list.m3u8"]))
+
 if __name__ == "__main__":
     unittest.main()
