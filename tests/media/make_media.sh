@@ -56,6 +56,13 @@ make late_start.ts     $V -t 6 $X264 -output_ts_offset 12 -muxdelay 0 -muxpreloa
 # MPEG-TS that starts 3.88 s in, key frames every 2.4 s so that cuts on key
 # frames fall past multiples of the target.
 make h264_aac_late.ts  $V $A -t 14 $X264B -g 60 -keyint_min 60 -sc_threshold 0 $AAC -output_ts_offset 2.5 &
+# Codecs a multivariant playlist names: AC-3, E-AC-3, HEVC Main, HEVC Main 10 with PQ.
+make h264_ac3.mkv      $V $A -t 2 $X264 -c:a ac3 -b:a 96k &
+make h264_eac3.mkv     $V $A -t 2 $X264 -c:a eac3 -b:a 96k &
+X265="-c:v libx265 -preset ultrafast -x265-params log-level=error"
+make hevc_main.mp4     $V -t 2 $X265 -pix_fmt yuv420p -tag:v hvc1 &
+make hevc_main10_pq.mp4 $V -t 2 $X265 -pix_fmt yuv420p10le -tag:v hvc1 \
+    -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc &
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait
