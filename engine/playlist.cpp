@@ -43,6 +43,30 @@ std::string standard_playlist_text(const MediaPlaylist& playlist)
                          [](const PlaylistEntry& e) { return format_text("%.3f", e.seconds); });
 }
 
+std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
+{
+    std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
+    if (playlist.independent_segments)
+        text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+    for (const VariantStream& v : playlist.variants) {
+        text += format_text("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu", (unsigned long long)v.bandwidth,
+                            (unsigned long long)v.average_bandwidth);
+        if (!v.codecs.empty())
+            text += ",CODECS=\"" + v.codecs + "\"";
+        if (v.has_video) {
+            if (v.width > 0 && v.height > 0)
+                text += format_text(",RESOLUTION=%dx%d", v.width, v.height);
+            if (v.frame_rate > 0)
+                text += format_text(",FRAME-RATE=%.3f", v.frame_rate);
+            if (v.video_range)
+                text += format_text(",VIDEO-RANGE=%s", v.video_range);
+            text += ",CLOSED-CAPTIONS=NONE";
+        }
+        text += "\r\n" + v.uri + "\r\n";
+    }
+    return text;
+}
+
 PlaylistWindow::PlaylistWindow(uint32_t max_segments, uint32_t target_duration, bool measured_tags)
     : max_segments_(max_segments), measured_tags_(measured_tags)
 {
@@ -62,6 +86,15 @@ PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
         }
     }
     ++last_;
+    const double seconds = entry.seconds > 0 ? entry.seconds : entry.whole_seconds;
+    if (seconds > 0) {
+        const double bits = double(entry.bytes) * 8;
+        const auto peak = static_cast<uint64_t>(std::ceil(bits / seconds));
+        if (peak > peak_bandwidth_)
+            peak_bandwidth_ = peak;
+    }
+    total_bytes_ += entry.bytes;
+    total_seconds_ += seconds;
     if (measured_tags_) {
         const double rounded = std::floor(entry.seconds + 0.5);
         if (rounded > playlist_.target_duration)
@@ -71,6 +104,11 @@ PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
     playlist_.entries.push_back(std::move(entry));
     update_tags();
     return left;
+}
+
+uint64_t PlaylistWindow::average_bandwidth() const
+{
+    return total_seconds_ > 0 ? static_cast<uint64_t>(std::ceil(double(total_bytes_) * 8 / total_seconds_)) : 0;
 }
 
 void PlaylistWindow::end()

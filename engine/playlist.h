@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 struct PlaylistEntry {
     uint32_t number = 0; // segment number, counted from 1
     std::string uri;
     uint32_t whole_seconds = 1; // classic EXTINF
     double seconds = 0.0;       // exact EXTINF
+    uint64_t bytes = 0;         // size of the segment file
 };
 
 struct MediaPlaylist {
@@ -33,6 +35,25 @@ std::string classic_playlist_text(const MediaPlaylist& playlist);
 // Standards mode: version 3, the tags above, entries in milliseconds.
 std::string standard_playlist_text(const MediaPlaylist& playlist);
 
+// One variant of a multivariant playlist. Bit rates in bits per second.
+struct VariantStream {
+    std::string uri; // its media playlist
+    uint64_t bandwidth = 0;
+    uint64_t average_bandwidth = 0;
+    std::string codecs;
+    bool has_video = false;
+    int width = 0, height = 0;
+    double frame_rate = 0.0;             // 0: not stated
+    const char* video_range = nullptr;   // "SDR", "PQ", "HLG"
+};
+
+struct MultivariantPlaylist {
+    bool independent_segments = false;
+    std::vector<VariantStream> variants;
+};
+
+std::string multivariant_playlist_text(const MultivariantPlaylist& playlist);
+
 // The list as a job grows it: segments come in finished, and with a window the oldest
 // leaves once `max_segments` are listed.
 class PlaylistWindow {
@@ -48,6 +69,10 @@ public:
 
     const MediaPlaylist& playlist() const { return playlist_; }
     bool any_listed() const { return last_ > 0; }
+    // Measured over every segment added: the highest of bits over EXTINF, and all bits
+    // over the whole duration; rounded up, 0 before any segment.
+    uint64_t peak_bandwidth() const { return peak_bandwidth_; }
+    uint64_t average_bandwidth() const;
 
 private:
     void update_tags();
@@ -58,4 +83,7 @@ private:
     int64_t first_ = 1; // number of the first listed segment
     int64_t last_ = 0;  // number of the last listed segment
     bool all_independent_ = true;
+    uint64_t peak_bandwidth_ = 0;
+    uint64_t total_bytes_ = 0;
+    double total_seconds_ = 0.0;
 };
