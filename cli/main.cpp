@@ -122,9 +122,10 @@ void show_progress(double fraction, void* /*user*/)
     std::fflush(stderr);
 }
 
+// The URL to open: in standards mode the multivariant playlist.
 std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
 {
-    const std::string index = url_escape(opt.index_name) + ".m3u8";
+    const std::string index = opt.standard ? multivariant_name : url_escape(opt.index_name) + ".m3u8";
     if (opt.base_url)
         return *opt.base_url + index;
     return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;

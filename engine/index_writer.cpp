@@ -89,16 +89,23 @@ bool index_text(const MediaPlaylist& playlist, bool standard, std::string* text)
     return true;
 }
 
+const char* const multivariant_name = "master.m3u8";
+
 int store_index_text(const LocalStore& store, const std::string& text, bool end_list)
 {
+    return store_playlist_text(store, segmenter_state.index_filename, text, end_list);
+}
+
+int store_playlist_text(const LocalStore& store, const std::string& name, const std::string& text, bool end_list)
+{
     SegmenterState& s = segmenter_state;
-    const StoreFailure failure = store.replace(s.index_filename, text, index_temp_name);
+    const StoreFailure failure = store.replace(name, text, index_temp_name);
     if (!failure)
         return 0;
     const std::string what = failure.step == StoreFailure::Create ? "cannot create " + std::string(index_temp_name)
                              : failure.step == StoreFailure::Rename ? "cannot replace it"
                                                                     : "cannot write it";
-    const std::string m3u8_file_pathname = store.path(s.index_filename);
+    const std::string m3u8_file_pathname = store.path(name);
     s.failure_text = format_text("could not write the playlist '%s': %s: %s", m3u8_file_pathname.c_str(),
                                  what.c_str(), std::strerror(failure.error));
     if (failure.step == StoreFailure::Create)

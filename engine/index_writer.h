@@ -17,6 +17,10 @@ std::string segment_uri(uint32_t n);
 // (with the reason recorded) when there was no memory for it.
 bool index_text(const MediaPlaylist& playlist, bool standard, std::string* text);
 
+// Replaces the playlist `name` with `text`; 0, or -1 with the reason recorded and the
+// classic message printed. The listener is not told.
+int store_playlist_text(const LocalStore& store, const std::string& name, const std::string& text, bool end_list);
+
 // Replaces the index with `text`; 0, or -1 with the reason recorded and the classic
 // message printed. The listener is not told.
 int store_index_text(const LocalStore& store, const std::string& text, bool end_list);

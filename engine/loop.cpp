@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codecs.h"
 #include "cut_policy.h"
 #include "index_writer.h"
 #include "packet_source.h"
@@ -57,9 +58,38 @@ int segment_input(const char* output_directory)
         standard ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
                  : make_clock_cut_policy(s.segment_duration);
 
+    // Standards mode also states the variant for players that choose by it; it goes
+    // first, so a failure leaves the media playlist as it was.
+    const StreamSummary streams =
+        summarize_streams(s.video_index >= 0 ? s.input_ctx->streams[s.video_index] : nullptr,
+                          s.audio_index >= 0 ? s.input_ctx->streams[s.audio_index] : nullptr);
+    // Until a segment is measured, the bit rate the input states stands in, so that a
+    // player given the multivariant URL can start at once.
+    const uint64_t stated_bit_rate = input->bit_rate > 0 ? uint64_t(input->bit_rate) : 0;
+    auto write_multivariant = [&] {
+        if (!standard || (!window.any_listed() && !stated_bit_rate))
+            return 0;
+        MultivariantPlaylist multivariant;
+        multivariant.independent_segments = window.playlist().independent_segments;
+        VariantStream v;
+        v.uri = s.url_prefix + url_escape(s.index_filename);
+        v.bandwidth = window.any_listed() ? window.peak_bandwidth() : stated_bit_rate;
+        v.average_bandwidth = window.any_listed() ? window.average_bandwidth() : stated_bit_rate;
+        v.codecs = streams.codecs;
+        v.has_video = streams.has_video;
+        v.width = streams.width;
+        v.height = streams.height;
+        v.frame_rate = streams.frame_rate;
+        v.video_range = streams.video_range;
+        multivariant.variants.push_back(std::move(v));
+        if (store_playlist_text(store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
+            return -1;
+        store.stored(multivariant_name);
+        return 0;
+    };
     auto write_index = [&] {
         std::string text;
-        if (!index_text(window.playlist(), standard, &text) ||
+        if (write_multivariant() != 0 || !index_text(window.playlist(), standard, &text) ||
             store_index_text(store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
@@ -95,6 +125,7 @@ int segment_input(const char* output_directory)
         }
         note_partial_file("");
         PlaylistEntry entry;
+        entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
         entry.uri = segment_uri(entry.number);
         entry.whole_seconds = timing.whole_seconds;

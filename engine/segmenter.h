@@ -113,6 +113,10 @@ struct StandardIndex {
 int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                               int end_list, const std::vector<double>& seconds, const StandardIndex& tags);
 
+// Name of the multivariant playlist a standards-mode job writes beside its media
+// playlist: the URL to give players.
+extern const char* const multivariant_name;
+
 // Name of the index's temporary file in the output directory.
 extern const char* const index_temp_name;
 

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,12 @@ void LocalStore::remove(const std::string& name) const
     ::unlink(path(name).c_str());
     if (listener_)
         listener_->removed(name);
+}
+
+uint64_t LocalStore::size(const std::string& name) const
+{
+    struct stat st {};
+    return ::stat(path(name).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 void LocalStore::stored(const std::string& name) const

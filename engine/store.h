@@ -4,6 +4,7 @@
 // relative to the folder. An HTTP origin would be another store with the same calls.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     void remove_due();
     // Removes everything still waiting, at the end of a job.
     void remove_pending();
+    // Size of the file `name` in bytes, 0 when it cannot be read.
+    uint64_t size(const std::string& name) const;
     // `name` is whole (a playlist after its replace).
     void stored(const std::string& name) const;
 

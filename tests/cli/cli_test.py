@@ -191,7 +191,7 @@ class Arguments(CliTest):
                 shutil.rmtree(out, ignore_errors=True)
                 r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
                 self.assert_done(r)
-                index = next(out.glob("*.m3u8"))
+                index = out / "video_list.m3u8"
                 uris = Playlist(index).uris
                 self.assertEqual(uris[0], url)
                 self.assertEqual([u.rsplit("-", 1)[1] for u in uris], ["1.ts", "2.ts"])

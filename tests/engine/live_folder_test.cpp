@@ -91,7 +91,6 @@ TEST_F(LiveFolder, DeferredRemovalWaitsThenClearsAtTheEnd)
     Recorder recorder;
     set_segmenter_store_listener(&recorder);
     set_segmenter_deferred_removal(true);
-    set_segmenter_standard(true);
     ASSERT_EQ(run("worked_example.flv", 2, 10), SEGMENTER_DONE);
     const std::vector<std::string> expected = {
         "+video_list.m3u8",
