@@ -224,7 +224,8 @@ bool Publisher::attempt_until_done(const std::string& name, const std::function<
             fail(where + ": " + r.what + " (" + std::to_string(failures) + " tries)");
             return false;
         }
-        if (settings_.live && !unreachable_ && failures == settings_.retries + 1) {
+        // Twice in a row is no blip: libcurl itself already retries a reused connection the origin closed.
+        if (settings_.live && !unreachable_ && failures == 2) {
             unreachable_ = true;
             down_since_ = first_failure;
             settings_.say("the origin is unreachable (" + where + ": " + r.what +

@@ -24,7 +24,7 @@ struct PublisherSettings {
     bool live = false;           // keep going while the origin is unreachable
     int retries = 4;             // further tries of a request that failed for a retryable cause
     std::chrono::milliseconds first_backoff{500};
-    std::chrono::milliseconds longest_backoff{8000};
+    std::chrono::milliseconds longest_backoff{4000};
     // One line for the user (no program name, no newline); called from the upload thread.
     std::function<void(const std::string&)> say;
 };

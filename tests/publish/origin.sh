@@ -19,7 +19,7 @@ pid $prefix/nginx.pid;
 error_log $prefix/error.log warn;
 events { worker_connections 256; }
 http {
-    log_format origin '\$connection \$request_method \$uri \$status';
+    log_format origin '\$connection \$request_method \$request_uri \$status';
     access_log $prefix/access.log origin;
     # Bodies land beside the files, so a finished PUT is a rename, not a copy.
     client_body_temp_path $prefix/temp;
