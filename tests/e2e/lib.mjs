@@ -102,6 +102,16 @@ export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'sha
   });
 }
 
+// GET without caching; status 0 when the request failed.
+export async function fetchText(url) {
+  try {
+    const response = await fetch(url, { cache: 'no-store' });
+    return { status: response.status, text: await response.text(), headers: response.headers };
+  } catch (e) {
+    return { status: 0, text: '', error: String(e) };
+  }
+}
+
 export function stopServer(server) {
   return new Promise((resolve) => {
     server.close(() => resolve());
@@ -176,7 +186,8 @@ export async function withChromium(origin, scripts, fn) {
 }
 
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
-// reported, and every playlist hls.js loaded (live or ended, how many segments).
+// reported, and every playlist hls.js loaded (live or ended, how many segments, the
+// first one's media sequence number).
 function playInPage({ url, rate, limitMs }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
@@ -215,7 +226,7 @@ function playInPage({ url, rate, limitMs }) {
       if (d.fatal) finish('fatal error');
     });
     hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>
-      playlists.push({ live: d.details.live, segments: d.details.fragments.length }));
+      playlists.push({ live: d.details.live, segments: d.details.fragments.length, first: d.details.startSN }));
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       video.playbackRate = rate;
       video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));

@@ -14,8 +14,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
-  playWithHlsJs, sleep, startServer, stopServer,
+  checker, durationOf, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule,
+  run, playWithHlsJs, sleep, startServer, stopServer,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -29,16 +29,6 @@ const { values: opt } = parseArgs({
 for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
 requireModule(HLSJS_SCRIPT);
-
-
-async function fetchText(url) {
-  try {
-    const response = await fetch(url, { cache: 'no-store' });
-    return { status: response.status, text: await response.text(), headers: response.headers };
-  } catch (e) {
-    return { status: 0, text: '', error: String(e) };
-  }
-}
 
 const segmentCount = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#')).length;
 
