@@ -109,6 +109,29 @@ class PublishTest(unittest.TestCase):
         self.assertIn("#EXT-X-ENDLIST", (out / playlist).read_text())
 
 
+class Arguments(unittest.TestCase):
+    def test_usage_errors(self):
+        # (arguments, text the error must name); nothing secret may be repeated.
+        cases = [
+            (["--publish-header", "Authorization: Bearer s3cret"], "go with --publish"),
+            (["--publish-timeout", "5"], "go with --publish"),
+            (["--publish", "ftp://someone:s3cret@127.0.0.1/x/"], "http:// or https://"),
+            (["--publish", "http://someone:s3cret@127.0.0.1/x/?a=b"], "query"),
+            (["--publish", "http://127.0.0.1/", "--publish-header", "Authorization Bearer s3cret"], "'NAME: VALUE'"),
+            (["--publish", "http://127.0.0.1/", "--publish-header", "Authorization: s3cret\r\nX-Evil: 1"],
+             "control characters"),
+            (["--publish", "http://127.0.0.1/", "--publish-timeout", "0"], "1 to 600"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for args, named in cases:
+                with self.subTest(args=args):
+                    r = subprocess.run([CLI, *args, CLIP, pathlib.Path(tmp) / "out"], stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(named, r.stderr)
+                    self.assertNotIn("s3cret", r.stderr + r.stdout)
+
+
 class Finished(PublishTest):
     def test_vod_job_leaves_the_folder_on_the_origin(self):
         # (arguments, segments deleted): names that need escaping, a header the origin
