@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -131,8 +132,19 @@ void Publisher::run()
             return;
         // A VOD job's deletions wait for nothing once it has ended: no player follows its edge.
         const bool all_due = finishing_ && queue_.empty() && !settings_.live;
-        if (finishing_ && queue_.empty())
+        if (finishing_ && queue_.empty()) {
             deletions_.date_all(Clock::now());
+            if (settings_.live && !told_waiting_ && deletions_.last_due()) {
+                told_waiting_ = true;
+                const double seconds = std::chrono::duration<double>(*deletions_.last_due() - Clock::now()).count();
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "deleting %zu segments that left the window on the origin once players are done "
+                              "with them, within %.0f s",
+                              deletions_.size(), std::max(0.0, seconds));
+                settings_.say(line);
+            }
+        }
         if (auto name = deletions_.take_due(Clock::now(), all_due)) {
             lock.unlock();
             const bool ok = attempt_until_done(*name, [&] { return origin_.remove(*name); }, "delete");

@@ -64,6 +64,7 @@ private:
     bool done_ = false;
     bool failed_ = false;
     bool quit_ = false;
+    bool told_waiting_ = false;
     bool unreachable_ = false; // a live job's origin has not answered through the retries
     std::chrono::steady_clock::time_point down_since_;
     int sent_ = 0;

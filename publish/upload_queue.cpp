@@ -131,4 +131,11 @@ std::optional<Deletions::Clock::time_point> Deletions::next_due() const
     return dated_.front().due;
 }
 
+std::optional<Deletions::Clock::time_point> Deletions::last_due() const
+{
+    if (dated_.empty())
+        return std::nullopt;
+    return dated_.back().due;
+}
+
 } // namespace velomar::publish

@@ -76,6 +76,8 @@ public:
     // The next deletion due at `now`, or all of them when `all` is set.
     std::optional<std::string> take_due(Clock::time_point now, bool all);
     std::optional<Clock::time_point> next_due() const;
+    std::optional<Clock::time_point> last_due() const;
+    size_t size() const { return dated_.size() + undated_.size(); }
     bool empty() const { return dated_.empty() && undated_.empty(); }
 
 private:
