@@ -223,7 +223,8 @@ bool Publisher::attempt_until_done(const std::string& name, const std::function<
         if (quit_ || failed_)
             return false;
         if (!r.retry) {
-            fail(where + ": " + r.what);
+            const bool refused_delete = std::strcmp(verb, "delete") == 0 && r.what.compare(0, 5, "HTTP ") == 0;
+            fail(where + ": " + r.what + (refused_delete ? " (--publish-no-delete is for origins without DELETE)" : ""));
             return false;
         }
         if (failures++ == 0)

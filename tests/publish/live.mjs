@@ -12,23 +12,12 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, fetchText, freePort, here as e2eDir, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary,
-  requireModule, playWithHlsJs, sleep, startServer, stopServer,
+  checker, durationOf, fetchText, freePort, here as e2eDir, hlsJsFaults, hlsJsSummary, liveArguments,
+  livePlaylistFaults, playWithHlsJs, sleep, startServer, stopServer,
 } from '../e2e/lib.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    cli: { type: 'string' },
-    input: { type: 'string' },
-    work: { type: 'string' },
-    duration: { type: 'string', default: '2' },
-  },
-});
-for (const name of ['cli', 'input', 'work'])
-  if (!opt[name]) fail(`--${name} is required`);
-requireModule(HLSJS_SCRIPT);
+const opt = liveArguments();
 
 const ORIGIN_SCRIPT = path.join(e2eDir, '../publish/origin.sh');
 const listed = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
@@ -62,34 +51,25 @@ async function main() {
     for (const started = Date.now(); (await fetchText(`http://127.0.0.1:${port}/`)).status === 0; await sleep(50))
       if (nginxOut.exit || Date.now() - started > 10_000) throw new Error(`nginx did not start:\n${nginxOut.text}`);
 
-    // Bare segment names: the playlist works from wherever it is served.
-    const args = ['--server', '127.0.0.1', '--realtime', '--max-segments', '3', '--duration', opt.duration,
-      '--base-url', '', '--publish', `http://127.0.0.1:${port}/live/`, input, path.join(work, 'hls')];
-    console.log(`velomar-cli ${args.join(' ')}`);
-    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    cliOut = collect(cli);
-
-    let first;
-    for (const started = Date.now(); Date.now() - started < 30_000 && !cliOut.exit; await sleep(100)) {
-      const r = await fetchText(url);
-      if (r.status === 200 && listed(r.text).length >= 1) {
-        first = r;
-        break;
+    // The browser is up before the job starts, so hls.js joins while the playlist is live.
+    const startJob = async () => {
+      // Bare segment names: the playlist works from wherever it is served.
+      const args = ['--server', '127.0.0.1', '--realtime', '--max-segments', '3', '--duration', opt.duration,
+        '--base-url', '', '--publish', `http://127.0.0.1:${port}/live/`, input, path.join(work, 'hls')];
+      console.log(`velomar-cli ${args.join(' ')}`);
+      cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      cliOut = collect(cli);
+      for (const started = Date.now(); Date.now() - started < 30_000 && !cliOut.exit; await sleep(100)) {
+        const r = await fetchText(url);
+        if (r.status === 200 && listed(r.text).length >= 1) return;
       }
-    }
-    if (!first) throw new Error(`no playlist with a segment at ${url} (velomar-cli ${JSON.stringify(cliOut.exit)}):\n${cliOut.text}`);
-    if (/#EXT-X-ENDLIST/.test(first.text)) throw new Error('the job ended before hls.js joined: the input is not paced');
-
-    const played = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1 });
-    const liveFaults = [];
-    if (!played.playlists.length) liveFaults.push('hls.js loaded no playlist');
-    else {
-      if (!played.playlists[0].live) liveFaults.push('the first playlist hls.js read already had the end tag');
-      if (played.playlists.at(-1).live) liveFaults.push('hls.js never read the playlist with its end tag');
-    }
+      throw new Error(`no playlist with a segment at ${url} (velomar-cli ${JSON.stringify(cliOut.exit)}):\n${cliOut.text}`);
+    };
+    const played = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1, ready: startJob });
     // A player that joins once segments have left the window starts at its first segment.
     const missed = played.playlists.length ? (played.playlists[0].first - 1) * Number(opt.duration) : 0;
-    check('hls.js plays the live playlist from the origin to the end', [...hlsJsFaults(played, expectedEnd - missed), ...liveFaults],
+    check('hls.js plays the live playlist from the origin to the end', [...hlsJsFaults(played, expectedEnd - missed),
+      ...livePlaylistFaults(played.playlists, { grows: false })],
       `${hlsJsSummary(played)} joined at segment ${played.playlists[0]?.first}, playlists read: ${played.playlists.length}`);
 
     const exit = await Promise.race([cliOut.exited, sleep(60_000).then(() => null)]);
