@@ -14,6 +14,7 @@
 
 #include "http_server.h"
 #include "options.h"
+#include "publisher.h"
 #include "terminal_qr.h"
 #include "segmenter.h"
 
@@ -218,6 +219,20 @@ int main(int argc, char** argv)
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
+    std::optional<velomar::publish::Publisher> publisher;
+    if (opt.publish) {
+        velomar::publish::PublisherSettings settings;
+        settings.origin.url = *opt.publish;
+        settings.origin.headers = opt.publish_headers;
+        settings.origin.timeout_seconds = long(opt.publish_timeout);
+        settings.folder = opt.output_dir;
+        settings.delete_removed = !opt.publish_no_delete;
+        settings.live = opt.realtime;
+        settings.say = [](const std::string& line) { std::fprintf(stderr, "velomar-cli: %s\n", line.c_str()); };
+        std::fprintf(stderr, "velomar-cli: publishing to %s\n", velomar::publish::Origin::shown(*opt.publish).c_str());
+        publisher.emplace(std::move(settings));
+        set_segmenter_store_listener(&*publisher);
+    }
     // A signal that came before the job was set up still stops it.
     if (signal_count)
         request_segmenter_stop();
@@ -227,6 +242,15 @@ int main(int argc, char** argv)
     if (terminal)
         std::fputc('\n', stderr);
     index_temp_path[0] = '\0';
+    // What the folder holds goes out before the program ends, a failed job's too.
+    bool published = true;
+    if (publisher) {
+        set_segmenter_store_listener(nullptr);
+        published = publisher->finish();
+        if (published)
+            std::fprintf(stderr, "velomar-cli: published %d files, deleted %d\n", publisher->files_sent(),
+                         publisher->files_deleted());
+    }
     if (result == SEGMENTER_UNSUPPORTED_INPUT)
         remove_empty_folders(made);
 
@@ -239,7 +263,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "velomar-cli: interrupted; the playlist lists what was cut\n");
         return 128 + first_signal;
     }
-    const int status = report(result, opt);
+    int status = report(result, opt);
+    if (status == EXIT_DONE && !published)
+        status = EXIT_FAILED;
     if (!server || status != EXIT_DONE)
         return status;
     std::fprintf(stderr, "velomar-cli: done; serving until Ctrl-C\n");

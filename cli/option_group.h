@@ -37,6 +37,10 @@ public:
     CLI::Option* text(const std::string& name, const std::string& value_name, std::optional<std::string>& into,
                       const std::string& help, TextCheck valid = {});
 
+    // The same, repeatable: every value given is kept, in order.
+    CLI::Option* texts(const std::string& name, const std::string& value_name, std::vector<std::string>& into,
+                       const std::string& help, TextCheck valid = {});
+
     // --NAME alone; --NAME=VALUE is refused.
     CLI::Option* flag(const std::string& name, bool& into, const std::string& help);
 

@@ -16,6 +16,7 @@
 
 #include "local_address.h"
 #include "option_group.h"
+#include "origin.h"
 #include "segmenter.h"
 
 namespace {
@@ -192,6 +193,38 @@ void add_serving_options(OptionGroup group, CliOptions& opt)
     });
 }
 
+void add_publishing_options(OptionGroup group, CliOptions& opt)
+{
+    group.text("--publish", "URL", opt.publish,
+               "also send every file the job writes to an HTTP origin with PUT, to URL (http:// or "
+               "https://) plus the file's name, and DELETE the segments that leave the window after a "
+               "grace of one target duration plus the playlist's duration",
+               [](const std::string& name, const std::string& value) {
+                   // The URL may hold a password: the message does not repeat it.
+                   if (const std::string problem = velomar::publish::Origin::check_url(value); !problem.empty())
+                       throw UsageError(name + " URL " + problem);
+               });
+    CLI::Option* header = group.texts(
+        "--publish-header", "'NAME: VALUE'", opt.publish_headers,
+        "header sent with every request to the origin, e.g. for authorisation; repeatable. Its value is "
+        "never printed.",
+        [](const std::string& name, const std::string& value) {
+            static const std::regex form(R"([!#$%&'*+.^_`|~0-9A-Za-z-]+:.*)");
+            if (!std::regex_match(value, form))
+                throw UsageError(name + " must be 'NAME: VALUE'");
+        });
+    CLI::Option* no_delete = group.flag("--publish-no-delete", opt.publish_no_delete,
+                                        "never DELETE on the origin (for origins without DELETE)");
+    CLI::Option* timeout = group.number("--publish-timeout", "SECONDS", opt.publish_timeout, 1, 600,
+                                        "connect timeout, and the longest a request may stall, 1-600 (default 10)");
+    group.after_parse([&opt, header, no_delete, timeout] {
+        if (!opt.publish && (header->count() || no_delete->count() || timeout->count()))
+            throw UsageError("--publish-header, --publish-no-delete and --publish-timeout go with --publish");
+        if (opt.publish && opt.input.empty())
+            throw UsageError("--publish needs INPUT and OUTPUT_DIR");
+    });
+}
+
 // CLI11 reads "--name=" as "--name" followed by the next argument, and "--flag=no" as a
 // setting of the flag. Here "--name=VALUE" is exactly "--name VALUE", an option's value may
 // be empty, and a flag takes no value. Returns the arguments in CLI11's (reversed) order.
@@ -235,6 +268,21 @@ std::vector<std::string> arguments_for_parser(const CLI::App& app, int argc, con
 
 // ------------------------------------------------------------------ OptionGroup
 
+namespace {
+
+// Each value of a text option: no control characters, then `valid`.
+std::function<void(const std::string&)> checked_text(const std::string& name, OptionGroup::TextCheck valid)
+{
+    return [name, valid = std::move(valid)](const std::string& text) {
+        if (has_control_character(text))
+            throw UsageError(name + " must not contain control characters");
+        if (valid)
+            valid(name, text);
+    };
+}
+
+} // namespace
+
 OptionGroup::OptionGroup(CLI::App& app, std::string heading, std::vector<std::function<void()>>& after_parse)
     : app_(app), heading_(std::move(heading)), after_parse_(after_parse)
 {
@@ -257,12 +305,7 @@ CLI::Option* OptionGroup::add_text(const std::string& name, const std::string& v
                                    TextCheck valid, std::function<void(const std::string&)> store)
 {
     CLI::Option* option = app_.add_option_function<std::string>(name, std::move(store), help);
-    option->each([name, valid](const std::string& text) {
-        if (has_control_character(text))
-            throw UsageError(name + " must not contain control characters");
-        if (valid)
-            valid(name, text);
-    });
+    option->each(checked_text(name, std::move(valid)));
     return option->type_name(value_name)->group(heading_)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
@@ -276,6 +319,17 @@ CLI::Option* OptionGroup::text(const std::string& name, const std::string& value
                                std::optional<std::string>& into, const std::string& help, TextCheck valid)
 {
     return add_text(name, value_name, help, std::move(valid), [&into](const std::string& text) { into = text; });
+}
+
+CLI::Option* OptionGroup::texts(const std::string& name, const std::string& value_name,
+                                std::vector<std::string>& into, const std::string& help, TextCheck valid)
+{
+    CLI::Option* option = app_.add_option_function<std::vector<std::string>>(
+        name, [&into](const std::vector<std::string>& texts) { into = texts; }, help);
+    option->each(checked_text(name, std::move(valid)));
+    // One value per occurrence; the words after it are not more values.
+    return option->type_name(value_name)->group(heading_)->allow_extra_args(false)->expected(1)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
 }
 
 CLI::Option* OptionGroup::flag(const std::string& name, bool& into, const std::string& help)
@@ -310,6 +364,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     add_cutting_options(group("Cutting"), opt);
     add_playlist_options(group("Playlist"), opt);
     add_serving_options(group("Serving"), opt);
+    add_publishing_options(group("Publishing"), opt);
 
     app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "show this help")
         ->group("General")

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_UNSUPPORTED = 3 };
 
@@ -24,6 +25,12 @@ struct CliOptions {
     // Serving
     bool serve = false;
     std::optional<std::string> listen;
+
+    // Publishing
+    std::optional<std::string> publish; // origin URL
+    std::vector<std::string> publish_headers; // "NAME: VALUE"; values may be secrets
+    bool publish_no_delete = false;
+    uint32_t publish_timeout = 10;
 
     std::string input;      // empty when only serving
     std::string output_dir; // or the folder served

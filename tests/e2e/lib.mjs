@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = '/usr/bin/chromium';
@@ -102,6 +103,16 @@ export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'sha
   });
 }
 
+// GET without caching; status 0 when the request failed.
+export async function fetchText(url) {
+  try {
+    const response = await fetch(url, { cache: 'no-store' });
+    return { status: response.status, text: await response.text(), headers: response.headers };
+  } catch (e) {
+    return { status: 0, text: '', error: String(e) };
+  }
+}
+
 export function stopServer(server) {
   return new Promise((resolve) => {
     server.close(() => resolve());
@@ -176,7 +187,8 @@ export async function withChromium(origin, scripts, fn) {
 }
 
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
-// reported, and every playlist hls.js loaded (live or ended, how many segments).
+// reported, and every playlist hls.js loaded (live or ended, how many segments, the
+// first one's media sequence number).
 function playInPage({ url, rate, limitMs }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
@@ -215,7 +227,7 @@ function playInPage({ url, rate, limitMs }) {
       if (d.fatal) finish('fatal error');
     });
     hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>
-      playlists.push({ live: d.details.live, segments: d.details.fragments.length }));
+      playlists.push({ live: d.details.live, segments: d.details.fragments.length, first: d.details.startSN }));
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       video.playbackRate = rate;
       video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
@@ -232,9 +244,12 @@ function playInPage({ url, rate, limitMs }) {
 // and a stall with a full buffer at high playback rates.
 export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledError']);
 
-// Needs a server from startServer (which serves hls.min.js by default).
-export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+// Needs a server from startServer (which serves hls.min.js by default). `ready`, when
+// given, is awaited once the browser is up, before playback: a live source started there
+// is not half over by the time a slow browser has launched.
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready } = {}) {
   return withChromium(origin, ['hls.min.js'], async (page) => {
+    if (ready) await ready();
     const result = await page.evaluate(playInPage, { url, rate, limitMs });
     result.pageErrors = page.errors;
     return result;
@@ -251,6 +266,33 @@ export function hlsJsFaults(r, expectedEnd) {
   // A playlist that leaves out a segment still "ends", only early.
   if (r.how === 'ended' && Math.abs(r.currentTime - expectedEnd) > 0.5)
     faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+  return faults;
+}
+
+// The arguments of a live test: --cli BIN --input FILE --work DIR [--duration N].
+export function liveArguments() {
+  const { values: opt } = parseArgs({
+    options: {
+      cli: { type: 'string' },
+      input: { type: 'string' },
+      work: { type: 'string' },
+      duration: { type: 'string', default: '2' },
+    },
+  });
+  for (const name of ['cli', 'input', 'work'])
+    if (!opt[name]) fail(`--${name} is required`);
+  requireModule(HLSJS_SCRIPT);
+  return opt;
+}
+
+// What hls.js read of a live playlist: live first, ended last, and (unless a sliding
+// window keeps its length) growing.
+export function livePlaylistFaults(playlists, { grows = true } = {}) {
+  if (!playlists.length) return ['hls.js loaded no playlist'];
+  const faults = [];
+  if (!playlists[0].live) faults.push('the first playlist hls.js read already had the end tag');
+  if (playlists.at(-1).live) faults.push('hls.js never read the playlist with its end tag');
+  if (grows && playlists.at(-1).segments <= playlists[0].segments) faults.push('the playlist did not grow while hls.js played');
   return faults;
 }
 

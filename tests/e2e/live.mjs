@@ -12,44 +12,13 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, requireModule, run,
-  playWithHlsJs, sleep, startServer, stopServer,
+  checker, durationOf, fetchText, freePort, hlsJsFaults, hlsJsSummary, liveArguments, livePlaylistFaults, mediaCounts,
+  run, playWithHlsJs, sleep, startServer, stopServer,
 } from './lib.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    cli: { type: 'string' },
-    input: { type: 'string' },
-    work: { type: 'string' },
-    duration: { type: 'string', default: '2' },
-  },
-});
-for (const name of ['cli', 'input', 'work'])
-  if (!opt[name]) fail(`--${name} is required`);
-requireModule(HLSJS_SCRIPT);
-
-
-async function fetchText(url) {
-  try {
-    const response = await fetch(url, { cache: 'no-store' });
-    return { status: response.status, text: await response.text(), headers: response.headers };
-  } catch (e) {
-    return { status: 0, text: '', error: String(e) };
-  }
-}
-
+const opt = liveArguments();
 const segmentCount = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#')).length;
-
-function livePlaylistFaults(playlists) {
-  if (!playlists.length) return ['hls.js loaded no playlist'];
-  const faults = [];
-  if (!playlists[0].live) faults.push('the first playlist hls.js read already had the end tag');
-  if (playlists.at(-1).live) faults.push('hls.js never read the playlist with its end tag');
-  if (playlists.at(-1).segments <= playlists[0].segments) faults.push('the playlist did not grow while hls.js played');
-  return faults;
-}
 
 async function main() {
   const input = path.resolve(opt.input);

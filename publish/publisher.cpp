@@ -1,0 +1,254 @@
+#include "publisher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace velomar::publish {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A playlist is read when stored: the next rewrite replaces it, and only the newest text counts.
+bool read_all(int fd, std::string* text)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got > 0)
+            text->append(buffer, size_t(got));
+    }
+}
+
+} // namespace
+
+Publisher::Publisher(PublisherSettings settings) : settings_(std::move(settings)), origin_(settings_.origin)
+{
+    if (!settings_.say)
+        settings_.say = [](const std::string&) {};
+    worker_ = std::thread([this] { run(); });
+}
+
+Publisher::~Publisher()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+void Publisher::stored(const std::string& name)
+{
+    const std::string path = settings_.folder + "/" + name;
+    std::string problem;
+    std::string text;
+    // Held open: the job may remove the file before its turn comes.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        problem = std::strerror(errno);
+    else if (is_playlist(name) && !read_all(file.get(), &text))
+        problem = std::strerror(errno);
+    std::lock_guard lock(mutex_);
+    if (failed_)
+        return;
+    if (!problem.empty()) {
+        fail("could not read '" + name + "' to publish it: " + problem);
+        return;
+    }
+    if (is_playlist(name))
+        queue_.add_playlist(name, std::move(text));
+    else
+        queue_.add_file(name, std::move(file));
+    wake_.notify_all();
+}
+
+void Publisher::removed(const std::string& name)
+{
+    if (!settings_.delete_removed)
+        return;
+    std::lock_guard lock(mutex_);
+    if (failed_)
+        return;
+    queue_.add_removal(name);
+    wake_.notify_all();
+}
+
+bool Publisher::finish()
+{
+    std::unique_lock lock(mutex_);
+    finishing_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return done_ || failed_; });
+    return !failed_;
+}
+
+bool Publisher::failed() const
+{
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+int Publisher::files_sent() const
+{
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+int Publisher::files_deleted() const
+{
+    std::lock_guard lock(mutex_);
+    return deleted_;
+}
+
+void Publisher::fail(const std::string& message)
+{
+    // Called with the lock held.
+    if (failed_)
+        return;
+    failed_ = true;
+    queue_ = UploadQueue(); // closes the held files
+    deletions_ = Deletions();
+    settings_.say(message);
+    wake_.notify_all();
+}
+
+void Publisher::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (quit_ || failed_)
+            return;
+        // A VOD job's deletions wait for nothing once it has ended: no player follows its edge.
+        const bool all_due = finishing_ && queue_.empty() && !settings_.live;
+        if (finishing_ && queue_.empty()) {
+            deletions_.date_all(Clock::now());
+            if (settings_.live && !told_waiting_ && deletions_.last_due()) {
+                told_waiting_ = true;
+                const double seconds = std::chrono::duration<double>(*deletions_.last_due() - Clock::now()).count();
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "deleting %zu segments that left the window on the origin once players are done "
+                              "with them, within %.0f s",
+                              deletions_.size(), std::max(0.0, seconds));
+                settings_.say(line);
+            }
+        }
+        if (auto name = deletions_.take_due(Clock::now(), all_due)) {
+            lock.unlock();
+            const bool ok = attempt_until_done(*name, [&] { return origin_.remove(*name); }, "delete");
+            lock.lock();
+            if (ok)
+                ++deleted_;
+            continue;
+        }
+        if (!queue_.empty()) {
+            Upload u = queue_.take();
+            if (u.kind == Upload::Removal) {
+                deletions_.removed(u.name);
+                continue;
+            }
+            lock.unlock();
+            const bool ok = send(u);
+            const auto now = Clock::now();
+            lock.lock();
+            if (ok) {
+                ++sent_;
+                if (u.kind == Upload::Playlist)
+                    deletions_.playlist_sent(u.text, now);
+            }
+            continue;
+        }
+        if (finishing_ && deletions_.empty()) {
+            done_ = true;
+            wake_.notify_all();
+            wake_.wait(lock, [this] { return quit_; });
+            return;
+        }
+        if (const auto due = deletions_.next_due())
+            wake_.wait_until(lock, *due);
+        else
+            wake_.wait(lock);
+    }
+}
+
+bool Publisher::send(const Upload& u)
+{
+    if (u.kind == Upload::Playlist)
+        return attempt_until_done(u.name, [&] { return origin_.put_text(u.name, u.text); }, "publish");
+    struct stat st {};
+    if (::fstat(u.file.get(), &st) != 0) {
+        std::lock_guard lock(mutex_);
+        fail("could not read '" + u.name + "' to publish it: " + std::strerror(errno));
+        return false;
+    }
+    return attempt_until_done(u.name, [&] { return origin_.put_file(u.name, u.file.get(), st.st_size); }, "publish");
+}
+
+// Runs on the upload thread without the lock.
+bool Publisher::attempt_until_done(const std::string& name, const std::function<OriginResult()>& request,
+                                   const char* verb)
+{
+    auto backoff = settings_.first_backoff;
+    int failures = 0;
+    int failures_since_end = 0;
+    Clock::time_point first_failure;
+    for (;;) {
+        const OriginResult r = request();
+        if (r.ok) {
+            std::lock_guard lock(mutex_);
+            if (unreachable_) {
+                unreachable_ = false;
+                const double seconds = std::chrono::duration<double>(Clock::now() - down_since_).count();
+                char line[160];
+                std::snprintf(line, sizeof line, "the origin answers again after %.1f s unreachable; catching up on %zu files",
+                              seconds, queue_.size());
+                settings_.say(line);
+            }
+            return true;
+        }
+        const std::string where = "could not " + std::string(verb) + " '" + name + "' at " + origin_.shown_url(name);
+        std::unique_lock lock(mutex_);
+        if (quit_ || failed_)
+            return false;
+        if (!r.retry) {
+            const bool refused_delete = std::strcmp(verb, "delete") == 0 && r.what.compare(0, 5, "HTTP ") == 0;
+            fail(where + ": " + r.what + (refused_delete ? " (--publish-no-delete is for origins without DELETE)" : ""));
+            return false;
+        }
+        if (failures++ == 0)
+            first_failure = Clock::now();
+        if (finishing_)
+            ++failures_since_end;
+        // A live job waits for the origin while the job runs; at its end, as a VOD job, it gives up.
+        const bool bounded = !settings_.live || finishing_;
+        if (bounded && (settings_.live ? failures_since_end : failures) > settings_.retries) {
+            fail(where + ": " + r.what + " (" + std::to_string(failures) + " tries)");
+            return false;
+        }
+        // Twice in a row is no blip: libcurl itself already retries a reused connection the origin closed.
+        if (settings_.live && !unreachable_ && failures == 2) {
+            unreachable_ = true;
+            down_since_ = first_failure;
+            settings_.say("the origin is unreachable (" + where + ": " + r.what +
+                          "); cutting goes on, publishing catches up when it answers");
+        }
+        wake_.wait_for(lock, backoff, [this] { return quit_; });
+        if (quit_)
+            return false;
+        backoff = std::min(backoff * 2, settings_.longest_backoff);
+    }
+}
+
+} // namespace velomar::publish

@@ -1,0 +1,75 @@
+// Publishes a job's output folder to an HTTP origin as the job stores it: every file
+// the engine announces is sent with PUT, segments that left the window are deleted
+// after a grace. Uploads run on a thread of their own, so cutting never waits on the
+// network.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "origin.h"
+#include "store_listener.h"
+#include "upload_queue.h"
+
+namespace velomar::publish {
+
+struct PublisherSettings {
+    OriginSettings origin;
+    std::string folder;          // the job's output folder; names are relative to it
+    bool delete_removed = true;  // DELETE segments that left the window
+    bool live = false;           // keep going while the origin is unreachable
+    int retries = 4;             // further tries of a request that failed for a retryable cause
+    std::chrono::milliseconds first_backoff{500};
+    std::chrono::milliseconds longest_backoff{4000};
+    // One line for the user (no program name, no newline); called from the upload thread.
+    std::function<void(const std::string&)> say;
+};
+
+class Publisher : public StoreListener {
+public:
+    explicit Publisher(PublisherSettings settings);
+    ~Publisher() override;
+
+    // Called on the job's thread.
+    void stored(const std::string& name) override;
+    void removed(const std::string& name) override;
+
+    // Waits until everything stored has been sent and every pending deletion carried
+    // out: a live job waits out each grace, a VOD job deletes at once. False when a file
+    // could not be published; the reason has been said.
+    bool finish();
+    bool failed() const;
+    int files_sent() const;
+    int files_deleted() const;
+
+private:
+    void run();
+    // Sends one request with retries; false once publishing has failed.
+    bool send(const Upload& u);
+    bool attempt_until_done(const std::string& name, const std::function<OriginResult()>& request, const char* verb);
+    void fail(const std::string& message);
+
+    PublisherSettings settings_;
+    Origin origin_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    UploadQueue queue_;
+    Deletions deletions_;
+    bool finishing_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+    bool quit_ = false;
+    bool told_waiting_ = false;
+    bool unreachable_ = false; // a live job's origin has not answered through the retries
+    std::chrono::steady_clock::time_point down_since_;
+    int sent_ = 0;
+    int deleted_ = 0;
+    std::thread worker_;
+};
+
+} // namespace velomar::publish

@@ -1,0 +1,141 @@
+#include "upload_queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace velomar::publish {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int FileDescriptor::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UploadQueue::add_file(const std::string& name, FileDescriptor file)
+{
+    Upload u;
+    u.kind = Upload::File;
+    u.name = name;
+    u.file = std::move(file);
+    items_.push_back(std::move(u));
+}
+
+void UploadQueue::add_playlist(const std::string& name, std::string text)
+{
+    if (sent_playlists_.count(name)) {
+        items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                    [&](const Upload& u) { return u.kind == Upload::Playlist && u.name == name; }),
+                     items_.end());
+    }
+    Upload u;
+    u.kind = Upload::Playlist;
+    u.name = name;
+    u.text = std::move(text);
+    items_.push_back(std::move(u));
+}
+
+void UploadQueue::add_removal(const std::string& name)
+{
+    Upload u;
+    u.kind = Upload::Removal;
+    u.name = name;
+    items_.push_back(std::move(u));
+}
+
+Upload UploadQueue::take()
+{
+    Upload u = std::move(items_.front());
+    items_.pop_front();
+    if (u.kind == Upload::Playlist)
+        sent_playlists_.insert(u.name);
+    return u;
+}
+
+double grace_seconds(const std::string& playlist_text)
+{
+    double target = 0.0;
+    double listed = 0.0;
+    std::istringstream lines(playlist_text);
+    std::string line;
+    auto value = [&](const char* tag) -> const char* {
+        const size_t n = std::char_traits<char>::length(tag);
+        return line.compare(0, n, tag) == 0 ? line.c_str() + n : nullptr;
+    };
+    while (std::getline(lines, line)) {
+        if (const char* v = value("#EXT-X-TARGETDURATION:"))
+            target = std::strtod(v, nullptr);
+        else if (const char* v = value("#EXTINF:"))
+            listed += std::strtod(v, nullptr);
+    }
+    return std::max(0.0, target) + std::max(0.0, listed);
+}
+
+void Deletions::removed(const std::string& name)
+{
+    undated_.push_back(name);
+}
+
+void Deletions::playlist_sent(const std::string& text, Clock::time_point now)
+{
+    grace_ = grace_seconds(text);
+    date_all(now);
+}
+
+void Deletions::date_all(Clock::time_point now)
+{
+    const auto due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_));
+    for (std::string& name : undated_)
+        dated_.push_back({std::move(name), std::max(due, dated_.empty() ? due : dated_.back().due)});
+    undated_.clear();
+}
+
+std::optional<std::string> Deletions::take_due(Clock::time_point now, bool all)
+{
+    if (!dated_.empty() && (all || dated_.front().due <= now)) {
+        std::string name = std::move(dated_.front().name);
+        dated_.pop_front();
+        return name;
+    }
+    if (all && !undated_.empty()) {
+        std::string name = std::move(undated_.front());
+        undated_.pop_front();
+        return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<Deletions::Clock::time_point> Deletions::next_due() const
+{
+    if (dated_.empty())
+        return std::nullopt;
+    return dated_.front().due;
+}
+
+std::optional<Deletions::Clock::time_point> Deletions::last_due() const
+{
+    if (dated_.empty())
+        return std::nullopt;
+    return dated_.back().due;
+}
+
+} // namespace velomar::publish

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""velomar-cli --publish against nginx as a WebDAV origin (origin.sh), on 127.0.0.1:
+what a finished job leaves on the origin, and real faults: no origin, 401 and 403, an
+origin that accepts and never answers, an origin stopped and started again under a
+live job.
+
+Environment: VELOMAR_CLI, VELOMAR_MEDIA_DIR, VELOMAR_ORIGIN (origin.sh).
+"""
+import contextlib
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+CLI = os.environ["VELOMAR_CLI"]
+MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
+ORIGIN = os.environ["VELOMAR_ORIGIN"]
+CLIP = MEDIA / "h264_aac.mp4"  # 12 s
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Origin:
+    """nginx from origin.sh on a port of its own; stop() and start() keep its files."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.port = free_port()
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(["bash", ORIGIN, str(self.prefix), str(self.port)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"nginx did not start: {(self.prefix / 'error.log').read_text()}")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def files(self, path):
+        root = self.prefix / "www" / path
+        return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+    def requests(self):
+        """(connection, method, uri, status) per request."""
+        log = self.prefix / "access.log"
+        return [tuple(l.split()) for l in log.read_text().splitlines()] if log.exists() else []
+
+
+class Silent:
+    """A server that accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                self.held.append(self.sock.accept()[0])
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class PublishTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-publish-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.origin = Origin(self.tmp / "origin")
+        self.addCleanup(self.origin.stop)
+
+    def cli(self, args, out, **kw):
+        return subprocess.run([CLI, "--server", "127.0.0.1", *map(str, args), CLIP, out], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120, **kw)
+
+    def assert_origin_holds_folder(self, out, path):
+        """The origin holds the files of the local folder, byte for byte, and nothing else;
+        the playlist there has its end tag."""
+        local = sorted(p.name for p in out.iterdir())
+        self.assertEqual(self.origin.files(path), local)
+        for name in local:
+            self.assertEqual((self.origin.prefix / "www" / path / name).read_bytes(), (out / name).read_bytes(), name)
+        playlist = next(n for n in local if n.endswith(".m3u8"))
+        self.assertIn("#EXT-X-ENDLIST", (out / playlist).read_text())
+
+
+class Arguments(unittest.TestCase):
+    def test_usage_errors(self):
+        # (arguments, text the error must name); nothing secret may be repeated.
+        cases = [
+            (["--publish-header", "Authorization: Bearer s3cret"], "go with --publish"),
+            (["--publish-timeout", "5"], "go with --publish"),
+            (["--publish", "ftp://someone:s3cret@127.0.0.1/x/"], "http:// or https://"),
+            (["--publish", "http://someone:s3cret@127.0.0.1/x/?a=b"], "query"),
+            (["--publish", "http://127.0.0.1/", "--publish-header", "Authorization Bearer s3cret"], "'NAME: VALUE'"),
+            (["--publish", "http://127.0.0.1/", "--publish-header", "Authorization: s3cret\r\nX-Evil: 1"],
+             "control characters"),
+            (["--publish", "http://127.0.0.1/", "--publish-timeout", "0"], "1 to 600"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for args, named in cases:
+                with self.subTest(args=args):
+                    r = subprocess.run([CLI, *args, CLIP, pathlib.Path(tmp) / "out"], stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(named, r.stderr)
+                    self.assertNotIn("s3cret", r.stderr + r.stdout)
+
+
+class Finished(PublishTest):
+    def test_vod_job_leaves_the_folder_on_the_origin(self):
+        # (arguments, segments deleted): names that need escaping, a header the origin
+        # demands, a sliding window; and the same without DELETE.
+        header = ["--publish-header", "Authorization: Bearer good-token"]
+        cases = [
+            ([*header, "--index-name", "clip ü #1"], 3),
+            ([*header, "--index-name", "kept", "--publish-no-delete"], 0),
+        ]
+        for args, deleted in cases:
+            with self.subTest(args=args):
+                out = self.tmp / f"out{deleted}"
+                path = f"token/chan {deleted}"
+                before = len(self.origin.requests())
+                r = self.cli(["--max-segments", "3", "--duration", "2", "--publish",
+                              self.origin.url(urllib.parse.quote(path) + "/"), *args], out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("good-token", r.stderr)
+                requests = self.origin.requests()[before:]
+                self.assertEqual(sum(1 for q in requests if q[1] == "DELETE"), deleted)
+                self.assertTrue(all(q[3] in ("201", "204") for q in requests), requests)
+                # One persistent connection for the whole job.
+                self.assertEqual(len({q[0] for q in requests}), 1, requests)
+                if deleted:
+                    self.assert_origin_holds_folder(out, path)
+                else:
+                    self.assertEqual(len(self.origin.files(path)), 7)  # six segments and the playlist
+
+
+class Faults(PublishTest):
+    def test_vod_job_fails_clearly(self):
+        silent = Silent()
+        self.addCleanup(silent.close)
+        down = free_port()
+        # (name, URL, extra arguments, what stderr must name, requests the origin may see)
+        cases = [
+            ("no origin", f"http://127.0.0.1:{down}/live/", [],
+             [f"http://127.0.0.1:{down}/live/video_list.m3u8", "'video_list.m3u8'", "Couldn't connect", "5 tries"], None),
+            ("403", self.origin.url("denied/"), [], ["/denied/video_list.m3u8", "HTTP 403"], 1),
+            ("401", f"http://someone:url-secret@127.0.0.1:{self.origin.port}/token/",
+             ["--publish-header", "Authorization: Bearer header-secret"],
+             [f"http://127.0.0.1:{self.origin.port}/token/video_list.m3u8", "HTTP 401"], 1),
+            ("silent origin", f"http://127.0.0.1:{silent.port}/live/", ["--publish-timeout", "1"],
+             ["'video_list.m3u8'", "Timeout", "5 tries"], None),
+        ]
+        for name, url, args, named, requests in cases:
+            with self.subTest(name):
+                before = len(self.origin.requests())
+                r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", url, *args], self.tmp / "out")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                for text in named:
+                    self.assertIn(text, r.stderr)
+                for secret in ("url-secret", "header-secret", "someone"):
+                    self.assertNotIn(secret, r.stderr)
+                if requests is not None:  # no retries on a 4xx
+                    self.assertEqual(len(self.origin.requests()) - before, requests)
+                # The local folder is written as without publishing.
+                self.assertIn("#EXT-X-ENDLIST", (self.tmp / "out" / "video_list.m3u8").read_text())
+
+    def test_live_job_outlasts_an_origin_restart(self):
+        out = self.tmp / "live"
+        log = self.tmp / "stderr.txt"
+        with open(log, "w") as stderr:
+            job = subprocess.Popen([CLI, "--server", "127.0.0.1", "--realtime", "--max-segments", "3", "--duration", "1",
+                                    "--publish", self.origin.url("live/"), CLIP, out],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+        self.addCleanup(lambda: job.poll() is None and job.kill())
+        while not any(n.endswith(".ts") for n in self.origin.files("live")):
+            self.assertIsNone(job.poll(), log.read_text())
+            time.sleep(0.1)
+        self.origin.stop()
+        time.sleep(4)
+        self.assertIsNone(job.poll(), "the job ended while the origin was down: " + log.read_text())
+        self.origin.start()
+        self.assertEqual(job.wait(60), 0, log.read_text())
+        said = log.read_text()
+        self.assertIn("unreachable", said)
+        self.assertRegex(said, r"answers again after [0-9.]+ s")
+        self.assert_origin_holds_folder(out, "live")
+
+
+if __name__ == "__main__":
+    unittest.main()
