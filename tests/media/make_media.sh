@@ -56,6 +56,8 @@ make late_start.ts     $V -t 6 $X264 -output_ts_offset 12 -muxdelay 0 -muxpreloa
 # MPEG-TS that starts 3.88 s in, key frames every 2.4 s so that cuts on key
 # frames fall past multiples of the target.
 make h264_aac_late.ts  $V $A -t 14 $X264B -g 60 -keyint_min 60 -sc_threshold 0 $AAC -output_ts_offset 2.5 &
+# 720p with B-frames and stereo AAC-LC at 128 kbit/s, for the transcoding ladder.
+make h264_aac_720p.mp4 -f lavfi -i testsrc2=size=1280x720:rate=25 $A -t 6 $X264B -ac 2 -c:a aac -b:a 128k &
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait
