@@ -2,9 +2,16 @@
 
 #include <dirent.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "ladder.h"
 
@@ -178,6 +185,44 @@ TEST(Ladder, StopRequestEndsEveryRungAfterTheSameFrameAndLeavesNoThread)
         EXPECT_EQ(thread_count(), threads_before);
     }
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+// A copy of `input` whose n-th video packet has its slice data spoiled (its length
+// prefix and slice header kept, so that the decoder conceals rather than drops it).
+std::string spoiled_copy(const std::string& input, int n, const std::string& copy)
+{
+    std::string bytes;
+    {
+        std::ifstream in(input, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    AVFormatContext* ctx = nullptr;
+    EXPECT_EQ(avformat_open_input(&ctx, input.c_str(), nullptr, nullptr), 0);
+    AVPacket* p = av_packet_alloc();
+    for (int seen = 0; av_read_frame(ctx, p) >= 0; av_packet_unref(p)) {
+        if (ctx->streams[p->stream_index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ++seen < n)
+            continue;
+        for (int64_t i = p->pos + 16; i < p->pos + p->size; ++i)
+            bytes[size_t(i)] = char(bytes[size_t(i)] ^ 0x5a);
+        break;
+    }
+    av_packet_free(&p);
+    avformat_close_input(&ctx);
+    std::ofstream(copy, std::ios::binary) << bytes;
+    return copy;
+}
+
+TEST(Ladder, DamagedFrameIsConcealedCountedAndTheJobGoesOn)
+{
+    const std::string copy = testing::TempDir() + "/spoiled_720p.mp4";
+    Job job(spoiled_copy(media("h264_aac_720p.mp4"), 30, copy), "360p:600k,234p:145k");
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    EXPECT_GE(job.ladder.damaged_frames(), 1);
+    EXPECT_GE(job.ladder.frames_decoded(), 145);
+    EXPECT_EQ(job.got[0].packets, job.ladder.frames_decoded());
+    EXPECT_EQ(job.got[1].packets, job.ladder.frames_decoded());
+    std::remove(copy.c_str());
 }
 
 TEST(Ladder, RefusedInputsSayWhy)
