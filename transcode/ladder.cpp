@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -136,7 +137,15 @@ struct Ladder::Impl {
     double start = 0.0;
     bool ran = false;
 
+    // Packets wait here until they can be handed out in decoding-time order across all
+    // renditions.
+    struct Pending {
+        std::deque<PacketPtr> packets;
+        bool ended = false;     // its end arrived
+        bool end_handed = false; // ... and was handed out
+    };
     std::mutex deliver_mutex;
+    std::deque<Pending> pending; // a deque: its items never move
     const PacketConsumer* consumer = nullptr;
     std::mutex message_mutex;
     std::string message;
@@ -156,10 +165,65 @@ struct Ladder::Impl {
         if (failed)
             return false;
         std::lock_guard<std::mutex> lock(deliver_mutex);
-        if ((*consumer)(rendition, packet))
+        Pending& q = pending[size_t(rendition)];
+        if (!packet) {
+            q.ended = true;
+        } else {
+            PacketPtr copy(av_packet_clone(packet));
+            if (!copy) {
+                fail("out of memory");
+                return false;
+            }
+            q.packets.push_back(std::move(copy));
+        }
+        if (hand_out())
             return true;
+        for (Pending& p : pending)
+            p.packets.clear();
         fail("the packet consumer refused a packet");
         return false;
+    }
+    double seconds(int rendition, const AVPacket* p) const
+    {
+        const int64_t ts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        return ts == AV_NOPTS_VALUE ? -1e300 : ts * av_q2d(renditions[size_t(rendition)].time_base);
+    }
+    // Hands out the earliest packet while every rendition that has not ended has one
+    // waiting (or the waiting ones span more than max_interleave seconds, so that a
+    // stream that stops early does not hold the others). False when the consumer refused.
+    bool hand_out()
+    {
+        static constexpr double max_interleave = 10.0;
+        for (;;) {
+            int earliest = -1;
+            bool waiting = false;
+            double latest = -1e300;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                Pending& q = pending[i];
+                if (q.packets.empty()) {
+                    if (q.ended && !q.end_handed) {
+                        q.end_handed = true;
+                        if (!(*consumer)(static_cast<int>(i), nullptr))
+                            return false;
+                    }
+                    waiting = waiting || !q.ended;
+                    continue;
+                }
+                latest = std::max(latest, seconds(static_cast<int>(i), q.packets.back().get()));
+                if (earliest < 0 || seconds(static_cast<int>(i), q.packets.front().get()) <
+                                        seconds(earliest, pending[size_t(earliest)].packets.front().get()))
+                    earliest = static_cast<int>(i);
+            }
+            if (earliest < 0)
+                return true;
+            if (waiting &&
+                latest - seconds(earliest, pending[size_t(earliest)].packets.front().get()) <= max_interleave)
+                return true;
+            PacketPtr next = std::move(pending[size_t(earliest)].packets.front());
+            pending[size_t(earliest)].packets.pop_front();
+            if (!(*consumer)(earliest, next.get()))
+                return false;
+        }
     }
 
     LadderResult open_video(std::vector<std::string>* notes, int64_t audio_rate);
@@ -476,6 +540,8 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     }
     s.ran = true;
     s.consumer = &consumer;
+    s.pending.clear();
+    s.pending.resize(s.renditions.size());
     for (auto& w : s.rungs)
         w->thread = std::thread([&s, worker = w.get()] { s.rung_main(*worker); });
 
@@ -531,6 +597,7 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     s.audio_decoder.reset();
     s.audio_encoder.reset();
     s.consumer = nullptr;
+    s.pending.clear();
     return s.failed ? LadderResult::Failed : LadderResult::Done;
 }
 

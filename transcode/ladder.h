@@ -45,9 +45,10 @@ enum class LadderResult {
     Failed,      // an encoder, the input or the packet consumer failed; message() says which
 };
 
-// Handed one packet of a rendition; packets of each rendition come in decoding order,
-// one call at a time, from the rendition's own thread. A null packet ends the rendition.
-// Returning false ends the whole job.
+// Handed one packet of a rendition, one call at a time (from any of the job's threads),
+// in decoding-time order across all renditions, as a muxer wants them. A null packet
+// ends the rendition. Returning false ends the whole job. The packet may be taken
+// (av_packet_move_ref).
 using PacketConsumer = std::function<bool(int rendition, AVPacket* packet)>;
 
 class Ladder {

@@ -59,10 +59,13 @@ struct Job {
     Ladder ladder;
     std::vector<std::string> notes;
     std::map<int, Received> got;
+    double last_seconds = -1e300;
+    bool in_time_order = true;
     LadderResult opened = LadderResult::Failed;
 
     Job(const std::string& input, const std::string& spec, double segment = 2.0)
     {
+        av_log_set_level(AV_LOG_ERROR);
         LadderOptions options;
         std::string error;
         EXPECT_TRUE(parse_ladder_spec(spec, &options.spec, &error)) << error;
@@ -80,6 +83,9 @@ struct Job {
             }
             g.after_end |= g.ended;
             ++g.packets;
+            const double seconds = p->dts * av_q2d(ladder.renditions()[size_t(r)].time_base);
+            in_time_order &= seconds >= last_seconds;
+            last_seconds = seconds;
             g.dts_rising &= p->dts > g.last_dts;
             g.last_dts = p->dts;
             if (p->flags & AV_PKT_FLAG_KEY)
@@ -118,6 +124,7 @@ TEST(Ladder, EveryRungHasIdrFramesExactlyAtTheSegmentBoundaries)
     ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
     EXPECT_EQ(job.ladder.frames_decoded(), 150);
     EXPECT_EQ(job.ladder.damaged_frames(), 0);
+    EXPECT_TRUE(job.in_time_order);
     for (int i = 0; i < 4; ++i) {
         const Received& g = job.got[i];
         EXPECT_TRUE(g.ended) << i;
