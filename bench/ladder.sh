@@ -23,7 +23,7 @@ if [ ! -s "$input" ]; then
     echo "generating $input (60 s, 1080p, moving test picture with grain, stereo AAC-LC 128k)..." >&2
     ffmpeg -hide_banner -nostdin -loglevel error -y \
         -f lavfi -i testsrc2=size=1920x1080:rate=$fps -f lavfi -i sine=frequency=440:sample_rate=48000 \
-        -t 60 -vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 16 -bf 2 -g 60 -pix_fmt yuv420p \
+        -t 60 -vf noise=alls=3:allf=t -c:v libx264 -preset veryfast -crf 22 -bf 2 -g 60 -pix_fmt yuv420p \
         -ac 2 -c:a aac -b:a 128k "$input.part.mp4"
     mv "$input.part.mp4" "$input"
 fi
