@@ -105,6 +105,11 @@ class Arguments(CliTest):
             (["--realtime=", "IN", "OUT"], "--realtime"),
             (["", "OUT"], "INPUT"),
             (["-x", "IN", "OUT"], "-x"),
+            (["--ladder", "720p", "IN", "OUT"], "--ladder"),
+            (["--ladder", "720p:3000k,720p:2000k", "IN", "OUT"], "twice"),
+            (["--ladder=", "IN", "OUT"], "--ladder"),
+            (["--ladder", "auto", "--preset", "quick", "IN", "OUT"], "--preset"),
+            (["--preset", "veryfast", "IN", "OUT"], "--preset goes with --ladder"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
