@@ -33,24 +33,24 @@ cat "$input" >/dev/null
 # ffmpeg's equivalent, built from the same rungs and settings as the transcoding stage
 # uses: x264 preset, average rate, VBV peak 110 % and buffer 150 % of it, key frames
 # forced as IDR at every segment boundary, x264's own interval twice that, no scene-cut
-# key frames, bicubic scaling to the even width that keeps the aspect ratio.
+# key frames, bicubic scaling to the even width that keeps the picture's shape.
 IFS=, read -r -a rung_list <<<"$rungs"
 n=${#rung_list[@]}
 graph="[0:v]split=$n"
 for k in $(seq 0 $((n - 1))); do graph+="[s$k]"; done
-maps=(); map_spec=""
+maps=(); map_list=""
 for k in $(seq 0 $((n - 1))); do
     h=${rung_list[$k]%%p:*}; rate=${rung_list[$k]#*:}; rate=${rate%k}
     graph+=";[s$k]scale=-2:$h:flags=bicubic[v$k]"
     maps+=(-map "[v$k]" -map 0:a -c:v:$k libx264 -b:v:$k "${rate}k" -maxrate:v:$k "$((rate * 11 / 10))k"
            -bufsize:v:$k "$((rate * 3 / 2))k")
-    map_spec+="v:$k,a:$k "
+    map_list+="v:$k,a:$k "
 done
 ffmpeg_ladder=(ffmpeg -nostdin -y -i "$input" -filter_complex "$graph" "${maps[@]}" -c:a copy
     -preset "$preset" -g $((2 * segment * fps)) -x264-params scenecut=0 -forced-idr 1
     -force_key_frames "expr:gte(t,n_forced*$segment)"
     -f hls -hls_time "$segment" -hls_playlist_type vod -hls_segment_filename "$work/ff/%v/seg%d.ts"
-    -var_stream_map "${map_spec% }" "$work/ff/%v/index.m3u8")
+    -var_stream_map "${map_list% }" "$work/ff/%v/index.m3u8")
 
 names=()
 declare -A cpu=() wall=() rss=()

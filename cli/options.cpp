@@ -151,16 +151,16 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
 
 void add_ladder_options(OptionGroup group, CliOptions& opt)
 {
-    group.text("--ladder", "SPEC", opt.ladder,
+    group.text("--ladder", "RUNGS", opt.ladder,
                "transcode into a ladder of H.264 variants, one folder each under OUTPUT_DIR, with a "
-               "multivariant playlist at the top (implies --standard). SPEC is 'auto' (Apple's recommended "
+               "multivariant playlist at the top (implies --standard). RUNGS is 'auto' (Apple's recommended "
                "sizes and rates at and below the input's height, with one variant of at most 192 kbit/s) or "
                "HEIGHTp:RATE,... such as 1080p:6000k,720p:3000k,360p:730k; rungs above the input's height "
                "are skipped",
                [](const std::string& name, const std::string& value) {
-                   transcode::LadderSpec spec;
+                   transcode::LadderRequest request;
                    std::string error;
-                   if (!transcode::parse_ladder_spec(value, &spec, &error))
+                   if (!transcode::parse_ladder(value, &request, &error))
                        throw UsageError(name + ": " + error);
                });
     const CLI::Option* preset = group.text("--preset", "P", opt.preset,

@@ -15,7 +15,7 @@ struct CliOptions {
     bool realtime = false;
 
     // Ladder
-    std::optional<std::string> ladder; // --ladder SPEC, checked; implies standard
+    std::optional<std::string> ladder; // --ladder RUNGS, checked; implies standard
     std::string preset = "veryfast";
 
     // Playlist

@@ -346,7 +346,7 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
         result = s.open_video(notes, audio_rate);
         if (result != LadderResult::Done)
             return result;
-    } else if (!options.spec.automatic && !options.spec.rungs.empty()) {
+    } else if (!options.request.automatic && !options.request.rungs.empty()) {
         notes->push_back("No video in the input: audio only");
     }
     if (s.renditions.empty()) {
@@ -454,7 +454,7 @@ LadderResult Ladder::Impl::open_video(std::vector<std::string>* notes, int64_t a
     const AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
     std::vector<std::string> skipped;
     const std::vector<Rung> chosen =
-        choose_rungs(options.spec, par->width, par->height, sar.num, sar.den, audio_rate, &skipped);
+        choose_rungs(options.request, par->width, par->height, sar.num, sar.den, audio_rate, &skipped);
     notes->insert(notes->end(), skipped.begin(), skipped.end());
     if (chosen.empty()) {
         message = "no rung at or below the source's " + std::to_string(par->height) + " lines";

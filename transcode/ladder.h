@@ -16,12 +16,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "ladder_spec.h"
+#include "rungs.h"
 
 namespace transcode {
 
 struct LadderOptions {
-    LadderSpec spec;               // which rungs
+    LadderRequest request;               // which rungs
     std::string preset = "veryfast"; // x264 preset
     double segment_seconds = 10;   // key frames at every multiple of this
     bool global_header = false;    // SPS/PPS in extradata (for MP4), not before every key frame

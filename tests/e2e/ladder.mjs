@@ -15,10 +15,10 @@
 // every playlist must end at the same segment, with the end tag, and nothing unlisted
 // may be left in the variant folders.
 //
-//   node ladder.mjs --cli BIN --input FILE --work DIR --ladder SPEC [--duration N]
+//   node ladder.mjs --cli BIN --input FILE --work DIR --ladder RUNGS [--duration N]
 //                   [--variants N] [--cutter velomar|ffmpeg] [--stop-at-segment N]
 //
-// --variants is how many video variants the spec gives for this input. --cutter ffmpeg
+// --variants is how many video variants the rungs give for this input. --cutter ffmpeg
 // makes the same ladder with ffmpeg's split/scale + -var_stream_map: a reference for
 // the checks.
 import { spawn } from 'node:child_process';

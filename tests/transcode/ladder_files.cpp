@@ -1,7 +1,7 @@
 // Runs a ladder and writes each video rendition, with the audio, into one MPEG-TS
 // file of its own (v0.ts best first; a.ts for audio only): the transcoding stage alone,
 // for the benchmark and for looking at its output.
-//   ladder_files INPUT OUTPUT_DIR SPEC [PRESET [SEGMENT_SECONDS]]
+//   ladder_files INPUT OUTPUT_DIR RUNGS [PRESET [SEGMENT_SECONDS]]
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -26,13 +26,13 @@ void on_signal(int)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s INPUT OUTPUT_DIR SPEC [PRESET [SEGMENT_SECONDS]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s INPUT OUTPUT_DIR RUNGS [PRESET [SEGMENT_SECONDS]]\n", argv[0]);
         return 2;
     }
     av_log_set_level(AV_LOG_ERROR);
     transcode::LadderOptions options;
     std::string error;
-    if (!transcode::parse_ladder_spec(argv[3], &options.spec, &error)) {
+    if (!transcode::parse_ladder(argv[3], &options.request, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }

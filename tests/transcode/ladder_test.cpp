@@ -63,12 +63,12 @@ struct Job {
     bool in_time_order = true;
     LadderResult opened = LadderResult::Failed;
 
-    Job(const std::string& input, const std::string& spec, double segment = 2.0)
+    Job(const std::string& input, const std::string& request, double segment = 2.0)
     {
         av_log_set_level(AV_LOG_ERROR);
         LadderOptions options;
         std::string error;
-        EXPECT_TRUE(parse_ladder_spec(spec, &options.spec, &error)) << error;
+        EXPECT_TRUE(parse_ladder(request, &options.request, &error)) << error;
         options.preset = "superfast"; // has B-frames, unlike ultrafast
         options.segment_seconds = segment;
         opened = ladder.open(input, options, &notes);
@@ -241,7 +241,7 @@ TEST(Ladder, RefusedInputsSayWhy)
     } cases[] = {
         {"not_media.bin", LadderResult::Unsupported, "cannot open the input"},
         {"subtitle_only.mkv", LadderResult::Unsupported, "no audio and no video"},
-        // A spec whose every rung is above the 240-line source.
+        // Rungs all above the 240-line source.
         {"h264_only.mp4", LadderResult::Failed, "no rung at or below"},
     };
     for (const Case& c : cases) {

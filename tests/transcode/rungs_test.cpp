@@ -1,56 +1,56 @@
 #include <gtest/gtest.h>
 
-#include "ladder_spec.h"
+#include "rungs.h"
 
 using namespace transcode;
 
 namespace {
 
-struct SpecCase {
+struct TextCase {
     const char* text;
     bool ok;
     std::vector<std::pair<int, int64_t>> rungs; // best first
 };
 
-void PrintTo(const SpecCase& c, std::ostream* os)
+void PrintTo(const TextCase& c, std::ostream* os)
 {
     *os << '"' << c.text << '"';
 }
 
-class SpecParse : public testing::TestWithParam<SpecCase> {};
+class LadderText : public testing::TestWithParam<TextCase> {};
 
-TEST_P(SpecParse, AcceptsListsAndRefusesTheRest)
+TEST_P(LadderText, AcceptsListsAndRefusesTheRest)
 {
-    const SpecCase& c = GetParam();
-    LadderSpec spec;
+    const TextCase& c = GetParam();
+    LadderRequest request;
     std::string error;
-    ASSERT_EQ(parse_ladder_spec(c.text, &spec, &error), c.ok) << c.text << ": " << error;
+    ASSERT_EQ(parse_ladder(c.text, &request, &error), c.ok) << c.text << ": " << error;
     if (!c.ok) {
         EXPECT_FALSE(error.empty());
         return;
     }
     std::vector<std::pair<int, int64_t>> got;
-    for (const RungRequest& r : spec.rungs)
+    for (const RungRequest& r : request.rungs)
         got.emplace_back(r.height, r.bit_rate);
     EXPECT_EQ(got, c.rungs) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SpecParse,
-    testing::Values(SpecCase{"auto", true, {}},
-                    SpecCase{"1080p:6000k,720p:3000k,540p:2000k,360p:730k,234p:145k",
+    Table, LadderText,
+    testing::Values(TextCase{"auto", true, {}},
+                    TextCase{"1080p:6000k,720p:3000k,540p:2000k,360p:730k,234p:145k",
                              true,
                              {{1080, 6000000}, {720, 3000000}, {540, 2000000}, {360, 730000}, {234, 145000}}},
                     // Sorted best first; M and plain bit/s; an odd height taken one line lower.
-                    SpecCase{"361p:500000,1080p:6M", true, {{1080, 6000000}, {360, 500000}}},
-                    SpecCase{"", false, {}}, SpecCase{"720p", false, {}}, SpecCase{"720:3000k", false, {}},
-                    SpecCase{"720p:", false, {}}, SpecCase{"720p:3000x", false, {}},
-                    SpecCase{"720p:-3000k", false, {}}, SpecCase{"720p:3000k,", false, {}},
-                    SpecCase{"720p:3000k,720p:2000k", false, {}}, SpecCase{"0p:100k", false, {}},
-                    SpecCase{"720p:1k", false, {}}, SpecCase{"AUTO", false, {}}));
+                    TextCase{"361p:500000,1080p:6M", true, {{1080, 6000000}, {360, 500000}}},
+                    TextCase{"", false, {}}, TextCase{"720p", false, {}}, TextCase{"720:3000k", false, {}},
+                    TextCase{"720p:", false, {}}, TextCase{"720p:3000x", false, {}},
+                    TextCase{"720p:-3000k", false, {}}, TextCase{"720p:3000k,", false, {}},
+                    TextCase{"720p:3000k,720p:2000k", false, {}}, TextCase{"0p:100k", false, {}},
+                    TextCase{"720p:1k", false, {}}, TextCase{"AUTO", false, {}}));
 
 struct ChoiceCase {
-    const char* spec;
+    const char* request;
     int width, height, sar_num, sar_den;
     int64_t audio;
     std::vector<std::tuple<int, int, int64_t>> rungs; // width, height, rate
@@ -59,25 +59,25 @@ struct ChoiceCase {
 
 void PrintTo(const ChoiceCase& c, std::ostream* os)
 {
-    *os << c.spec << " for " << c.width << 'x' << c.height;
+    *os << c.request << " for " << c.width << 'x' << c.height;
 }
 
 class RungChoice : public testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(RungChoice, KeepsAspectAndNeverUpscales)
+TEST_P(RungChoice, KeepsShapeAndNeverUpscales)
 {
     const ChoiceCase& c = GetParam();
-    LadderSpec spec;
+    LadderRequest request;
     std::string error;
-    ASSERT_TRUE(parse_ladder_spec(c.spec, &spec, &error)) << error;
+    ASSERT_TRUE(parse_ladder(c.request, &request, &error)) << error;
     std::vector<std::string> skipped;
     std::vector<std::tuple<int, int, int64_t>> got;
-    for (const Rung& r : choose_rungs(spec, c.width, c.height, c.sar_num, c.sar_den, c.audio, &skipped)) {
+    for (const Rung& r : choose_rungs(request, c.width, c.height, c.sar_num, c.sar_den, c.audio, &skipped)) {
         EXPECT_EQ(r.width % 2, 0);
         EXPECT_EQ(r.height % 2, 0);
         got.emplace_back(r.width, r.height, r.bit_rate);
     }
-    EXPECT_EQ(got, c.rungs) << c.spec << " for " << c.width << "x" << c.height;
+    EXPECT_EQ(got, c.rungs) << c.request << " for " << c.width << "x" << c.height;
     EXPECT_EQ(skipped.size(), c.skipped);
     for (const std::string& line : skipped)
         EXPECT_EQ(line.find('\n'), std::string::npos);

@@ -1,4 +1,4 @@
-#include "ladder_spec.h"
+#include "rungs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,11 +58,11 @@ int even(double value)
 
 } // namespace
 
-bool parse_ladder_spec(const std::string& text, LadderSpec* spec, std::string* error)
+bool parse_ladder(const std::string& text, LadderRequest* request, std::string* error)
 {
-    *spec = LadderSpec{};
+    *request = LadderRequest{};
     if (text == "auto") {
-        spec->automatic = true;
+        request->automatic = true;
         return true;
     }
     std::set<int> heights;
@@ -77,12 +77,12 @@ bool parse_ladder_spec(const std::string& text, LadderSpec* spec, std::string* e
             *error = "height " + std::to_string(rung.height) + "p is listed twice";
             return false;
         }
-        spec->rungs.push_back(rung);
+        request->rungs.push_back(rung);
         if (comma == std::string::npos)
             break;
         begin = comma + 1;
     }
-    std::sort(spec->rungs.begin(), spec->rungs.end(),
+    std::sort(request->rungs.begin(), request->rungs.end(),
               [](const RungRequest& a, const RungRequest& b) { return a.height > b.height; });
     return true;
 }
@@ -95,32 +95,32 @@ const std::vector<RungRequest>& automatic_table()
     return table;
 }
 
-std::vector<Rung> choose_rungs(const LadderSpec& spec, int width, int height, int sar_num, int sar_den,
+std::vector<Rung> choose_rungs(const LadderRequest& request, int width, int height, int sar_num, int sar_den,
                                int64_t audio_bit_rate, std::vector<std::string>* skipped)
 {
     std::vector<Rung> rungs;
     if (width <= 0 || height <= 0)
         return rungs;
     const double sar = sar_num > 0 && sar_den > 0 ? double(sar_num) / sar_den : 1.0;
-    const double aspect = width * sar / height; // displayed width per line
+    const double shape = width * sar / height; // displayed width per line
     const int source_height = height & ~1;
     auto add = [&](int h, int64_t rate) {
         // The source's own height keeps the source's width (made even).
-        const int w = h == source_height && sar == 1.0 ? even(width) : even(h * aspect);
+        const int w = h == source_height && sar == 1.0 ? even(width) : even(h * shape);
         rungs.push_back(Rung{w, h, rate});
     };
 
-    const std::vector<RungRequest>& wanted = spec.automatic ? automatic_table() : spec.rungs;
+    const std::vector<RungRequest>& wanted = request.automatic ? automatic_table() : request.rungs;
     for (const RungRequest& r : wanted) {
         if (r.height > source_height) {
-            if (!spec.automatic)
+            if (!request.automatic)
                 skipped->push_back("Skipping rung " + std::to_string(r.height) + "p: above the source's " +
                                    std::to_string(height) + " lines (no upscaling)");
             continue;
         }
         add(r.height, r.bit_rate);
     }
-    if (spec.automatic) {
+    if (request.automatic) {
         const bool cellular = std::any_of(rungs.begin(), rungs.end(), [&](const Rung& r) {
             return r.bit_rate + audio_bit_rate <= cellular_total_bit_rate;
         });

@@ -13,14 +13,14 @@ struct RungRequest {
     int64_t bit_rate = 0;
 };
 
-struct LadderSpec {
+struct LadderRequest {
     bool automatic = false;         // "auto": rungs from the built-in table
     std::vector<RungRequest> rungs; // as listed, when not automatic
 };
 
 // Parses "auto" or "HEIGHTp:RATE[,...]" (RATE in bit/s, or with k or M). False, with
 // `error` set, on anything else.
-bool parse_ladder_spec(const std::string& text, LadderSpec* spec, std::string* error);
+bool parse_ladder(const std::string& text, LadderRequest* request, std::string* error);
 
 // A rung as it will be encoded.
 struct Rung {
@@ -29,20 +29,19 @@ struct Rung {
     int64_t bit_rate = 0; // video, bit/s
 };
 
-// The built-in table "auto" picks from, best first: Apple's H.264 recommendations for
-// 16:9 (HLS Authoring Specification for Apple Devices, video bit-rate table), one rate
-// per height.
+// The built-in table "auto" picks from, best first: the H.264 bit rates for 16:9 video
+// in Apple's HLS authoring rules for Apple devices, one rate per height.
 const std::vector<RungRequest>& automatic_table();
 
 // A total (video + audio) at or below this suits cellular networks.
 constexpr int64_t cellular_total_bit_rate = 192000;
 
-// Rungs for a source of width × height with sample aspect num/den, best first: no rung
+// Rungs for a source of width × height with sample pixel shape num/den, best first: no rung
 // above the source's height (each one left out is named in `skipped`, one line each),
-// widths keeping the displayed aspect ratio, even dimensions. For "auto", one rung
+// widths keeping the displayed shape, even dimensions. For "auto", one rung
 // whose video plus `audio_bit_rate` is at or below cellular_total_bit_rate is always
 // there.
-std::vector<Rung> choose_rungs(const LadderSpec& spec, int width, int height, int sar_num, int sar_den,
+std::vector<Rung> choose_rungs(const LadderRequest& request, int width, int height, int sar_num, int sar_den,
                                int64_t audio_bit_rate, std::vector<std::string>* skipped);
 
 } // namespace transcode
