@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,16 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "http_server.h"
+#include "ladder_job.h"
 #include "options.h"
 #include "terminal_qr.h"
 #include "segmenter.h"
+#include "text.h"
 
 namespace {
 
@@ -124,10 +132,65 @@ void show_progress(double fraction, void* /*user*/)
 
 std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
 {
-    const std::string index = url_escape(opt.index_name) + ".m3u8";
+    // A ladder is opened through its multivariant playlist.
+    const std::string index = opt.ladder ? multivariant_name : url_escape(opt.index_name) + ".m3u8";
     if (opt.base_url)
         return *opt.base_url + index;
     return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;
+}
+
+// --- The transcoded ladder.
+
+// One line, rewritten in place: how far, frames per second, speed against real time,
+// and the time left at that speed.
+void show_ladder_progress(const transcode::Ladder& ladder, std::chrono::steady_clock::time_point started)
+{
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed <= 0)
+        return;
+    const double at = ladder.position();
+    const double total = ladder.duration();
+    const double speed = at / elapsed;
+    std::string line = total > 0 ? format_text("\rTranscoding: %5.1f%%", std::fmin(at / total, 1.0) * 100.0)
+                                 : format_text("\rTranscoding: %02d:%02d", int(at) / 60, int(at) % 60);
+    line += format_text("  %.0f fps  %.2fx", ladder.frames_decoded() / elapsed, speed);
+    if (total > 0 && speed > 0) {
+        const int left = static_cast<int>(std::fmax(total - at, 0.0) / speed + 0.5);
+        line += format_text("  %02d:%02d:%02d left ", left / 3600, left / 60 % 60, left % 60);
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
+{
+    LadderJobOptions job;
+    std::string error;
+    transcode::parse_ladder(*opt.ladder, &job.ladder.request, &error); // checked when read
+    job.ladder.preset = opt.preset;
+    job.segment_duration = opt.duration;
+    job.max_segments = opt.max_segments;
+    job.index_name = opt.index_name;
+    job.url_prefix = opt.base_url ? *opt.base_url
+                                  : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
+                                        url_escape(url_dir) + "/";
+    // The encoders' own summaries are not for the user.
+    av_log_set_level(AV_LOG_WARNING);
+    const auto started = std::chrono::steady_clock::now();
+    LadderProgressFn progress;
+    if (terminal)
+        progress = [started](const transcode::Ladder& ladder) { show_ladder_progress(ladder, started); };
+    const LadderJobResult result =
+        run_ladder_job(opt.input, opt.output_dir, job, [] { return segmenter_stop_requested(); }, progress);
+    if (terminal)
+        std::fputc('\n', stderr);
+    if (result.damaged_frames > 0)
+        std::fprintf(stderr, "velomar-cli: %lld damaged frame(s) of the input were concealed\n",
+                     static_cast<long long>(result.damaged_frames));
+    segmenter_state.failure_text = result.failure;
+    if (result.status == SEGMENTER_DONE)
+        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n", playlist_url(opt, url_dir).c_str());
+    return result.status;
 }
 
 int report(int result, const CliOptions& opt)
@@ -221,10 +284,15 @@ int main(int argc, char** argv)
     if (signal_count)
         request_segmenter_stop();
     // The URL directory: the output directory's last component.
-    const int result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), folder.filename().c_str());
+    int result;
+    if (opt.ladder) {
+        result = run_ladder(opt, folder.filename().string(), terminal);
+    } else {
+        result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), folder.filename().c_str());
+        if (terminal)
+            std::fputc('\n', stderr);
+    }
     std::fflush(stdout);
-    if (terminal)
-        std::fputc('\n', stderr);
     index_temp_path[0] = '\0';
     if (result == SEGMENTER_UNSUPPORTED_INPUT)
         remove_empty_folders(made);
