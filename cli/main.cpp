@@ -143,12 +143,13 @@ std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
 
 // One line, rewritten in place: how far, frames per second, speed against real time,
 // and the time left at that speed.
-void show_ladder_progress(const transcode::Ladder& ladder, std::chrono::steady_clock::time_point started)
+void show_ladder_progress(const transcode::Ladder& ladder, bool done, std::chrono::steady_clock::time_point started)
 {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (elapsed <= 0)
         return;
-    const double at = ladder.position();
+    // The position is the start of the latest frame; at the end the whole input is done.
+    const double at = done && ladder.duration() > 0 ? ladder.duration() : ladder.position();
     const double total = ladder.duration();
     const double speed = at / elapsed;
     std::string line = total > 0 ? format_text("\rTranscoding: %5.1f%%", std::fmin(at / total, 1.0) * 100.0)
@@ -174,12 +175,15 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.url_prefix = opt.base_url ? *opt.base_url
                                   : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
                                         url_escape(url_dir) + "/";
-    // The encoders' own summaries are not for the user.
-    av_log_set_level(AV_LOG_WARNING);
+    // The encoders' own summaries and the decoders' notes are not for the user; damaged
+    // frames are counted and reported below.
+    av_log_set_level(AV_LOG_ERROR);
     const auto started = std::chrono::steady_clock::now();
     LadderProgressFn progress;
     if (terminal)
-        progress = [started](const transcode::Ladder& ladder) { show_ladder_progress(ladder, started); };
+        progress = [started](const transcode::Ladder& ladder, bool done) {
+            show_ladder_progress(ladder, done, started);
+        };
     const LadderJobResult result =
         run_ladder_job(opt.input, opt.output_dir, job, [] { return segmenter_stop_requested(); }, progress);
     if (terminal)

@@ -24,15 +24,19 @@ std::string multivariant_playlist_text(const std::vector<VariantEntry>& variants
     return text;
 }
 
-void measure_bandwidth(const std::vector<SegmentSize>& segments, VariantEntry* entry)
+void measure_bandwidth(const std::vector<SegmentSize>& segments, double target_seconds, VariantEntry* entry)
 {
-    double peak = 0.0, bits = 0.0, seconds = 0.0;
+    double peak = 0.0, short_peak = 0.0, bits = 0.0, seconds = 0.0;
     for (const SegmentSize& s : segments) {
-        if (s.seconds > 0)
-            peak = std::fmax(peak, s.bytes * 8.0 / s.seconds);
+        if (s.seconds > 0) {
+            double& into = s.seconds >= target_seconds / 2 ? peak : short_peak;
+            into = std::fmax(into, s.bytes * 8.0 / s.seconds);
+        }
         bits += s.bytes * 8.0;
         seconds += s.seconds;
     }
+    if (peak == 0.0)
+        peak = short_peak;
     entry->bandwidth = static_cast<uint64_t>(std::ceil(peak));
     entry->average_bandwidth = seconds > 0 ? static_cast<uint64_t>(std::ceil(bits / seconds)) : 0;
 }

@@ -41,6 +41,8 @@ public:
           video_(video), audio_(audio)
     {
         entry_.uri = options.url_prefix + url_escape(name_) + "/" + url_escape(options.index_name) + ".m3u8";
+        if (!video)
+            entry_.codecs = "mp4a.40.2"; // AAC-LC, encoded or copied as such
         if (video) {
             entry_.width = video->rung.width;
             entry_.height = video->rung.height;
@@ -133,7 +135,7 @@ public:
         }
         if (end)
             window_.end();
-        measure_bandwidth(sizes_, &entry_);
+        measure_bandwidth(sizes_, options_.segment_duration, &entry_);
         return !(changed || end) || write_playlist();
     }
 
@@ -338,7 +340,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         }
         if (progress && clock::now() - last_progress > std::chrono::milliseconds(250)) {
             last_progress = clock::now();
-            progress(ladder);
+            progress(ladder, false);
         }
         return list_common(false);
     });
@@ -358,8 +360,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         result.failure = !failure.empty() ? failure : ladder.message();
         return result;
     }
-    if (progress)
-        progress(ladder);
+    if (progress && !stop_requested())
+        progress(ladder, true);
     result.status = listed == 0 ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_DONE;
     if (listed == 0)
         result.failure = "no packet of the input could be written";

@@ -29,8 +29,9 @@ struct LadderJobResult {
     int64_t damaged_frames = 0;
 };
 
-// Called now and then while the job runs, from one of its threads.
-using LadderProgressFn = std::function<void(const transcode::Ladder&)>;
+// Called now and then while the job runs, from one of its threads, and once more with
+// `done` when the whole input has gone through.
+using LadderProgressFn = std::function<void(const transcode::Ladder&, bool done)>;
 
 // Runs the job; `stop_requested` is asked often, and a yes ends every rendition after
 // the same frame, as the end of the input would. Lines about rungs left out go to

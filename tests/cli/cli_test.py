@@ -336,6 +336,60 @@ class ExitStatus(CliTest):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
 
+class Ladder(CliTest):
+    def test_audio_only_input_gives_one_audio_variant(self):
+        out = self.tmp / "out"
+        r = run(["--ladder", "720p:2000k,360p:600k", "--duration", "2", "--max-segments", "0", "--base-url", "",
+                 MEDIA / "audio_only.mp3", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("audio only", r.stderr)
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["audio", "master.m3u8"])
+        top = (out / "master.m3u8").read_text()
+        inf = [l for l in top.splitlines() if l.startswith("#EXT-X-STREAM-INF:")]
+        self.assertEqual(len(inf), 1, top)
+        self.assertIn('CODECS="mp4a.40.2"', inf[0])
+        self.assertNotIn("RESOLUTION", inf[0])
+        self.assertIn("audio/video_list.m3u8", top.splitlines())
+        media = Playlist(out / "audio" / "video_list.m3u8")
+        self.assertIn("EXT-X-ENDLIST", media.tags)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                "stream=codec_name,profile,channels",
+                                "-of", "csv=p=0", out / "audio" / media.uris[0]], capture_output=True, text=True)
+        self.assertEqual(probe.stdout.split(), ["aac,LC,2"])
+
+    def test_unsupported_input_exits_3_and_leaves_no_folder(self):
+        out = self.tmp / "made" / "out"
+        r = run(["--ladder", "auto", MEDIA / "not_media.bin", out])
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("unsupported input", r.stderr)
+        self.assertFalse((self.tmp / "made").exists())
+
+    def test_progress_on_a_terminal(self):
+        # One line rewritten in place: share done, frames per second, speed, time left.
+        primary, secondary = pty.openpty()
+        try:
+            with subprocess.Popen([CLI, "--ladder", "240p:300k,120p:100k", MEDIA / "h264_aac.mp4",
+                                   self.tmp / "out"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=secondary) as p:
+                os.close(secondary)
+                secondary = None
+                seen = b""
+                while True:
+                    try:
+                        chunk = os.read(primary, 4096)
+                    except OSError:  # EIO: the terminal's last writer is gone
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                self.assertEqual(p.wait(timeout=120), 0, seen)
+        finally:
+            os.close(primary)
+            if secondary is not None:
+                os.close(secondary)
+        self.assertRegex(seen, rb"\rTranscoding: +100\.0%  \d+ fps  \d+\.\d\dx  00:00:00 left")
+
+
 class OutputDirectory(CliTest):
     def test_created_and_named_by_its_last_component(self):
         (self.tmp / "cwd" / "here").mkdir(parents=True)

@@ -5,7 +5,7 @@
 //             variant starts on a key frame at the same time,
 //   top       the multivariant playlist lists every variant (best first) with
 //             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
-//             the files and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
+//             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
 //             CODECS and FRAME-RATE,
 //   ffmpeg    reads every variant through the multivariant URL with nothing on
 //             standard error,
@@ -170,8 +170,11 @@ async function main() {
     if (top.variants.length !== Number(opt.variants))
       top_.push(`${top.variants.length} variants listed, expected ${opt.variants}`);
     for (const [k, v] of top.variants.entries()) {
-      const peak = Math.max(...lists[k].segments.map((s) =>
-        fs.statSync(path.join(lists[k].dir, path.basename(s.uri))).size * 8 / s.duration));
+      // A segment shorter than half the target (the last, as a rule) is left out of
+      // the peak unless it is all there is: its headers alone look like a burst.
+      const rates = (long) => lists[k].segments.filter((s) => long === (s.duration >= Number(opt.duration) / 2))
+        .map((s) => fs.statSync(path.join(lists[k].dir, path.basename(s.uri))).size * 8 / s.duration);
+      const peak = Math.max(...(rates(true).length ? rates(true) : rates(false)));
       const bw = Number(v.attrs.BANDWIDTH);
       if (!(bw >= peak * 0.999 && bw <= peak * 1.1))
         top_.push(`variant ${k}: BANDWIDTH ${bw}, measured peak ${Math.round(peak)}`);
