@@ -175,6 +175,8 @@ void add_ladder_options(OptionGroup group, CliOptions& opt)
     group.after_parse([&opt, preset] {
         if (!opt.ladder && preset->count())
             throw UsageError("--preset goes with --ladder");
+        if (opt.ladder && opt.realtime)
+            throw UsageError("--realtime does not go with --ladder yet");
         if (opt.ladder)
             opt.standard = true;
     });
