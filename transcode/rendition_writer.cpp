@@ -85,6 +85,12 @@ SegmentWriter::Written RenditionTsWriter::write(const SourcePacket& p)
     return Written::Ok;
 }
 
+bool RenditionTsWriter::flush()
+{
+    flush_segment(ctx_);
+    return segment_file_bytes(ctx_) > 0;
+}
+
 bool RenditionTsWriter::end_segment()
 {
     flush_segment(ctx_);

@@ -24,6 +24,8 @@ public:
     bool header_refused() const override { return header_refused_; }
     // The packet is copied: the same one may go to several writers.
     Written write(const SourcePacket& p) override;
+    bool flush() override;
+    // Flushes first, then closes.
     bool end_segment() override;
     bool begin_segment(const std::string& path) override;
     bool finish() override;
