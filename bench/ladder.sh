@@ -52,26 +52,8 @@ ffmpeg_ladder=(ffmpeg -nostdin -y -i "$input" -filter_complex "$graph" "${maps[@
     -f hls -hls_time "$segment" -hls_playlist_type vod -hls_segment_filename "$work/ff/%v/seg%d.ts"
     -var_stream_map "${map_list% }" "$work/ff/%v/index.m3u8")
 
-names=()
-declare -A cpu=() wall=() rss=()
-# sample NAME CMD...: one run, its user+sys seconds, wall seconds and peak RSS kept under NAME.
-sample() {
-    local name=$1; shift
-    [ -n "${cpu[$name]+x}" ] || names+=("$name")
-    python3 -c 'import resource, subprocess, sys, time
-r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-t = time.monotonic()
-subprocess.run(["/usr/bin/time", "-f", "%M", "-o", sys.argv[1] + ".rss"] + sys.argv[2:],
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-e = time.monotonic() - t
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-rss = open(sys.argv[1] + ".rss").read().split()[-1]
-u, s = r.ru_utime - r0.ru_utime, r.ru_stime - r0.ru_stime
-open(sys.argv[1], "w").write(f"{u:.6f} {s:.6f} {e:.6f} {rss}\n")' "$work/time.txt" "$@"
-    read -r u s e m <"$work/time.txt"
-    cpu[$name]+="$(echo "$u + $s" | bc) "; wall[$name]+="$e "; rss[$name]+="$m "
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+# shellcheck source=bench/measure.sh
+. bench/measure.sh
 
 echo "input: $(du -h "$input" | cut -f1) $input; rungs $rungs; preset $preset; segments ${segment} s; $runs runs each"
 echo "cores: $(nproc); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
