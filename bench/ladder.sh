@@ -7,6 +7,7 @@
 # run of each. Run it niced on a shared machine; the load is printed before and after.
 #   bench/ladder.sh [RUNS]       LADDER_FILES=path overrides build/bin/ladder_files
 #   RUNGS=1080p:6000k,... PRESET=veryfast SEGMENT=6 bench/ladder.sh
+#   bench/ladder.sh 0            only the bit rate and PSNR table, from the last run's outputs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -55,6 +56,7 @@ ffmpeg_ladder=(ffmpeg -nostdin -y -i "$input" -filter_complex "$graph" "${maps[@
 # shellcheck source=bench/measure.sh
 . bench/measure.sh
 
+if [ "$runs" -gt 0 ]; then
 echo "input: $(du -h "$input" | cut -f1) $input; rungs $rungs; preset $preset; segments ${segment} s; $runs runs each"
 echo "cores: $(nproc); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for _ in $(seq "$runs"); do
@@ -73,6 +75,7 @@ printf 'velomar / ffmpeg: cpu %.3f  wall %.3f  memory %.3f\n' \
     "$(echo "$(median ${cpu["velomar ladder"]}) / $(median ${cpu[ffmpeg]})" | bc -l)" \
     "$(echo "$(median ${wall["velomar ladder"]}) / $(median ${wall[ffmpeg]})" | bc -l)" \
     "$(echo "$(median ${rss["velomar ladder"]}) / $(median ${rss[ffmpeg]})" | bc -l)"
+fi
 
 # Video bits per second of a file or playlist, and its PSNR against the source scaled alike.
 kbps() {
@@ -89,7 +92,7 @@ printf '%-6s %12s %12s %8s %10s %10s %8s\n' rung "kbit/s ours" "kbit/s ff" ratio
 for k in $(seq 0 $((n - 1))); do
     h=${rung_list[$k]%%p:*}
     ko=$(kbps "$work/ours/v$k.ts"); kf=$(kbps "$work/ff/$k/index.m3u8")
-    po=$(nice psnr "$work/ours/v$k.ts" "$h"); pf=$(nice psnr "$work/ff/$k/index.m3u8" "$h")
+    po=$(psnr "$work/ours/v$k.ts" "$h"); pf=$(psnr "$work/ff/$k/index.m3u8" "$h")
     printf '%-6s %12s %12s %8.3f %10s %10s %+8.2f\n' "${h}p" "$ko" "$kf" "$(echo "$ko / $kf" | bc -l)" \
         "$po" "$pf" "$(echo "$po - $pf" | bc -l)"
 done
