@@ -79,8 +79,8 @@ fi
 
 # Video bits per second of a file or playlist, and its PSNR against the source scaled alike.
 kbps() {
-    ffprobe -v error -select_streams v:0 -show_entries packet=size,pts_time -of csv=p=0 "$1" |
-        awk -F, '{ s += $1; t = $2 > t ? $2 : t; if (f == "" || $2 < f) f = $2; n++ }
+    ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size -of csv=p=0 "$1" |
+        awk -F, 'NF >= 2 && $2 != "" { s += $2; t = $1 > t ? $1 : t; if (f == "" || $1 < f) f = $1; n++ }
                  END { printf "%.1f", s * 8 / ((t - f) * n / (n - 1)) / 1000 }'
 }
 psnr() {
