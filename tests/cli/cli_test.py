@@ -29,6 +29,32 @@ def local_ipv4_addresses():
     return set(re.findall(r"\|-- (\d+\.\d+\.\d+\.\d+)\n\s+/32 host LOCAL", text))
 
 
+def run_on_terminal(args):
+    """Runs the program with standard error on a terminal: exit status, what the terminal
+    showed, standard output."""
+    primary, secondary = pty.openpty()
+    try:
+        with subprocess.Popen([CLI, *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=secondary) as p:
+            os.close(secondary)
+            secondary = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 4096)
+                except OSError:  # EIO: the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            stdout = p.stdout.read()
+            return p.wait(timeout=120), seen, stdout
+    finally:
+        os.close(primary)
+        if secondary is not None:
+            os.close(secondary)
+
+
 class Playlist:
     def __init__(self, path):
         lines = path.read_text(encoding="utf-8").splitlines()
@@ -212,27 +238,8 @@ class Arguments(CliTest):
 
     def test_progress_on_a_terminal(self):
         # Progress goes to standard error, and only when that is a terminal.
-        primary, secondary = pty.openpty()
-        try:
-            with subprocess.Popen([CLI, "--server", "127.0.0.1", str(CLIP), str(self.tmp / "out")],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=secondary) as p:
-                os.close(secondary)
-                secondary = None
-                seen = b""
-                while True:
-                    try:
-                        chunk = os.read(primary, 4096)
-                    except OSError:  # EIO: the terminal's last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-                stdout = p.stdout.read()
-                self.assertEqual(p.wait(timeout=120), 0, seen)
-        finally:
-            os.close(primary)
-            if secondary is not None:
-                os.close(secondary)
+        status, seen, stdout = run_on_terminal(["--server", "127.0.0.1", CLIP, self.tmp / "out"])
+        self.assertEqual(status, 0, seen)
         self.assertIn(b"Segmenting: 100.0%", seen)
         self.assertEqual(stdout, b"")
 
@@ -367,27 +374,9 @@ class Ladder(CliTest):
 
     def test_progress_on_a_terminal(self):
         # One line rewritten in place: share done, frames per second, speed, time left.
-        primary, secondary = pty.openpty()
-        try:
-            with subprocess.Popen([CLI, "--ladder", "240p:300k,120p:100k", MEDIA / "h264_aac.mp4",
-                                   self.tmp / "out"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=secondary) as p:
-                os.close(secondary)
-                secondary = None
-                seen = b""
-                while True:
-                    try:
-                        chunk = os.read(primary, 4096)
-                    except OSError:  # EIO: the terminal's last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-                self.assertEqual(p.wait(timeout=120), 0, seen)
-        finally:
-            os.close(primary)
-            if secondary is not None:
-                os.close(secondary)
+        status, seen, _ = run_on_terminal(["--ladder", "240p:300k,120p:100k", MEDIA / "h264_aac.mp4",
+                                           self.tmp / "out"])
+        self.assertEqual(status, 0, seen)
         self.assertRegex(seen, rb"\rTranscoding: +100\.0%  \d+ fps  \d+\.\d\dx  00:00:00 left")
 
 
