@@ -24,37 +24,20 @@ fi
 [ -x "$cli" ] || bash scripts/build.sh >/dev/null
 cat "$input" >/dev/null
 
-names=()
-declare -A cpu=() wall=() rss=()
-# sample NAME CMD...: one run, its user+sys seconds, wall seconds and peak RSS kept under NAME.
-sample() {
-    local name=$1; shift
-    [ -n "${cpu[$name]+x}" ] || names+=("$name")
+# shellcheck source=bench/measure.sh
+. bench/measure.sh
+# fresh NAME CMD...: a sample into an empty output folder.
+fresh() {
     rm -rf "$work/out"; mkdir -p "$work/out"
-    # CPU from getrusage in microseconds (/usr/bin/time's hundredths are too coarse for a
-    # job of a fraction of a second); peak memory from /usr/bin/time, whose own small
-    # size is all the child starts with.
-    python3 -c 'import resource, subprocess, sys, time
-r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-t = time.monotonic()
-subprocess.run(["/usr/bin/time", "-f", "%M", "-o", sys.argv[1] + ".rss"] + sys.argv[2:],
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-e = time.monotonic() - t
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-rss = open(sys.argv[1] + ".rss").read().split()[-1]
-u, s = r.ru_utime - r0.ru_utime, r.ru_stime - r0.ru_stime
-open(sys.argv[1], "w").write(f"{u:.6f} {s:.6f} {e:.6f} {rss}\n")' "$work/time.txt" "$@"
-    read -r u s e m <"$work/time.txt"
-    cpu[$name]+="$(echo "$u + $s" | bc) "; wall[$name]+="$e "; rss[$name]+="$m "
+    sample "$@"
 }
-median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 echo "input: $(du -h "$input" | cut -f1) $input, $runs runs each"
 for _ in $(seq "$runs"); do
-    sample "cp" cp "$input" "$work/out/copy.mp4"
-    sample "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
-    sample "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
-    sample "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
+    fresh "cp" cp "$input" "$work/out/copy.mp4"
+    fresh "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
+    fresh "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
+    fresh "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
         "$work/out/ff.m3u8"
 done
 for name in "${names[@]}"; do

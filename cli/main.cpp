@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +14,17 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "http_server.h"
+#include "ladder_job.h"
 #include "options.h"
 #include "publisher.h"
 #include "terminal_qr.h"
 #include "segmenter.h"
+#include "text.h"
 
 namespace {
 
@@ -132,6 +140,64 @@ std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
     return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;
 }
 
+// --- The transcoded ladder.
+
+// One line, rewritten in place: how far, frames per second, speed against real time,
+// and the time left at that speed.
+void show_ladder_progress(const transcode::Ladder& ladder, bool done, std::chrono::steady_clock::time_point started)
+{
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed <= 0)
+        return;
+    // The position is the start of the latest frame; at the end the whole input is done.
+    const double at = done && ladder.duration() > 0 ? ladder.duration() : ladder.position();
+    const double total = ladder.duration();
+    const double speed = at / elapsed;
+    std::string line = total > 0 ? format_text("\rTranscoding: %5.1f%%", std::fmin(at / total, 1.0) * 100.0)
+                                 : format_text("\rTranscoding: %02d:%02d", int(at) / 60, int(at) % 60);
+    line += format_text("  %.0f fps  %.2fx", ladder.frames_decoded() / elapsed, speed);
+    if (total > 0 && speed > 0) {
+        const int left = static_cast<int>(std::fmax(total - at, 0.0) / speed + 0.5);
+        line += format_text("  %02d:%02d:%02d left ", left / 3600, left / 60 % 60, left % 60);
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
+{
+    LadderJobOptions job;
+    std::string error;
+    transcode::parse_ladder(*opt.ladder, &job.ladder.request, &error); // checked when read
+    job.ladder.preset = opt.preset;
+    job.segment_duration = opt.duration;
+    job.max_segments = opt.max_segments;
+    job.index_name = opt.index_name;
+    job.url_prefix = opt.base_url ? *opt.base_url
+                                  : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
+                                        url_escape(url_dir) + "/";
+    // The encoders' own summaries and the decoders' notes are not for the user; damaged
+    // frames are counted and reported below.
+    av_log_set_level(AV_LOG_ERROR);
+    const auto started = std::chrono::steady_clock::now();
+    LadderProgressFn progress;
+    if (terminal)
+        progress = [started](const transcode::Ladder& ladder, bool done) {
+            show_ladder_progress(ladder, done, started);
+        };
+    const LadderJobResult result =
+        run_ladder_job(opt.input, opt.output_dir, job, [] { return segmenter_stop_requested(); }, progress);
+    if (terminal)
+        std::fputc('\n', stderr);
+    if (result.damaged_frames > 0)
+        std::fprintf(stderr, "velomar-cli: %lld damaged frame(s) of the input were concealed\n",
+                     static_cast<long long>(result.damaged_frames));
+    segmenter_state.failure_text = result.failure;
+    if (result.status == SEGMENTER_DONE)
+        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n", playlist_url(opt, url_dir).c_str());
+    return result.status;
+}
+
 int report(int result, const CliOptions& opt)
 {
     switch (result) {
@@ -237,10 +303,15 @@ int main(int argc, char** argv)
     if (signal_count)
         request_segmenter_stop();
     // The URL directory: the output directory's last component.
-    const int result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), folder.filename().c_str());
+    int result;
+    if (opt.ladder) {
+        result = run_ladder(opt, folder.filename().string(), terminal);
+    } else {
+        result = run_segmenter(opt.input.c_str(), opt.output_dir.c_str(), folder.filename().c_str());
+        if (terminal)
+            std::fputc('\n', stderr);
+    }
     std::fflush(stdout);
-    if (terminal)
-        std::fputc('\n', stderr);
     index_temp_path[0] = '\0';
     // What the folder holds goes out before the program ends, a failed job's too.
     bool published = true;

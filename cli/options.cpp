@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "ladder.h"
 #include "local_address.h"
 #include "option_group.h"
 #include "origin.h"
@@ -147,6 +148,39 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
     group.flag("--realtime", opt.realtime,
                "read the input at its own pace, as a live source: the playlist grows by one segment per "
                "target duration and, with --max-segments, slides like a live playlist");
+}
+
+void add_ladder_options(OptionGroup group, CliOptions& opt)
+{
+    group.text("--ladder", "RUNGS", opt.ladder,
+               "transcode into a ladder of H.264 variants, one folder each under OUTPUT_DIR, with a "
+               "multivariant playlist at the top (implies --standard). RUNGS is 'auto' (Apple's recommended "
+               "sizes and rates at and below the input's height, with one variant of at most 192 kbit/s) or "
+               "HEIGHTp:RATE,... such as 1080p:6000k,720p:3000k,360p:730k; rungs above the input's height "
+               "are skipped",
+               [](const std::string& name, const std::string& value) {
+                   transcode::LadderRequest request;
+                   std::string error;
+                   if (!transcode::parse_ladder(value, &request, &error))
+                       throw UsageError(name + ": " + error);
+               });
+    const CLI::Option* preset = group.text("--preset", "P", opt.preset,
+               "x264 preset for --ladder, ultrafast to placebo (default veryfast: every variant is encoded "
+               "at once, so speed counts; veryfast keeps most of medium's quality at a third of its time)",
+               [](const std::string& name, const std::string& value) {
+                   const auto& presets = transcode::x264_presets();
+                   if (std::find(presets.begin(), presets.end(), value) == presets.end())
+                       throw UsageError(name + " must be an x264 preset (ultrafast ... placebo), not '" + value +
+                                        "'");
+               });
+    group.after_parse([&opt, preset] {
+        if (!opt.ladder && preset->count())
+            throw UsageError("--preset goes with --ladder");
+        if (opt.ladder && opt.realtime)
+            throw UsageError("--realtime does not go with --ladder yet");
+        if (opt.ladder)
+            opt.standard = true;
+    });
 }
 
 void add_playlist_options(OptionGroup group, CliOptions& opt)
@@ -362,6 +396,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     std::vector<std::function<void()>> after_parse;
     auto group = [&](const char* heading) { return OptionGroup(app, heading, after_parse); };
     add_cutting_options(group("Cutting"), opt);
+    add_ladder_options(group("Ladder"), opt);
     add_playlist_options(group("Playlist"), opt);
     add_serving_options(group("Serving"), opt);
     add_publishing_options(group("Publishing"), opt);

@@ -15,6 +15,10 @@ struct CliOptions {
     bool standard = false;
     bool realtime = false;
 
+    // Ladder
+    std::optional<std::string> ladder; // --ladder RUNGS, checked; implies standard
+    std::string preset = "veryfast";
+
     // Playlist
     std::string server; // this machine's own address when not given
     uint32_t port = 80;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velomar needs; does nothing when they are all there.
-#   scripts/deps.sh build   compiler, FFmpeg, Qt, fonts, libmicrohttpd, CLI11, libqrencode, libcurl,
+#   scripts/deps.sh build   compiler, FFmpeg (with libswscale, libswresample), Qt, fonts, libmicrohttpd, CLI11,
+#                           libqrencode, libcurl,
 #                           zlib, Node.js and npm (hls.js for the server's player page comes from npm)
 #   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, Xvfb, Chromium,
 #                           nginx as a WebDAV origin, and clang with libFuzzer for the fuzz target
@@ -9,6 +10,7 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev
+            libswscale-dev libswresample-dev
             qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
             libmicrohttpd-dev libcli11-dev libqrencode-dev zlib1g-dev libcurl4-openssl-dev ffmpeg help2man nodejs)
 package_pkgs=(dpkg-dev file lintian desktop-file-utils)

@@ -29,6 +29,32 @@ def local_ipv4_addresses():
     return set(re.findall(r"\|-- (\d+\.\d+\.\d+\.\d+)\n\s+/32 host LOCAL", text))
 
 
+def run_on_terminal(args):
+    """Runs the program with standard error on a terminal: exit status, what the terminal
+    showed, standard output."""
+    primary, secondary = pty.openpty()
+    try:
+        with subprocess.Popen([CLI, *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=secondary) as p:
+            os.close(secondary)
+            secondary = None
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 4096)
+                except OSError:  # EIO: the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            stdout = p.stdout.read()
+            return p.wait(timeout=120), seen, stdout
+    finally:
+        os.close(primary)
+        if secondary is not None:
+            os.close(secondary)
+
+
 class Playlist:
     def __init__(self, path):
         lines = path.read_text(encoding="utf-8").splitlines()
@@ -105,6 +131,12 @@ class Arguments(CliTest):
             (["--realtime=", "IN", "OUT"], "--realtime"),
             (["", "OUT"], "INPUT"),
             (["-x", "IN", "OUT"], "-x"),
+            (["--ladder", "720p", "IN", "OUT"], "--ladder"),
+            (["--ladder", "720p:3000k,720p:2000k", "IN", "OUT"], "twice"),
+            (["--ladder=", "IN", "OUT"], "--ladder"),
+            (["--ladder", "auto", "--preset", "quick", "IN", "OUT"], "--preset"),
+            (["--preset", "veryfast", "IN", "OUT"], "--preset goes with --ladder"),
+            (["--ladder", "auto", "--realtime", "IN", "OUT"], "--realtime"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -191,7 +223,8 @@ class Arguments(CliTest):
                 shutil.rmtree(out, ignore_errors=True)
                 r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
                 self.assert_done(r)
-                index = out / "video_list.m3u8"
+                # The media playlist, not the multivariant one a --standard job adds.
+                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
                 uris = Playlist(index).uris
                 self.assertEqual(uris[0], url)
                 self.assertEqual([u.rsplit("-", 1)[1] for u in uris], ["1.ts", "2.ts"])
@@ -206,27 +239,8 @@ class Arguments(CliTest):
 
     def test_progress_on_a_terminal(self):
         # Progress goes to standard error, and only when that is a terminal.
-        primary, secondary = pty.openpty()
-        try:
-            with subprocess.Popen([CLI, "--server", "127.0.0.1", str(CLIP), str(self.tmp / "out")],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=secondary) as p:
-                os.close(secondary)
-                secondary = None
-                seen = b""
-                while True:
-                    try:
-                        chunk = os.read(primary, 4096)
-                    except OSError:  # EIO: the terminal's last writer is gone
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-                stdout = p.stdout.read()
-                self.assertEqual(p.wait(timeout=120), 0, seen)
-        finally:
-            os.close(primary)
-            if secondary is not None:
-                os.close(secondary)
+        status, seen, stdout = run_on_terminal(["--server", "127.0.0.1", CLIP, self.tmp / "out"])
+        self.assertEqual(status, 0, seen)
         self.assertIn(b"Segmenting: 100.0%", seen)
         self.assertEqual(stdout, b"")
 
@@ -329,6 +343,42 @@ class ExitStatus(CliTest):
             os.remove(os.path.join("/", name))
         self.assertEqual(created, set(), "nothing may be written at the root")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+
+
+class Ladder(CliTest):
+    def test_audio_only_input_gives_one_audio_variant(self):
+        out = self.tmp / "out"
+        r = run(["--ladder", "720p:2000k,360p:600k", "--duration", "2", "--max-segments", "0", "--base-url", "",
+                 MEDIA / "audio_only.mp3", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("audio only", r.stderr)
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["audio", "master.m3u8"])
+        top = (out / "master.m3u8").read_text()
+        inf = [l for l in top.splitlines() if l.startswith("#EXT-X-STREAM-INF:")]
+        self.assertEqual(len(inf), 1, top)
+        self.assertIn('CODECS="mp4a.40.2"', inf[0])
+        self.assertNotIn("RESOLUTION", inf[0])
+        self.assertIn("audio/video_list.m3u8", top.splitlines())
+        media = Playlist(out / "audio" / "video_list.m3u8")
+        self.assertIn("EXT-X-ENDLIST", media.tags)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                "stream=codec_name,profile,channels",
+                                "-of", "csv=p=0", out / "audio" / media.uris[0]], capture_output=True, text=True)
+        self.assertEqual(set(probe.stdout.split()), {"aac,LC,2"})  # listed again under its program
+
+    def test_unsupported_input_exits_3_and_leaves_no_folder(self):
+        out = self.tmp / "made" / "out"
+        r = run(["--ladder", "auto", MEDIA / "not_media.bin", out])
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("unsupported input", r.stderr)
+        self.assertFalse((self.tmp / "made").exists())
+
+    def test_progress_on_a_terminal(self):
+        # One line rewritten in place: share done, frames per second, speed, time left.
+        status, seen, _ = run_on_terminal(["--ladder", "240p:300k,120p:100k", MEDIA / "h264_aac.mp4",
+                                           self.tmp / "out"])
+        self.assertEqual(status, 0, seen)
+        self.assertRegex(seen, rb"\rTranscoding: +100\.0%  \d+ fps  \d+\.\d\dx  00:00:00 left")
 
 
 class OutputDirectory(CliTest):

@@ -188,8 +188,10 @@ export async function withChromium(origin, scripts, fn) {
 
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
 // reported, and every playlist hls.js loaded (live or ended, how many segments, the
-// first one's media sequence number).
-function playInPage({ url, rate, limitMs }) {
+// first one's media sequence number). With `switchAt` (a share of the duration) it
+// forces a switch there, from the best variant to the lowest or else to the best, and
+// reports it as `switched`.
+function playInPage({ url, rate, limitMs, switchAt = null }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -209,6 +211,20 @@ function playInPage({ url, rate, limitMs }) {
       manifestLoadPolicy: noRetry(20000), playlistLoadPolicy: noRetry(20000), fragLoadPolicy: noRetry(20000),
     });
     let done = false;
+    let switched = null;
+    if (switchAt !== null) {
+      video.addEventListener('timeupdate', () => {
+        if (switched || !(video.currentTime > video.duration * switchAt)) return;
+        const from = hls.currentLevel;
+        // hls.js sorts its levels by bit rate.
+        const to = from === hls.levels.length - 1 ? 0 : hls.levels.length - 1;
+        switched = { from, to, at: video.currentTime, done: null };
+        hls.currentLevel = to;
+      });
+      hls.on(Hls.Events.LEVEL_SWITCHED, (_, d) => {
+        if (switched && d.level === switched.to && switched.done === null) switched.done = video.currentTime;
+      });
+    }
     const finish = (how) => {
       if (done) return;
       done = true;
@@ -216,7 +232,8 @@ function playInPage({ url, rate, limitMs }) {
       const b = video.buffered;
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
-        playlists, mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+        playlists, switched, variants: hls.levels.length,
+        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       hls.destroy();
       resolve(result);
     };
@@ -247,10 +264,10 @@ export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledErro
 // Needs a server from startServer (which serves hls.min.js by default). `ready`, when
 // given, is awaited once the browser is up, before playback: a live source started there
 // is not half over by the time a slow browser has launched.
-export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready } = {}) {
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready, switchAt = null } = {}) {
   return withChromium(origin, ['hls.min.js'], async (page) => {
     if (ready) await ready();
-    const result = await page.evaluate(playInPage, { url, rate, limitMs });
+    const result = await page.evaluate(playInPage, { url, rate, limitMs, switchAt });
     result.pageErrors = page.errors;
     return result;
   });
@@ -304,7 +321,7 @@ export function hlsJsSummary(r) {
 
 // Runs in the page: plays the playlist with Shaka Player, resolves with its errors, the
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
-function playInPageShaka({ url, rate, limitMs }) {
+function playInPageShaka({ url, rate, limitMs, switchAt = null }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -320,6 +337,23 @@ function playInPageShaka({ url, rate, limitMs }) {
       manifest: { retryParameters: once },
     });
     let done = false;
+    let switched = null;
+    if (switchAt !== null) {
+      player.configure({ abr: { enabled: false } });
+      video.addEventListener('timeupdate', () => {
+        if (switched || !(video.currentTime > video.duration * switchAt)) return;
+        const tracks = player.getVariantTracks().sort((a, b) => a.bandwidth - b.bandwidth);
+        const active = tracks.find((t) => t.active);
+        const to = active === tracks.at(-1) ? tracks[0] : tracks.at(-1);
+        switched = { from: active && active.height, to: to.height, at: video.currentTime, done: null };
+        player.selectVariantTrack(to, true);
+      });
+      player.addEventListener('variantchanged', () => {
+        const active = player.getVariantTracks().find((t) => t.active);
+        if (switched && active && active.height === switched.to && switched.done === null)
+          switched.done = video.currentTime;
+      });
+    }
     const sample = () => {
       const b = video.buffered;
       for (let i = 1; i < b.length; i++) {
@@ -338,6 +372,7 @@ function playInPageShaka({ url, rate, limitMs }) {
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, events,
         holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
         decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
+        switched, variants: player.getVariantTracks().length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       await player.destroy().catch(() => {});
       resolve(result);
@@ -370,11 +405,11 @@ function playInPageShaka({ url, rate, limitMs }) {
 }
 
 // Needs a server from startServer (which serves shaka.js by default).
-export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null } = {}) {
   return withChromium(origin, ['shaka.js'], async (page) => {
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs });
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt });
     result.pageErrors = page.errors;
     result.console = console_;
     return result;
@@ -410,6 +445,16 @@ export function shakaSummary(r) {
   return `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration.toFixed(3)} s; ${r.decodedFrames} video frames, `
     + `gaps jumped ${r.gapsJumped}, stalls ${r.stallsDetected})`
     + (notes.length ? `\n        Shaka said: ${notes.join('\n        Shaka said: ')}` : '');
+}
+
+// A forced switch of variant (from playWithHlsJs or playWithShaka with switchAt) that was
+// never asked for or never took effect.
+export function switchFaults(r) {
+  if (r.variants < 2) return [`only ${r.variants} variant(s) to switch between`];
+  if (!r.switched) return ['playback never reached the point of the switch'];
+  if (r.switched.done === null)
+    return [`switch from ${r.switched.from} to ${r.switched.to} asked at ${r.switched.at.toFixed(3)} s never took effect`];
+  return [];
 }
 
 // The playlist's lines (CR LF or LF), its tags by name (first value) and its segments

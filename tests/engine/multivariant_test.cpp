@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "multivariant.h"
 #include "segmenter.h"
 #include "test_support.h"
 
@@ -56,6 +57,26 @@ TEST_F(Multivariant, BandwidthsAreMeasuredOnTheSegments)
     EXPECT_EQ(text.substr(at), crlf({",CODECS=\"avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,FRAME-RATE=25.000,"
                                      "VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE",
                                      "http://10.0.0.1:80/hls/video_list.m3u8"}));
+}
+
+TEST(MultivariantPlaylist, BandwidthIsThePeakOfFullSegmentsAndTheAverageOfAll)
+{
+    VariantStream e;
+    // 2 s segments at 2 and 3 Mbit/s, then a 0.1 s tail whose headers make 4.8 Mbit/s.
+    measure_bandwidth({{500000, 2.0}, {750000, 2.0}, {60000, 0.1}}, 2.0, &e);
+    EXPECT_EQ(e.bandwidth, 3000000u);
+    EXPECT_EQ(e.average_bandwidth, 2556098u); // 10,480,000 bits over 4.1 s, rounded up
+    // Only a short segment: it is the peak.
+    measure_bandwidth({{10000, 0.5}}, 2.0, &e);
+    EXPECT_EQ(e.bandwidth, 160000u);
+}
+
+TEST(MultivariantPlaylist, Avc1CodecFromTheSequenceParameterSet)
+{
+    // Access unit delimiter, then an SPS of High profile (100), no constraints, level 3.1.
+    const uint8_t au[] = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac};
+    EXPECT_EQ(avc1_codec(au, sizeof au), "avc1.64001F");
+    EXPECT_EQ(avc1_codec(au, 8), ""); // cut before the SPS
 }
 
 } // namespace

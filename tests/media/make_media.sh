@@ -63,6 +63,8 @@ X265="-c:v libx265 -preset ultrafast -x265-params log-level=error"
 make hevc_main.mp4     $V -t 2 $X265 -pix_fmt yuv420p -tag:v hvc1 &
 make hevc_main10_pq.mp4 $V -t 2 $X265 -pix_fmt yuv420p10le -tag:v hvc1 \
     -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc &
+# 720p with B-frames and stereo AAC-LC at 128 kbit/s, for the transcoding ladder.
+make h264_aac_720p.mp4 -f lavfi -i testsrc2=size=1280x720:rate=25 $A -t 6 $X264B -ac 2 -c:a aac -b:a 128k &
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait

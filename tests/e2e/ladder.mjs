@@ -1,0 +1,227 @@
+// End to end for a transcoded ladder: velomar-cli --ladder cuts INPUT into one folder
+// per variant under a fresh directory with the multivariant playlist at the top; it is
+// served on 127.0.0.1 and judged:
+//   aligned   every variant lists the same EXTINF durations, and segment i of every
+//             variant starts on a key frame at the same time,
+//   top       the multivariant playlist lists every variant (best first) with
+//             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
+//             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
+//             CODECS and FRAME-RATE,
+//   ffmpeg    reads every variant through the multivariant URL with nothing on
+//             standard error,
+//   hlsjs     hls.js plays it to the end with a forced switch of variant mid-play,
+//   shaka     Shaka Player (adaptation off) plays it to the end with a forced switch.
+// With --stop-at-segment N, SIGINT is sent once a variant has N segment files; then
+// every playlist must end at the same segment, with the end tag, and nothing unlisted
+// may be left in the variant folders.
+//
+//   node ladder.mjs --cli BIN --input FILE --work DIR --ladder RUNGS [--duration N]
+//                   [--variants N] [--cutter velomar|ffmpeg] [--stop-at-segment N]
+//
+// --variants is how many video variants the rungs give for this input. --cutter ffmpeg
+// makes the same ladder with ffmpeg's split/scale + -var_stream_map: a reference for
+// the checks.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, parsePlaylist, playWithHlsJs,
+  playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer, switchFaults,
+} from './lib.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    cli: { type: 'string' },
+    input: { type: 'string' },
+    work: { type: 'string' },
+    ladder: { type: 'string' },
+    duration: { type: 'string', default: '2' },
+    variants: { type: 'string' },
+    cutter: { type: 'string', default: 'velomar' },
+    'stop-at-segment': { type: 'string' },
+  },
+});
+for (const name of ['cli', 'input', 'work', 'ladder', 'variants'])
+  if (!opt[name]) fail(`--${name} is required`);
+if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
+const stopAt = opt['stop-at-segment'] ? Number(opt['stop-at-segment']) : 0;
+if (!stopAt) {
+  requireModule(HLSJS_SCRIPT);
+  requireModule(SHAKA_SCRIPT);
+}
+// Slow enough that the switch happens while there is still media to play.
+const RATE = 2;
+
+function ffmpegLadder(input, outDir) {
+  const rungs = opt.ladder.split(',').map((r) => r.match(/^(\d+)p:(\d+)k$/)).filter(Boolean);
+  const seg = Number(opt.duration);
+  const graph = `[0:v]split=${rungs.length}${rungs.map((_, k) => `[s${k}]`).join('')};`
+    + rungs.map(([, h], k) => `[s${k}]scale=-2:${h}:flags=bicubic[v${k}]`).join(';');
+  return ['ffmpeg', '-hide_banner', '-nostdin', '-v', 'error', '-i', input, '-filter_complex', graph,
+    ...rungs.flatMap(([, , rate], k) => ['-map', `[v${k}]`, '-map', '0:a', `-b:v:${k}`, `${rate}k`]),
+    '-c:v', 'libx264', '-preset', 'veryfast', '-x264-params', 'scenecut=0', '-forced-idr', '1',
+    '-force_key_frames', `expr:gte(t,n_forced*${seg})`, '-c:a', 'aac', '-b:a', '128k', '-ac', '2',
+    '-f', 'hls', '-hls_time', String(seg), '-hls_playlist_type', 'vod', '-master_pl_name', 'master.m3u8',
+    '-hls_segment_filename', path.join(outDir, '%v/seg%d.ts'),
+    '-var_stream_map', rungs.map((_, k) => `v:${k},a:${k}`).join(' '), path.join(outDir, '%v/index.m3u8')];
+}
+
+function velomarLadder(input, outDir) {
+  return [opt.cli, '--ladder', opt.ladder, '--duration', opt.duration, '--max-segments', '0', '--base-url', '',
+    input, outDir];
+}
+
+// Runs the cutter; with stopAt, sends SIGINT once any folder holds that many .ts files.
+function cut(cmd, outDir) {
+  console.log(cmd.map((a) => (/^[\w./:=,-]+$/.test(a) ? a : `'${a}'`)).join(' '));
+  return new Promise((resolve) => {
+    const child = spawn(cmd[0], cmd.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    let poll = null;
+    if (stopAt)
+      poll = setInterval(() => {
+        for (const dir of fs.existsSync(outDir) ? fs.readdirSync(outDir) : []) {
+          const full = path.join(outDir, dir);
+          if (fs.statSync(full).isDirectory() && fs.readdirSync(full).filter((f) => f.endsWith('.ts')).length >= stopAt) {
+            clearInterval(poll);
+            poll = null;
+            child.kill('SIGINT');
+            return;
+          }
+        }
+      }, 10);
+    child.on('exit', (code, signal) => {
+      if (poll) clearInterval(poll);
+      resolve({ code: code ?? signal, out, stopped: stopAt > 0 && poll === null });
+    });
+  });
+}
+
+// The multivariant playlist at the top of outDir and its variants, best first.
+function readTop(outDir) {
+  const name = fs.readdirSync(outDir).find((f) => f.endsWith('.m3u8')
+    && fs.readFileSync(path.join(outDir, f), 'utf8').includes('#EXT-X-STREAM-INF'));
+  if (!name) fail(`no multivariant playlist in ${outDir}`);
+  const lines = fs.readFileSync(path.join(outDir, name), 'utf8').split(/\r?\n/);
+  const variants = [];
+  for (let i = 0; i < lines.length; i++) {
+    if (!lines[i].startsWith('#EXT-X-STREAM-INF:')) continue;
+    const attrs = {};
+    for (const m of lines[i].slice(18).matchAll(/([A-Z-]+)=("[^"]*"|[^,]*)/g)) attrs[m[1]] = m[2].replace(/^"|"$/g, '');
+    variants.push({ attrs, uri: lines[i + 1] });
+  }
+  return { name, variants };
+}
+
+async function firstVideoPts(file) {
+  const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-read_intervals', '%+#1',
+    '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0', file]);
+  const [pts, flags] = r.stdout.trim().split('\n')[0].split(',');
+  return { pts: Number(pts), key: (flags ?? '').includes('K') };
+}
+
+async function main() {
+  const input = path.resolve(opt.input);
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  const outDir = path.join(work, 'ladder');
+  fs.mkdirSync(outDir, { recursive: true });
+  const velomar = opt.cutter === 'velomar';
+  const r = await cut(velomar ? velomarLadder(input, outDir) : ffmpegLadder(input, outDir), outDir);
+  const wantCode = stopAt && velomar ? 130 : 0;
+  if (r.code !== wantCode && !(stopAt && !velomar)) fail(`cutter exit ${r.code}, expected ${wantCode}\n${r.out}`);
+  if (stopAt && !r.stopped) fail(`the job ended before ${stopAt} segments were written: no stop tested\n${r.out}`);
+  if (r.out.trim()) console.log(`output: ${r.out.trim()}`);
+
+  const check = checker();
+  const { server, log, port } = await startServer(work);
+  const origin = `http://127.0.0.1:${port}`;
+  try {
+    const top = readTop(outDir);
+    const url = `${origin}/ladder/${encodeURIComponent(top.name)}`;
+    const lists = top.variants.map((v) => {
+      const file = path.join(outDir, v.uri);
+      const text = fs.readFileSync(file, 'utf8');
+      return { ...parsePlaylist(text, new URL(v.uri, url).href), dir: path.dirname(file), text };
+    });
+
+    // Alignment: same durations everywhere, segment i starting on a key frame at the
+    // same time in every variant.
+    const faults = [];
+    const extinfs = lists.map((l) => l.segments.map((s) => s.extinf).join(' '));
+    for (const [k, e] of extinfs.entries())
+      if (e !== extinfs[0]) faults.push(`variant ${k} lists EXTINF ${e}, variant 0 ${extinfs[0]}`);
+    if (lists[0].segments.length < 2) faults.push(`only ${lists[0].segments.length} segment(s)`);
+    for (let i = 0; i < lists[0].segments.length; i++) {
+      const starts = await Promise.all(lists.map((l) => (l.segments[i]
+        ? firstVideoPts(path.join(l.dir, path.basename(l.segments[i].uri))) : { pts: NaN, key: false })));
+      for (const [k, s] of starts.entries()) {
+        if (!s.key) faults.push(`variant ${k} segment ${i + 1} does not start on a key frame`);
+        if (Math.abs(s.pts - starts[0].pts) > 0.0005)
+          faults.push(`variant ${k} segment ${i + 1} starts at ${s.pts}, variant 0 at ${starts[0].pts}`);
+      }
+    }
+    check('variants aligned', faults, `(${lists.length} variants, EXTINF ${extinfs[0]})`);
+
+    const top_ = [];
+    if (top.variants.length !== Number(opt.variants))
+      top_.push(`${top.variants.length} variants listed, expected ${opt.variants}`);
+    for (const [k, v] of top.variants.entries()) {
+      // A segment shorter than half the target (the last, as a rule) is left out of
+      // the peak unless it is all there is: its headers alone look like a burst.
+      const rates = (long) => lists[k].segments.filter((s) => long === (s.duration >= Number(opt.duration) / 2))
+        .map((s) => fs.statSync(path.join(lists[k].dir, path.basename(s.uri))).size * 8 / s.duration);
+      const peak = Math.max(...(rates(true).length ? rates(true) : rates(false)));
+      const bw = Number(v.attrs.BANDWIDTH);
+      if (!(bw >= peak * 0.999 && bw <= peak * 1.1))
+        top_.push(`variant ${k}: BANDWIDTH ${bw}, measured peak ${Math.round(peak)}`);
+      if (!/^\d+x\d+$/.test(v.attrs.RESOLUTION ?? '')) top_.push(`variant ${k}: RESOLUTION '${v.attrs.RESOLUTION}'`);
+      if (k > 0 && bw > Number(top.variants[k - 1].attrs.BANDWIDTH)) top_.push(`variant ${k} is listed after a lower one`);
+      if (velomar) {
+        if (!/^avc1\.[0-9A-F]{6},mp4a\.40\.2$/.test(v.attrs.CODECS ?? '')) top_.push(`variant ${k}: CODECS '${v.attrs.CODECS}'`);
+        if (!v.attrs['AVERAGE-BANDWIDTH']) top_.push(`variant ${k}: no AVERAGE-BANDWIDTH`);
+        if (!/^\d+\.\d{3}$/.test(v.attrs['FRAME-RATE'] ?? '')) top_.push(`variant ${k}: FRAME-RATE '${v.attrs['FRAME-RATE']}'`);
+      }
+    }
+    check('multivariant playlist', top_, `(${top.variants.map((v) => `${v.attrs.RESOLUTION} ${v.attrs.BANDWIDTH}`).join(', ')})`);
+
+    if (stopAt) {
+      const ends = [];
+      for (const [k, l] of lists.entries()) {
+        if (!l.tags.has('#EXT-X-ENDLIST')) ends.push(`variant ${k} has no end tag`);
+        const listed = new Set(l.segments.map((s) => path.basename(s.uri)));
+        for (const f of fs.readdirSync(l.dir))
+          if (!f.endsWith('.m3u8') && !listed.has(f)) ends.push(`variant ${k}: ${f} is on disk but not listed`);
+      }
+      check('stopped: every playlist ends at the same segment, nothing unlisted', ends,
+        `(${lists[0].segments.length} segments each)`);
+      check('ffmpeg reads the multivariant playlist', await ffmpegFaults(url));
+    } else {
+      check('ffmpeg reads the multivariant playlist', await ffmpegFaults(url));
+      const expectedEnd = await durationOf(input);
+      const hls = await playWithHlsJs(origin, url, { rate: RATE, switchAt: 0.4 });
+      check('hls.js plays to the end, switching variant', [...hlsJsFaults(hls, expectedEnd), ...switchFaults(hls)],
+        `${hlsJsSummary(hls)} switch ${JSON.stringify(hls.switched)}`);
+      const shaka = await playWithShaka(origin, url, { rate: RATE, switchAt: 0.4 });
+      check('Shaka Player plays to the end, switching variant',
+        [...shakaFaults(shaka, expectedEnd, { videoFrames: 1 }), ...switchFaults(shaka)],
+        `${shakaSummary(shaka)} switch ${JSON.stringify(shaka.switched)}`);
+    }
+  } finally {
+    await stopServer(server);
+  }
+  if (check.faulty().length) {
+    console.log(`requests:\n${log.join('\n')}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main().catch((e) => {
+  console.error(e);
+  return 1;
+});

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "ladder.h"
+
+using namespace transcode;
+
+namespace {
+
+std::string media(const std::string& name)
+{
+    return std::string(VELOMAR_MEDIA_DIR) + "/" + name;
+}
+
+int thread_count()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir))
+            n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Whether an Annex B H.264 packet holds an IDR slice (NAL unit type 5).
+bool has_idr(const AVPacket* p)
+{
+    for (int i = 0; i + 3 < p->size; ++i)
+        if (p->data[i] == 0 && p->data[i + 1] == 0 && p->data[i + 2] == 1 && (p->data[i + 3] & 0x1f) == 5)
+            return true;
+    return false;
+}
+
+// What one rendition handed out.
+struct Received {
+    std::vector<int64_t> key_pts; // key packets, in order
+    std::vector<int64_t> idr_pts; // packets with an IDR slice
+    int64_t packets = 0;
+    int64_t last_dts = INT64_MIN;
+    bool dts_rising = true;
+    bool ended = false;
+    bool after_end = false;
+};
+
+struct Job {
+    Ladder ladder;
+    std::vector<std::string> notes;
+    std::map<int, Received> got;
+    double last_seconds = -1e300;
+    bool in_time_order = true;
+    LadderResult opened = LadderResult::Failed;
+
+    Job(const std::string& input, const std::string& request, double segment = 2.0)
+    {
+        av_log_set_level(AV_LOG_ERROR);
+        LadderOptions options;
+        std::string error;
+        EXPECT_TRUE(parse_ladder(request, &options.request, &error)) << error;
+        options.preset = "superfast"; // has B-frames, unlike ultrafast
+        options.segment_seconds = segment;
+        opened = ladder.open(input, options, &notes);
+    }
+    LadderResult run(const std::function<void(int, const AVPacket*)>& also = nullptr)
+    {
+        return ladder.run([&](int r, AVPacket* p) {
+            Received& g = got[r];
+            if (!p) {
+                g.ended = true;
+                return true;
+            }
+            g.after_end |= g.ended;
+            ++g.packets;
+            const double seconds = p->dts * av_q2d(ladder.renditions()[size_t(r)].time_base);
+            in_time_order &= seconds >= last_seconds;
+            last_seconds = seconds;
+            g.dts_rising &= p->dts > g.last_dts;
+            g.last_dts = p->dts;
+            if (p->flags & AV_PKT_FLAG_KEY)
+                g.key_pts.push_back(p->pts);
+            if (ladder.renditions()[size_t(r)].video && has_idr(p))
+                g.idr_pts.push_back(p->pts);
+            if (also)
+                also(r, p);
+            return true;
+        });
+    }
+};
+
+TEST(Ladder, EveryRungHasIdrFramesExactlyAtTheSegmentBoundaries)
+{
+    Job job(media("h264_aac_720p.mp4"), "1080p:6000k,720p:2000k,360p:600k,234p:145k");
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.notes.size(), 1u);
+    EXPECT_NE(job.notes[0].find("1080p"), std::string::npos) << job.notes[0];
+
+    const auto& r = job.ladder.renditions();
+    ASSERT_EQ(r.size(), 4u);
+    const int sizes[3][2] = {{1280, 720}, {640, 360}, {416, 234}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(r[i].video);
+        EXPECT_EQ(r[i].par->codec_id, AV_CODEC_ID_H264);
+        EXPECT_EQ(r[i].par->width, sizes[i][0]);
+        EXPECT_EQ(r[i].par->height, sizes[i][1]);
+        EXPECT_EQ(av_cmp_q(r[i].frame_rate, AVRational{25, 1}), 0);
+    }
+    // Stereo AAC-LC at 128 kbit/s is carried as it is.
+    EXPECT_FALSE(r[3].video);
+    EXPECT_TRUE(r[3].copied);
+    EXPECT_EQ(r[3].par->codec_id, AV_CODEC_ID_AAC);
+
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    EXPECT_EQ(job.ladder.frames_decoded(), 150);
+    EXPECT_EQ(job.ladder.damaged_frames(), 0);
+    EXPECT_TRUE(job.in_time_order);
+    for (int i = 0; i < 4; ++i) {
+        const Received& g = job.got[i];
+        EXPECT_TRUE(g.ended) << i;
+        EXPECT_FALSE(g.after_end) << i;
+        EXPECT_TRUE(g.dts_rising) << i;
+    }
+    // 6 s at 25 fps in 2 s segments: key frames at 0, 2 and 4 s and nowhere else, in
+    // every rung, and each one an IDR picture.
+    for (int i = 0; i < 3; ++i) {
+        const Received& g = job.got[i];
+        EXPECT_EQ(g.packets, 150) << i;
+        ASSERT_EQ(g.key_pts.size(), 3u) << i;
+        const int64_t first = g.key_pts[0];
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(av_compare_ts(g.key_pts[n] - first, r[i].time_base, 2 * n, AVRational{1, 1}), 0) << i;
+        EXPECT_EQ(g.idr_pts, g.key_pts) << i;
+        EXPECT_EQ(g.key_pts, job.got[0].key_pts) << i;
+    }
+}
+
+TEST(Ladder, AudioOnlyInputGivesOneAacRendition)
+{
+    Job job(media("audio_only.mp3"), "720p:2000k,360p:600k");
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.notes.size(), 1u);
+    const auto& r = job.ladder.renditions();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].video);
+    EXPECT_FALSE(r[0].copied); // MP3 is encoded to AAC-LC
+    EXPECT_EQ(r[0].par->codec_id, AV_CODEC_ID_AAC);
+    EXPECT_EQ(r[0].par->profile, FF_PROFILE_AAC_LOW);
+    EXPECT_EQ(r[0].par->ch_layout.nb_channels, 2);
+    EXPECT_EQ(r[0].par->bit_rate, 128000);
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    const Received& g = job.got[0];
+    EXPECT_TRUE(g.ended);
+    EXPECT_TRUE(g.dts_rising);
+    // 6 s at 48 kHz in frames of 1024 samples, and the encoder's priming frame.
+    EXPECT_NEAR(g.packets, 6 * 48000 / 1024 + 1, 2);
+    EXPECT_NEAR(job.ladder.position(), 6.0, 0.1);
+}
+
+TEST(Ladder, StopRequestEndsEveryRungAfterTheSameFrameAndLeavesNoThread)
+{
+    const int threads_before = thread_count();
+    {
+        Job job(media("h264_aac_720p.mp4"), "720p:2000k,360p:600k,234p:145k");
+        ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+        std::map<int, int64_t> last_pts;
+        const LadderResult result = job.run([&](int r, const AVPacket* p) {
+            if (r == 0 && p->pts >= p->dts && job.got[0].packets == 20)
+                job.ladder.request_stop();
+            if (job.ladder.renditions()[size_t(r)].video)
+                last_pts[r] = std::max(last_pts.count(r) ? last_pts[r] : INT64_MIN, p->pts);
+        });
+        EXPECT_EQ(result, LadderResult::Done) << job.ladder.message();
+        // The whole input would be 150 frames.
+        EXPECT_LT(job.got[0].packets, 150);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(job.got[i].ended) << i;
+            EXPECT_EQ(job.got[i].packets, job.ladder.frames_decoded()) << i;
+            EXPECT_EQ(last_pts[i], last_pts[0]) << i;
+        }
+        // The encoders' and decoder's threads have ended with run().
+        EXPECT_EQ(thread_count(), threads_before);
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+// A copy of `input` whose n-th video packet has its slice data spoiled (its length
+// prefix and slice header kept, so that the decoder conceals rather than drops it).
+std::string spoiled_copy(const std::string& input, int n, const std::string& copy)
+{
+    std::string bytes;
+    {
+        std::ifstream in(input, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    AVFormatContext* ctx = nullptr;
+    EXPECT_EQ(avformat_open_input(&ctx, input.c_str(), nullptr, nullptr), 0);
+    AVPacket* p = av_packet_alloc();
+    for (int seen = 0; av_read_frame(ctx, p) >= 0; av_packet_unref(p)) {
+        if (ctx->streams[p->stream_index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ++seen < n)
+            continue;
+        for (int64_t i = p->pos + 16; i < p->pos + p->size; ++i)
+            bytes[size_t(i)] = char(bytes[size_t(i)] ^ 0x5a);
+        break;
+    }
+    av_packet_free(&p);
+    avformat_close_input(&ctx);
+    std::ofstream(copy, std::ios::binary) << bytes;
+    return copy;
+}
+
+TEST(Ladder, DamagedFrameIsConcealedCountedAndTheJobGoesOn)
+{
+    const std::string copy = testing::TempDir() + "/spoiled_720p.mp4";
+    Job job(spoiled_copy(media("h264_aac_720p.mp4"), 30, copy), "360p:600k,234p:145k");
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    EXPECT_GE(job.ladder.damaged_frames(), 1);
+    EXPECT_GE(job.ladder.frames_decoded(), 145);
+    EXPECT_EQ(job.got[0].packets, job.ladder.frames_decoded());
+    EXPECT_EQ(job.got[1].packets, job.ladder.frames_decoded());
+    std::remove(copy.c_str());
+}
+
+TEST(Ladder, RefusedInputsSayWhy)
+{
+    struct Case {
+        const char* file;
+        LadderResult result;
+        const char* says;
+    } cases[] = {
+        {"not_media.bin", LadderResult::Unsupported, "cannot open the input"},
+        {"subtitle_only.mkv", LadderResult::Unsupported, "no audio and no video"},
+        // Rungs all above the 240-line source.
+        {"h264_only.mp4", LadderResult::Failed, "no rung at or below"},
+    };
+    for (const Case& c : cases) {
+        Job job(media(c.file), "480p:1000k");
+        EXPECT_EQ(job.opened, c.result) << c.file;
+        EXPECT_NE(job.ladder.message().find(c.says), std::string::npos) << c.file << ": " << job.ladder.message();
+    }
+    LadderOptions options;
+    options.preset = "quick";
+    std::vector<std::string> notes;
+    Ladder ladder;
+    EXPECT_EQ(ladder.open(media("h264_aac.mp4"), options, &notes), LadderResult::Failed);
+    EXPECT_NE(ladder.message().find("preset"), std::string::npos);
+}
+
+} // namespace

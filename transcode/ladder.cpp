@@ -1,0 +1,845 @@
+#include "ladder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "bounded_queue.h"
+
+namespace transcode {
+
+namespace {
+
+struct InputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
+
+std::string error_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+constexpr int64_t audio_bit_rate = 128000;
+// The source's AAC is copied up to this rate; above it, it is encoded at audio_bit_rate.
+constexpr int64_t copied_audio_limit = 160000;
+// Decoded frames waiting for each rung's encoder: enough to keep every encoder busy,
+// few enough that memory stays small.
+constexpr size_t rung_queue_frames = 4;
+
+bool aac_lc_stereo(const AVCodecParameters* par)
+{
+    return par->codec_id == AV_CODEC_ID_AAC && par->profile == FF_PROFILE_AAC_LOW && par->ch_layout.nb_channels == 2 &&
+           par->bit_rate > 0 && par->bit_rate <= copied_audio_limit;
+}
+
+// x264 threads for a rung: its share of all rungs' pixels of the machine's cores, at
+// least one, so that the rungs together fill the cores without crowding them.
+int encoder_threads(const Rung& rung, int64_t all_pixels)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double share = double(rung.width) * rung.height / double(all_pixels);
+    return std::max(1, static_cast<int>(std::lround(cores * share)));
+}
+
+} // namespace
+
+const std::vector<std::string>& x264_presets()
+{
+    static const std::vector<std::string> presets = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                                     "medium",    "slow",      "slower",   "veryslow", "placebo"};
+    return presets;
+}
+
+struct RungWorker {
+    Rung rung;
+    int rendition = 0;
+    CodecPtr encoder;
+    SwsPtr scaler;
+    FramePtr scaled;
+    PacketPtr packet;
+    BoundedQueue<AVFrame*> queue{rung_queue_frames};
+    std::thread thread;
+};
+
+struct Ladder::Impl {
+    LadderOptions options;
+    InputPtr input;
+    int video_index = -1;
+    int audio_index = -1;
+    CodecPtr video_decoder;
+    std::vector<std::unique_ptr<RungWorker>> rungs;
+    std::vector<Rendition> renditions;
+    std::vector<ParametersPtr> parameters;
+
+    // Audio: copied, or decoded, resampled and encoded here.
+    int audio_rendition = -1;
+    bool audio_copy = false;
+    CodecPtr audio_decoder;
+    CodecPtr audio_encoder;
+    SwrPtr resampler;
+    FifoPtr fifo;
+    int64_t audio_next_pts = AV_NOPTS_VALUE;
+
+    // Key frames: every multiple of the segment duration from the first frame.
+    AVRational segment{10, 1};
+    int64_t first_pts = AV_NOPTS_VALUE;
+    int64_t last_pts = AV_NOPTS_VALUE;
+    int64_t next_boundary = 0; // multiples of `segment` from first_pts
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> decoded{0};
+    std::atomic<int64_t> damaged{0};
+    std::atomic<double> position{0.0};
+    double duration = 0.0;
+    double start = 0.0;
+    bool ran = false;
+
+    // Packets wait here until they can be handed out in decoding-time order across all
+    // renditions.
+    struct Pending {
+        std::deque<PacketPtr> packets;
+        bool ended = false;     // its end arrived
+        bool end_handed = false; // ... and was handed out
+    };
+    std::mutex deliver_mutex;
+    std::deque<Pending> pending; // a deque: its items never move
+    const PacketConsumer* consumer = nullptr;
+    std::mutex message_mutex;
+    std::string message;
+
+    void fail(const std::string& why)
+    {
+        {
+            std::lock_guard<std::mutex> lock(message_mutex);
+            if (message.empty())
+                message = why;
+        }
+        failed = true;
+        stop = true;
+    }
+    bool deliver(int rendition, AVPacket* packet)
+    {
+        if (failed)
+            return false;
+        std::lock_guard<std::mutex> lock(deliver_mutex);
+        Pending& q = pending[size_t(rendition)];
+        if (!packet) {
+            q.ended = true;
+        } else {
+            PacketPtr copy(av_packet_clone(packet));
+            if (!copy) {
+                fail("out of memory");
+                return false;
+            }
+            q.packets.push_back(std::move(copy));
+        }
+        if (hand_out())
+            return true;
+        for (Pending& p : pending)
+            p.packets.clear();
+        fail("the packet consumer refused a packet");
+        return false;
+    }
+    double seconds(int rendition, const AVPacket* p) const
+    {
+        const int64_t ts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        return ts == AV_NOPTS_VALUE ? -1e300 : ts * av_q2d(renditions[size_t(rendition)].time_base);
+    }
+    // Hands out the earliest packet while every rendition that has not ended has one
+    // waiting (or the waiting ones span more than max_interleave seconds, so that a
+    // stream that stops early does not hold the others). False when the consumer refused.
+    bool hand_out()
+    {
+        static constexpr double max_interleave = 10.0;
+        for (;;) {
+            int earliest = -1;
+            bool waiting = false;
+            double latest = -1e300;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                Pending& q = pending[i];
+                if (q.packets.empty()) {
+                    if (q.ended && !q.end_handed) {
+                        q.end_handed = true;
+                        if (!(*consumer)(static_cast<int>(i), nullptr))
+                            return false;
+                    }
+                    waiting = waiting || !q.ended;
+                    continue;
+                }
+                latest = std::max(latest, seconds(static_cast<int>(i), q.packets.back().get()));
+                if (earliest < 0 || seconds(static_cast<int>(i), q.packets.front().get()) <
+                                        seconds(earliest, pending[size_t(earliest)].packets.front().get()))
+                    earliest = static_cast<int>(i);
+            }
+            if (earliest < 0)
+                return true;
+            if (waiting &&
+                latest - seconds(earliest, pending[size_t(earliest)].packets.front().get()) <= max_interleave)
+                return true;
+            PacketPtr next = std::move(pending[size_t(earliest)].packets.front());
+            pending[size_t(earliest)].packets.pop_front();
+            if (!(*consumer)(earliest, next.get()))
+                return false;
+        }
+    }
+
+    LadderResult open_video(std::vector<std::string>* notes, int64_t audio_rate);
+    bool open_encoder(RungWorker& w, const AVStream* st, AVRational frame_rate, int64_t all_pixels);
+    LadderResult open_audio(std::vector<std::string>* notes);
+    void add_rendition(Rendition r, const AVCodecContext* encoder, const AVCodecParameters* copied);
+
+    void rung_main(RungWorker& w);
+    bool encode(RungWorker& w, AVFrame* frame);
+    void dispatch_video_frame(AVFrame* frame);
+    bool decode_video(const AVPacket* packet);
+    bool decode_audio(const AVPacket* packet);
+    bool drain_audio(bool flush);
+    bool encode_audio(AVFrame* frame);
+};
+
+Ladder::Ladder() : impl_(new Impl) {}
+
+Ladder::~Ladder()
+{
+    impl_->stop = true;
+    for (auto& w : impl_->rungs) {
+        w->queue.close();
+        if (w->thread.joinable())
+            w->thread.join();
+    }
+}
+
+const std::vector<Rendition>& Ladder::renditions() const
+{
+    return impl_->renditions;
+}
+const std::string& Ladder::message() const
+{
+    return impl_->message;
+}
+int64_t Ladder::frames_decoded() const
+{
+    return impl_->decoded;
+}
+int64_t Ladder::damaged_frames() const
+{
+    return impl_->damaged;
+}
+double Ladder::position() const
+{
+    return impl_->position;
+}
+double Ladder::duration() const
+{
+    return impl_->duration;
+}
+void Ladder::request_stop()
+{
+    impl_->stop = true;
+}
+
+namespace {
+int interrupt_on_stop(void* opaque)
+{
+    return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0;
+}
+} // namespace
+
+LadderResult Ladder::open(const std::string& path, const LadderOptions& options, std::vector<std::string>* notes)
+{
+    Impl& s = *impl_;
+    s.options = options;
+    s.segment = av_d2q(options.segment_seconds, 1 << 20);
+    if (std::find(x264_presets().begin(), x264_presets().end(), options.preset) == x264_presets().end()) {
+        s.message = "unknown x264 preset '" + options.preset + "'";
+        return LadderResult::Failed;
+    }
+    if (!(options.segment_seconds > 0)) {
+        s.message = "the segment duration must be above 0";
+        return LadderResult::Failed;
+    }
+
+    // Local files only: a crafted input must not make the library open network addresses.
+    AVDictionary* format_options = nullptr;
+    av_dict_set(&format_options, "protocol_whitelist", "file", 0);
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx)
+        return s.fail("out of memory"), LadderResult::Failed;
+    ctx->interrupt_callback.callback = interrupt_on_stop;
+    ctx->interrupt_callback.opaque = &s.stop;
+    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &format_options);
+    av_dict_free(&format_options);
+    if (ret < 0) {
+        s.message = "cannot open the input: " + error_text(ret);
+        return LadderResult::Unsupported;
+    }
+    s.input.reset(ctx);
+    if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        s.message = "cannot read the input's stream information";
+        return LadderResult::Unsupported;
+    }
+    s.start = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time / double(AV_TIME_BASE) : 0.0;
+    s.duration = ctx->duration > 0 ? ctx->duration / double(AV_TIME_BASE) : 0.0;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        // Cover art is one still picture, not the video.
+        if (type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && s.video_index < 0)
+            s.video_index = static_cast<int>(i);
+        else if (type == AVMEDIA_TYPE_AUDIO && s.audio_index < 0)
+            s.audio_index = static_cast<int>(i);
+    }
+    if (s.video_index < 0 && s.audio_index < 0) {
+        s.message = "no audio and no video stream";
+        return LadderResult::Unsupported;
+    }
+
+    LadderResult result = s.open_audio(notes);
+    if (result != LadderResult::Done)
+        return result;
+    const int64_t audio_rate =
+        s.audio_rendition < 0 ? 0 : s.audio_copy ? ctx->streams[s.audio_index]->codecpar->bit_rate : audio_bit_rate;
+    if (s.video_index >= 0) {
+        result = s.open_video(notes, audio_rate);
+        if (result != LadderResult::Done)
+            return result;
+    } else if (!options.request.automatic && !options.request.rungs.empty()) {
+        notes->push_back("No video in the input: audio only");
+    }
+    if (s.renditions.empty()) {
+        s.message = "nothing in the input can be decoded";
+        return LadderResult::Unsupported;
+    }
+    // Video renditions first, best first; audio last.
+    if (s.audio_rendition >= 0) {
+        std::rotate(s.renditions.begin(), s.renditions.begin() + 1, s.renditions.end());
+        std::rotate(s.parameters.begin(), s.parameters.begin() + 1, s.parameters.end());
+        s.audio_rendition = static_cast<int>(s.renditions.size()) - 1;
+        for (auto& w : s.rungs)
+            --w->rendition;
+    }
+    return LadderResult::Done;
+}
+
+void Ladder::Impl::add_rendition(Rendition r, const AVCodecContext* encoder, const AVCodecParameters* copied)
+{
+    ParametersPtr par(avcodec_parameters_alloc());
+    if (encoder)
+        avcodec_parameters_from_context(par.get(), encoder);
+    else
+        avcodec_parameters_copy(par.get(), copied);
+    r.par = par.get();
+    parameters.push_back(std::move(par));
+    renditions.push_back(r);
+}
+
+LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
+{
+    if (audio_index < 0)
+        return LadderResult::Done;
+    const AVStream* st = input->streams[audio_index];
+    Rendition r;
+    if (aac_lc_stereo(st->codecpar)) {
+        audio_copy = true;
+        r.copied = true;
+        r.time_base = st->time_base;
+        audio_rendition = 0;
+        add_rendition(r, nullptr, st->codecpar);
+        return LadderResult::Done;
+    }
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    audio_decoder.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
+    if (!audio_decoder || avcodec_parameters_to_context(audio_decoder.get(), st->codecpar) < 0 ||
+        avcodec_open2(audio_decoder.get(), decoder, nullptr) < 0) {
+        audio_decoder.reset();
+        const std::string why = std::string("audio codec ") + avcodec_get_name(st->codecpar->codec_id) +
+                                " cannot be decoded";
+        if (video_index < 0) {
+            message = why;
+            return LadderResult::Unsupported;
+        }
+        notes->push_back("Leaving out the audio: " + why);
+        audio_index = -1;
+        return LadderResult::Done;
+    }
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    audio_encoder.reset(aac ? avcodec_alloc_context3(aac) : nullptr);
+    if (!audio_encoder) {
+        message = "no AAC encoder";
+        return LadderResult::Failed;
+    }
+    // The source's rate when AAC has it, else 48 kHz.
+    int rate = 48000;
+    for (const int* r2 = aac->supported_samplerates; r2 && *r2; ++r2)
+        if (*r2 == audio_decoder->sample_rate)
+            rate = *r2;
+    AVCodecContext* enc = audio_encoder.get();
+    enc->sample_rate = rate;
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&enc->ch_layout, 2);
+    enc->bit_rate = audio_bit_rate;
+    enc->profile = FF_PROFILE_AAC_LOW;
+    enc->time_base = AVRational{1, rate};
+    if (options.global_header)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int ret = avcodec_open2(enc, aac, nullptr); ret < 0) {
+        message = "cannot open the AAC encoder: " + error_text(ret);
+        return LadderResult::Failed;
+    }
+    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, enc->frame_size * 4));
+    r.time_base = enc->time_base;
+    audio_rendition = 0;
+    add_rendition(r, enc, nullptr);
+    return LadderResult::Done;
+}
+
+LadderResult Ladder::Impl::open_video(std::vector<std::string>* notes, int64_t audio_rate)
+{
+    AVStream* st = input->streams[video_index];
+    const AVCodecParameters* par = st->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    video_decoder.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
+    if (video_decoder)
+        video_decoder->thread_count = 0; // one per core
+    if (!video_decoder || avcodec_parameters_to_context(video_decoder.get(), par) < 0 ||
+        avcodec_open2(video_decoder.get(), decoder, nullptr) < 0 || par->width <= 0 || par->height <= 0) {
+        message = std::string("video codec ") + avcodec_get_name(par->codec_id) + " cannot be decoded";
+        return LadderResult::Unsupported;
+    }
+    video_decoder->pkt_timebase = st->time_base;
+
+    const AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
+    std::vector<std::string> skipped;
+    const std::vector<Rung> chosen =
+        choose_rungs(options.request, par->width, par->height, sar.num, sar.den, audio_rate, &skipped);
+    notes->insert(notes->end(), skipped.begin(), skipped.end());
+    if (chosen.empty()) {
+        message = "no rung at or below the source's " + std::to_string(par->height) + " lines";
+        return LadderResult::Failed;
+    }
+    AVRational frame_rate = av_guess_frame_rate(input.get(), st, nullptr);
+    if (frame_rate.num <= 0 || frame_rate.den <= 0)
+        frame_rate = AVRational{25, 1};
+    int64_t all_pixels = 0;
+    for (const Rung& r : chosen)
+        all_pixels += int64_t(r.width) * r.height;
+    for (const Rung& r : chosen) {
+        auto w = std::make_unique<RungWorker>();
+        w->rung = r;
+        w->rendition = static_cast<int>(renditions.size());
+        if (!open_encoder(*w, st, frame_rate, all_pixels))
+            return LadderResult::Failed;
+        Rendition out;
+        out.video = true;
+        out.rung = r;
+        out.frame_rate = frame_rate;
+        out.time_base = w->encoder->time_base;
+        add_rendition(out, w->encoder.get(), nullptr);
+        rungs.push_back(std::move(w));
+    }
+    return LadderResult::Done;
+}
+
+bool Ladder::Impl::open_encoder(RungWorker& w, const AVStream* st, AVRational frame_rate, int64_t all_pixels)
+{
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    w.encoder.reset(x264 ? avcodec_alloc_context3(x264) : nullptr);
+    w.scaled.reset(av_frame_alloc());
+    w.packet.reset(av_packet_alloc());
+    if (!w.encoder || !w.scaled || !w.packet) {
+        message = x264 ? "out of memory" : "no libx264 encoder in this libavcodec";
+        return false;
+    }
+    AVCodecContext* enc = w.encoder.get();
+    enc->width = w.rung.width;
+    enc->height = w.rung.height;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->sample_aspect_ratio = AVRational{1, 1};
+    enc->time_base = st->time_base;
+    enc->framerate = frame_rate;
+    enc->color_primaries = video_decoder->color_primaries;
+    enc->color_trc = video_decoder->color_trc;
+    enc->colorspace = video_decoder->colorspace;
+    enc->color_range = AVCOL_RANGE_MPEG;
+    // Average rate as asked; VBV holds any stretch of a segment near it: a peak of
+    // 110 % with a buffer of 1.5 s at the average rate.
+    enc->bit_rate = w.rung.bit_rate;
+    enc->rc_max_rate = w.rung.bit_rate * 11 / 10;
+    enc->rc_buffer_size = static_cast<int>(w.rung.bit_rate * 3 / 2);
+    // Key frames come where the segments start (forced below); x264's own interval
+    // is only a safety net twice as long, and it places none at scene changes, so that
+    // every rung has the same key frames.
+    const int64_t segment_frames =
+        std::max<int64_t>(1, std::llround(options.segment_seconds * av_q2d(frame_rate)));
+    enc->gop_size = static_cast<int>(std::min<int64_t>(2 * segment_frames, 100000));
+    enc->thread_count = encoder_threads(w.rung, all_pixels);
+    if (options.global_header)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", options.preset.c_str(), 0);
+    av_dict_set(&opts, "forced-idr", "1", 0);
+    av_dict_set(&opts, "x264-params", "scenecut=0", 0);
+    const int ret = avcodec_open2(enc, x264, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        message = "cannot open the H.264 encoder for " + std::to_string(w.rung.height) + "p: " + error_text(ret);
+        return false;
+    }
+    return true;
+}
+
+LadderResult Ladder::run(const PacketConsumer& consumer)
+{
+    Impl& s = *impl_;
+    if (s.ran || s.renditions.empty()) {
+        s.message = "the ladder is not open";
+        return LadderResult::Failed;
+    }
+    s.ran = true;
+    s.consumer = &consumer;
+    s.pending.clear();
+    s.pending.resize(s.renditions.size());
+    for (auto& w : s.rungs)
+        w->thread = std::thread([&s, worker = w.get()] { s.rung_main(*worker); });
+
+    PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        s.fail("out of memory");
+    AVFormatContext* in = s.input.get();
+    int read_error = 0;
+    while (!s.stop) {
+        const int ret = av_read_frame(in, packet.get());
+        if (ret < 0) {
+            if (ret != AVERROR_EOF && !s.stop)
+                read_error = ret;
+            break;
+        }
+        if (packet->stream_index == s.video_index) {
+            if (!s.decode_video(packet.get()))
+                s.stop = true;
+        } else if (packet->stream_index == s.audio_index) {
+            if (s.audio_copy) {
+                const AVStream* st = in->streams[s.audio_index];
+                if (packet->pts != AV_NOPTS_VALUE && s.video_index < 0)
+                    s.position = std::max(0.0, packet->pts * av_q2d(st->time_base) - s.start);
+                s.deliver(s.audio_rendition, packet.get());
+            } else if (!s.decode_audio(packet.get())) {
+                s.stop = true;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (read_error)
+        s.fail("reading the input failed at " + std::to_string(static_cast<int>(s.position)) +
+               " s: " + error_text(read_error));
+    // A stop ends every rung after the same frame: whatever the decoder still holds
+    // goes to all of them, as at the end of the input.
+    if (!s.failed && s.video_decoder)
+        s.decode_video(nullptr);
+    for (auto& w : s.rungs)
+        w->queue.close();
+    if (!s.failed && s.audio_index >= 0 && !s.audio_copy)
+        s.drain_audio(true);
+    for (auto& w : s.rungs)
+        if (w->thread.joinable())
+            w->thread.join();
+    if (!s.failed && s.audio_rendition >= 0)
+        s.deliver(s.audio_rendition, nullptr);
+    // Every codec's threads end here, not with the object.
+    for (auto& w : s.rungs) {
+        w->encoder.reset();
+        w->scaler.reset();
+    }
+    s.video_decoder.reset();
+    s.audio_decoder.reset();
+    s.audio_encoder.reset();
+    s.consumer = nullptr;
+    s.pending.clear();
+    return s.failed ? LadderResult::Failed : LadderResult::Done;
+}
+
+bool Ladder::Impl::decode_video(const AVPacket* packet)
+{
+    AVCodecContext* dec = video_decoder.get();
+    int ret = avcodec_send_packet(dec, packet);
+    if (ret < 0 && ret != AVERROR_EOF) {
+        if (ret == AVERROR(ENOMEM)) {
+            fail("out of memory");
+            return false;
+        }
+        // A packet the decoder cannot take: the frames around it are concealed.
+        ++damaged;
+        return true;
+    }
+    FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        fail("out of memory");
+        return false;
+    }
+    for (;;) {
+        ret = avcodec_receive_frame(dec, frame.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            return true;
+        if (ret < 0) {
+            ++damaged;
+            return true;
+        }
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+            ++damaged;
+        dispatch_video_frame(frame.get());
+        av_frame_unref(frame.get());
+    }
+}
+
+void Ladder::Impl::dispatch_video_frame(AVFrame* frame)
+{
+    const AVStream* st = input->streams[video_index];
+    int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE)
+        pts = last_pts == AV_NOPTS_VALUE ? 0 : last_pts + std::max<int64_t>(1, frame->pkt_duration);
+    // The encoders need rising timestamps: a frame that goes back is left out.
+    if (last_pts != AV_NOPTS_VALUE && pts <= last_pts)
+        return;
+    last_pts = pts;
+    bool boundary = false;
+    if (first_pts == AV_NOPTS_VALUE) {
+        first_pts = pts;
+        boundary = true;
+        next_boundary = 1;
+    } else if (av_compare_ts(pts - first_pts, st->time_base, next_boundary, segment) >= 0) {
+        boundary = true;
+        while (av_compare_ts(pts - first_pts, st->time_base, next_boundary, segment) >= 0)
+            ++next_boundary;
+    }
+    frame->pts = pts;
+    // The source's own frame types must not steer the encoders.
+    frame->pict_type = boundary ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    ++decoded;
+    position = std::max(0.0, pts * av_q2d(st->time_base) - start);
+    for (auto& w : rungs) {
+        AVFrame* copy = av_frame_clone(frame);
+        if (!copy) {
+            fail("out of memory");
+            return;
+        }
+        if (!w->queue.push(copy))
+            av_frame_free(&copy);
+    }
+}
+
+void Ladder::Impl::rung_main(RungWorker& w)
+{
+    AVFrame* frame = nullptr;
+    while (w.queue.pop(&frame)) {
+        if (!failed)
+            encode(w, frame);
+        av_frame_free(&frame);
+    }
+    if (!failed && encode(w, nullptr))
+        deliver(w.rendition, nullptr);
+}
+
+bool Ladder::Impl::encode(RungWorker& w, AVFrame* frame)
+{
+    AVFrame* input_frame = frame;
+    if (frame && (frame->width != w.rung.width || frame->height != w.rung.height ||
+                  frame->format != AV_PIX_FMT_YUV420P)) {
+        w.scaler.reset(sws_getCachedContext(w.scaler.release(), frame->width, frame->height,
+                                            static_cast<AVPixelFormat>(frame->format), w.rung.width, w.rung.height,
+                                            AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        AVFrame* out = w.scaled.get();
+        if (!out->data[0]) {
+            out->width = w.rung.width;
+            out->height = w.rung.height;
+            out->format = AV_PIX_FMT_YUV420P;
+            if (av_frame_get_buffer(out, 0) < 0) {
+                fail("out of memory");
+                return false;
+            }
+        }
+        if (!w.scaler || av_frame_make_writable(out) < 0) {
+            fail("cannot scale to " + std::to_string(w.rung.height) + "p");
+            return false;
+        }
+        sws_scale(w.scaler.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+        out->pts = frame->pts;
+        out->pict_type = frame->pict_type;
+        input_frame = out;
+    }
+    int ret = avcodec_send_frame(w.encoder.get(), input_frame);
+    if (ret < 0) {
+        fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + error_text(ret));
+        return false;
+    }
+    for (;;) {
+        ret = avcodec_receive_packet(w.encoder.get(), w.packet.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            return true;
+        if (ret < 0) {
+            fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + error_text(ret));
+            return false;
+        }
+        const bool delivered = deliver(w.rendition, w.packet.get());
+        av_packet_unref(w.packet.get());
+        if (!delivered)
+            return false;
+    }
+}
+
+bool Ladder::Impl::decode_audio(const AVPacket* packet)
+{
+    if (avcodec_send_packet(audio_decoder.get(), packet) < 0)
+        return true; // a damaged audio packet is skipped
+    FramePtr frame(av_frame_alloc());
+    FramePtr converted(av_frame_alloc());
+    if (!frame || !converted) {
+        fail("out of memory");
+        return false;
+    }
+    const AVStream* st = input->streams[audio_index];
+    AVCodecContext* enc = audio_encoder.get();
+    while (avcodec_receive_frame(audio_decoder.get(), frame.get()) >= 0) {
+        if (!resampler) {
+            AVChannelLayout in_layout{};
+            if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+                av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);
+            else
+                av_channel_layout_copy(&in_layout, &frame->ch_layout);
+            SwrContext* swr = nullptr;
+            const int ret = swr_alloc_set_opts2(&swr, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &in_layout,
+                                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                                nullptr);
+            av_channel_layout_uninit(&in_layout);
+            resampler.reset(swr);
+            if (ret < 0 || swr_init(swr) < 0) {
+                fail("cannot convert the audio to AAC's sample format");
+                return false;
+            }
+        }
+        if (audio_next_pts == AV_NOPTS_VALUE) {
+            const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : 0;
+            audio_next_pts = av_rescale_q(pts, st->time_base, enc->time_base);
+        }
+        if (video_index < 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+            position = std::max(0.0, frame->best_effort_timestamp * av_q2d(st->time_base) - start);
+        converted->nb_samples = swr_get_out_samples(resampler.get(), frame->nb_samples);
+        converted->format = enc->sample_fmt;
+        converted->sample_rate = enc->sample_rate;
+        av_channel_layout_copy(&converted->ch_layout, &enc->ch_layout);
+        if (av_frame_get_buffer(converted.get(), 0) < 0) {
+            fail("out of memory");
+            return false;
+        }
+        const int n = swr_convert(resampler.get(), converted->data, converted->nb_samples,
+                                  const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+        if (n > 0)
+            av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted->data), n);
+        av_frame_unref(converted.get());
+        av_frame_unref(frame.get());
+        if (!drain_audio(false))
+            return false;
+    }
+    return true;
+}
+
+bool Ladder::Impl::drain_audio(bool flush)
+{
+    AVCodecContext* enc = audio_encoder.get();
+    if (flush && resampler) {
+        // What the resampler still holds.
+        FramePtr rest(av_frame_alloc());
+        rest->nb_samples = enc->frame_size;
+        rest->format = enc->sample_fmt;
+        av_channel_layout_copy(&rest->ch_layout, &enc->ch_layout);
+        if (av_frame_get_buffer(rest.get(), 0) >= 0) {
+            const int n = swr_convert(resampler.get(), rest->data, rest->nb_samples, nullptr, 0);
+            if (n > 0)
+                av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(rest->data), n);
+        }
+    }
+    const int size = enc->frame_size;
+    while (av_audio_fifo_size(fifo.get()) >= size || (flush && av_audio_fifo_size(fifo.get()) > 0)) {
+        FramePtr frame(av_frame_alloc());
+        frame->nb_samples = std::min(size, av_audio_fifo_size(fifo.get()));
+        frame->format = enc->sample_fmt;
+        frame->sample_rate = enc->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+        if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            fail("out of memory");
+            return false;
+        }
+        av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->data), frame->nb_samples);
+        frame->pts = audio_next_pts;
+        audio_next_pts += frame->nb_samples;
+        if (!encode_audio(frame.get()))
+            return false;
+    }
+    return !flush || encode_audio(nullptr);
+}
+
+bool Ladder::Impl::encode_audio(AVFrame* frame)
+{
+    if (const int ret = avcodec_send_frame(audio_encoder.get(), frame); ret < 0) {
+        fail("the AAC encoder failed: " + error_text(ret));
+        return false;
+    }
+    PacketPtr packet(av_packet_alloc());
+    for (;;) {
+        const int ret = avcodec_receive_packet(audio_encoder.get(), packet.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            return true;
+        if (ret < 0) {
+            fail("the AAC encoder failed: " + error_text(ret));
+            return false;
+        }
+        const bool delivered = deliver(audio_rendition, packet.get());
+        av_packet_unref(packet.get());
+        if (!delivered)
+            return false;
+    }
+}
+
+} // namespace transcode

@@ -1,0 +1,85 @@
+// The transcoding stage: one input decoded once, scaled and encoded into several
+// video renditions in parallel (libx264), with one audio rendition, every video
+// rendition given key frames (IDR, closed GOP) at the same timestamps: every
+// multiple of the segment duration from the first frame. A packet source for N
+// renditions: the segmenting engine cuts each at those timestamps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "rungs.h"
+
+namespace transcode {
+
+struct LadderOptions {
+    LadderRequest request;               // which rungs
+    std::string preset = "veryfast"; // x264 preset
+    double segment_seconds = 10;   // key frames at every multiple of this
+    bool global_header = false;    // SPS/PPS in extradata (for MP4), not before every key frame
+};
+
+// x264's presets, fastest first.
+const std::vector<std::string>& x264_presets();
+
+struct Rendition {
+    bool video = false;
+    Rung rung;                    // video: size and target rate
+    AVRational frame_rate{0, 1};  // video: as the source's
+    bool copied = false;          // audio: the source's own packets
+    AVCodecParameters* par = nullptr; // owned by the ladder
+    AVRational time_base{0, 1};   // of the packets handed out
+};
+
+enum class LadderResult {
+    Done,        // the input was read to its end, or a stop was asked for
+    Unsupported, // nothing in the input can be decoded; message() names the codec
+    Failed,      // an encoder, the input or the packet consumer failed; message() says which
+};
+
+// Handed one packet of a rendition, one call at a time (from any of the job's threads),
+// in decoding-time order across all renditions, as a muxer wants them. A null packet
+// ends the rendition. Returning false ends the whole job. The packet may be taken
+// (av_packet_move_ref).
+using PacketConsumer = std::function<bool(int rendition, AVPacket* packet)>;
+
+class Ladder {
+public:
+    Ladder();
+    ~Ladder();
+    Ladder(const Ladder&) = delete;
+    Ladder& operator=(const Ladder&) = delete;
+
+    // Reads the input's streams and opens decoders and encoders. Lines about rungs left
+    // out go to `notes`.
+    LadderResult open(const std::string& input, const LadderOptions& options, std::vector<std::string>* notes);
+    // Video renditions best first, then the audio rendition, if any.
+    const std::vector<Rendition>& renditions() const;
+    // Runs the job; every thread it started has ended when it returns.
+    LadderResult run(const PacketConsumer& consumer);
+    // Ends the job as the end of the input would, every rendition after the same frame.
+    // Safe from a signal handler and from any thread.
+    void request_stop();
+
+    const std::string& message() const;
+    // Video frames decoded, frames the decoder reported damaged (and concealed), and
+    // the input time reached in seconds from its start; readable while it runs.
+    int64_t frames_decoded() const;
+    int64_t damaged_frames() const;
+    double position() const;
+    double duration() const; // 0 when the input does not say
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace transcode

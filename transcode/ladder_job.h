@@ -1,0 +1,37 @@
+// A whole ladder job: the transcoding stage's renditions cut by the engine's stages
+// into one folder per variant under the output folder (media playlist and segments
+// each), with the multivariant playlist at the top. Every variant is cut at the same
+// timestamps, and a segment is listed only once every variant has it whole, so that all
+// playlists always end at the same segment.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ladder.h"
+
+struct LadderJobOptions {
+    transcode::LadderOptions ladder; // rungs and preset; segment_seconds is set from segment_duration
+    uint32_t segment_duration = 10;
+    uint32_t max_segments = 0; // 0 keeps every segment
+    std::string index_name = "video_list";
+    // Written before "<variant>/<file>" in playlists; "" gives relative names.
+    std::string url_prefix;
+};
+
+struct LadderJobResult {
+    int status = 0;          // a SegmenterResult
+    std::string failure;     // why, when it did not end well
+    int64_t damaged_frames = 0;
+};
+
+// Called now and then while the job runs, from one of its threads, and once more with
+// `done` when the whole input has gone through.
+using LadderProgressFn = std::function<void(const transcode::Ladder&, bool done)>;
+
+// Runs the job; `stop_requested` is asked often, and a yes ends every rendition after
+// the same frame, as the end of the input would. Lines about rungs left out go to
+// standard error.
+LadderJobResult run_ladder_job(const std::string& input, const std::string& output_dir, LadderJobOptions options,
+                               const std::function<bool()>& stop_requested, const LadderProgressFn& progress);
