@@ -62,8 +62,46 @@ void UploadQueue::add_removal(const std::string& name)
     items_.push_back(std::move(u));
 }
 
+namespace {
+
+// Last path parts of the playlists a multivariant playlist lists.
+std::set<std::string> listed_playlists(const std::string& text)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        line = line.substr(0, line.find_first_of("?#"));
+        const std::string name = line.substr(line.rfind('/') + 1);
+        if (is_playlist(name))
+            names.insert(name);
+    }
+    return names;
+}
+
+} // namespace
+
 Upload UploadQueue::take()
 {
+    // A playlist that lists another one the origin has not had yet goes right behind it.
+    if (items_.front().kind == Upload::Playlist) {
+        const std::set<std::string> listed = listed_playlists(items_.front().text);
+        size_t behind = 0;
+        for (size_t i = 1; i < items_.size(); ++i) {
+            const Upload& u = items_[i];
+            if (u.kind == Upload::Playlist && !sent_playlists_.count(u.name) && listed.count(u.name.substr(u.name.rfind('/') + 1)))
+                behind = i;
+        }
+        if (behind) {
+            Upload held = std::move(items_.front());
+            items_.pop_front();
+            items_.insert(items_.begin() + long(behind), std::move(held));
+        }
+    }
     Upload u = std::move(items_.front());
     items_.pop_front();
     if (u.kind == Upload::Playlist)

@@ -46,6 +46,20 @@ TEST(UploadQueue, FilesGoBeforeThePlaylistsThatListThemAndPlaylistsCoalesce)
     EXPECT_EQ(drain(q), (std::vector<std::string>{"s2.ts", "s3.ts", "-s1.ts", "master.m3u8=m", "v2/s4.ts", "p.m3u8=4"}));
 }
 
+TEST(UploadQueue, AMultivariantPlaylistWaitsForTheFirstTextOfThePlaylistsItLists)
+{
+    UploadQueue q;
+    q.add_file("v/s1.ts", FileDescriptor());
+    q.add_playlist("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/media.m3u8\n");
+    q.add_file("v/s2.ts", FileDescriptor());
+    q.add_playlist("v/media.m3u8", "1");
+    q.add_playlist("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2\nv/media.m3u8\n");
+    const auto order = drain(q);
+    EXPECT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[2], "v/media.m3u8=1");
+    EXPECT_EQ(order[3].substr(0, 12), "master.m3u8=");
+}
+
 TEST(UploadQueue, GraceIsTargetDurationPlusPlaylistDuration)
 {
     const struct {
