@@ -153,8 +153,8 @@ void Publisher::run()
                 ++deleted_;
             continue;
         }
-        if (!queue_.empty()) {
-            Upload u = queue_.take();
+        if (auto next = queue_.take(!finishing_)) {
+            Upload u = std::move(*next);
             if (u.kind == Upload::Removal) {
                 deletions_.removed(u.name);
                 continue;

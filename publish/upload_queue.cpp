@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -62,10 +63,73 @@ void UploadQueue::add_removal(const std::string& name)
     items_.push_back(std::move(u));
 }
 
-Upload UploadQueue::take()
+namespace {
+
+std::string percent_decoded(const std::string& text)
 {
-    Upload u = std::move(items_.front());
-    items_.pop_front();
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Last path parts of the playlists a multivariant playlist lists.
+std::set<std::string> listed_playlists(const std::string& text)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        line = line.substr(0, line.find_first_of("?#"));
+        const std::string name = percent_decoded(line.substr(line.rfind('/') + 1));
+        if (is_playlist(name))
+            names.insert(name);
+    }
+    return names;
+}
+
+std::string last_part(const std::string& name)
+{
+    return name.substr(name.rfind('/') + 1);
+}
+
+} // namespace
+
+bool UploadQueue::waits(const Upload& u) const
+{
+    if (u.kind != Upload::Playlist)
+        return false;
+    for (const std::string& listed : listed_playlists(u.text)) {
+        const bool sent = std::any_of(sent_playlists_.begin(), sent_playlists_.end(),
+                                      [&](const std::string& name) { return last_part(name) == listed; });
+        if (!sent && listed != last_part(u.name))
+            return true;
+    }
+    return false;
+}
+
+std::optional<Upload> UploadQueue::take(bool hold)
+{
+    // A playlist that lists another one the origin has not had yet waits for it; what
+    // comes after it may go first, since only playlists name playlists.
+    auto next = items_.begin();
+    while (hold && next != items_.end() && waits(*next))
+        ++next;
+    if (next == items_.end())
+        return std::nullopt;
+    Upload u = std::move(*next);
+    items_.erase(next);
     if (u.kind == Upload::Playlist)
         sent_playlists_.insert(u.name);
     return u;

@@ -50,10 +50,14 @@ public:
     void add_removal(const std::string& name);
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
-    // Takes the next upload; a playlist taken counts as on the origin from then on.
-    Upload take();
+    // Takes the next upload that may go now; a playlist taken counts as on the origin from
+    // then on. With `hold`, a playlist that lists one the origin has not had yet waits
+    // (nothing is taken when all that is queued waits); at the job's end nothing waits.
+    std::optional<Upload> take(bool hold = true);
 
 private:
+    bool waits(const Upload& u) const;
+
     std::deque<Upload> items_;
     std::set<std::string> sent_playlists_;
 };

@@ -16,7 +16,7 @@ std::vector<std::string> drain(UploadQueue& q, size_t n = SIZE_MAX)
 {
     std::vector<std::string> out;
     while (!q.empty() && out.size() < n) {
-        Upload u = q.take();
+        Upload u = *q.take(false);
         out.push_back(u.kind == Upload::Removal ? "-" + u.name : u.kind == Upload::Playlist ? u.name + "=" + u.text : u.name);
     }
     return out;
@@ -44,6 +44,26 @@ TEST(UploadQueue, FilesGoBeforeThePlaylistsThatListThemAndPlaylistsCoalesce)
     q.add_file("v2/s4.ts", FileDescriptor());
     q.add_playlist("p.m3u8", "4");
     EXPECT_EQ(drain(q), (std::vector<std::string>{"s2.ts", "s3.ts", "-s1.ts", "master.m3u8=m", "v2/s4.ts", "p.m3u8=4"}));
+}
+
+TEST(UploadQueue, AMultivariantPlaylistWaitsForThePlaylistsItLists)
+{
+    UploadQueue q;
+    q.add_file("v/s1.ts", FileDescriptor());
+    q.add_playlist("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://h/x/v/clip%20%231.m3u8\n");
+    EXPECT_EQ(q.take()->name, "v/s1.ts");
+    // Nothing it lists is on the origin or queued yet: nothing may go.
+    EXPECT_FALSE(q.take());
+    q.add_file("v/s2.ts", FileDescriptor());
+    q.add_playlist("v/clip #1.m3u8", "1");
+    EXPECT_EQ(q.take()->name, "v/s2.ts");
+    EXPECT_EQ(q.take()->name, "v/clip #1.m3u8");
+    EXPECT_EQ(q.take()->name, "master.m3u8");
+
+    // At the job's end nothing waits.
+    q.add_playlist("other.m3u8", "#EXTM3U\nnever.m3u8\n");
+    EXPECT_FALSE(q.take());
+    EXPECT_EQ(q.take(false)->name, "other.m3u8");
 }
 
 TEST(UploadQueue, GraceIsTargetDurationPlusPlaylistDuration)
