@@ -1,0 +1,64 @@
+#include "renditions.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "segmenter.h"
+
+namespace {
+
+std::string tag_value(const AVStream* stream, const char* key)
+{
+    const AVDictionaryEntry* e = av_dict_get(stream->metadata, key, nullptr, 0);
+    return e && e->value ? e->value : "";
+}
+
+// A quoted attribute value holds no double quote and no line break.
+std::string quotable(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"')
+            out += '\'';
+        else if (!is_control_character(c))
+            out += char(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string media_tag(const Rendition& r)
+{
+    std::string line = "#EXT-X-MEDIA:TYPE=" + r.type + ",GROUP-ID=\"" + quotable(r.group_id) + "\"";
+    if (!r.language.empty())
+        line += ",LANGUAGE=\"" + quotable(r.language) + "\"";
+    line += ",NAME=\"" + quotable(r.name) + "\"";
+    line += std::string(",DEFAULT=") + (r.is_default ? "YES" : "NO");
+    // A default rendition must be one that may be chosen automatically.
+    line += std::string(",AUTOSELECT=") + (r.autoselect || r.is_default ? "YES" : "NO");
+    if (r.channels > 0)
+        line += ",CHANNELS=\"" + std::to_string(r.channels) + "\"";
+    line += ",URI=\"" + quotable(r.uri) + "\"";
+    return line;
+}
+
+std::string stream_language(const AVStream* stream)
+{
+    const std::string tag = tag_value(stream, "language");
+    if (tag.empty() || tag == "und" || tag.size() > 35)
+        return "";
+    for (const char c : tag)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return "";
+    return tag;
+}
+
+std::string stream_name(const AVStream* stream, const std::string& fallback)
+{
+    std::string name = quotable(tag_value(stream, "title"));
+    if (name.empty())
+        name = stream_language(stream);
+    return name.empty() ? quotable(fallback) : name;
+}

@@ -1,0 +1,26 @@
+// Renditions other than the main video: the #EXT-X-MEDIA lines of a multivariant
+// playlist, and what a stream's tags say about its language and name.
+#pragma once
+
+#include <string>
+
+struct AVStream;
+
+struct Rendition {
+    std::string type; // "AUDIO" or "SUBTITLES"
+    std::string group_id;
+    std::string language; // BCP 47 / ISO 639 tag, "" when not known
+    std::string name;
+    bool is_default = false;
+    bool autoselect = true;
+    int channels = 0; // AUDIO: channel count, 0 to leave out
+    std::string uri;  // of the rendition's media playlist
+};
+
+// "#EXT-X-MEDIA:TYPE=...,GROUP-ID=...,..." (no line end)
+std::string media_tag(const Rendition& r);
+
+// The stream's language tag, or "" when it has none, says "und", or is not a plain tag.
+std::string stream_language(const AVStream* stream);
+// The stream's title, else its language, else `fallback`; fit for a quoted attribute.
+std::string stream_name(const AVStream* stream, const std::string& fallback);
