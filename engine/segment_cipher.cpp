@@ -4,6 +4,10 @@
 
 #include <openssl/evp.h>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 SegmentCipher::SegmentCipher() : ctx_(EVP_CIPHER_CTX_new()) {}
 
 SegmentCipher::~SegmentCipher()
@@ -46,4 +50,36 @@ long SegmentCipher::finish(uint8_t* out)
     if (EVP_EncryptFinal_ex(ctx_, out, &written) != 1)
         return -1;
     return written;
+}
+
+bool EncryptingWriter::begin(const Aes128Block& key, const Aes128Block& iv, Sink sink)
+{
+    sink_ = nullptr;
+    if (!cipher_.begin(key, iv))
+        return false;
+    sink_ = std::move(sink);
+    return true;
+}
+
+int EncryptingWriter::write(const uint8_t* data, size_t size)
+{
+    if (!sink_)
+        return AVERROR_EXTERNAL;
+    if (buffer_.size() < size + SegmentCipher::kBlock)
+        buffer_.resize(size + SegmentCipher::kBlock);
+    const long n = cipher_.update(data, size, buffer_.data());
+    if (n < 0)
+        return AVERROR_EXTERNAL;
+    return n > 0 ? sink_(buffer_.data(), size_t(n)) : 0;
+}
+
+int EncryptingWriter::finish()
+{
+    if (!sink_)
+        return AVERROR_EXTERNAL;
+    uint8_t last[SegmentCipher::kBlock];
+    const long n = cipher_.finish(last);
+    const int result = n < 0 ? AVERROR_EXTERNAL : sink_(last, size_t(n));
+    sink_ = nullptr;
+    return result;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -32,4 +34,24 @@ public:
 private:
     EVP_CIPHER_CTX* ctx_;
     bool active_ = false;
+};
+
+// Wraps a segment file's byte output: what the muxer writes goes on encrypted.
+class EncryptingWriter {
+public:
+    // Takes the bytes on to the file; 0, or a negative error code.
+    using Sink = std::function<int(const uint8_t* data, size_t size)>;
+
+    // Starts a segment; false when the cipher could not be set up.
+    bool begin(const Aes128Block& key, const Aes128Block& iv, Sink sink);
+    // 0, or a negative error code (the sink's, or AVERROR_EXTERNAL from the cipher).
+    int write(const uint8_t* data, size_t size);
+    // Writes the padded last block and lets the sink go.
+    int finish();
+    bool active() const { return bool(sink_); }
+
+private:
+    SegmentCipher cipher_;
+    Sink sink_;
+    std::vector<uint8_t> buffer_;
 };

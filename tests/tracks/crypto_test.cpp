@@ -4,6 +4,10 @@
 
 #include <random>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "keys.h"
 #include "segment_cipher.h"
 #include "test_support.h"
@@ -25,18 +29,16 @@ std::string hex(const Aes128Block& b)
 // Encrypts `plain` in pieces of `chunk` bytes, as a segment writer hands them on.
 std::string encrypt(const std::string& plain, size_t chunk, const Aes128Block& key, const Aes128Block& iv)
 {
-    SegmentCipher cipher;
-    EXPECT_TRUE(cipher.begin(key, iv));
+    EncryptingWriter writer;
     std::string out;
-    std::vector<uint8_t> buffer(chunk + SegmentCipher::kBlock);
-    for (size_t at = 0; at < plain.size(); at += chunk) {
-        const size_t n = std::min(chunk, plain.size() - at);
-        const long written = cipher.update(reinterpret_cast<const uint8_t*>(plain.data() + at), n, buffer.data());
-        EXPECT_GE(written, 0);
-        out.append(reinterpret_cast<char*>(buffer.data()), size_t(written));
-    }
-    EXPECT_EQ(cipher.finish(buffer.data()), 16);
-    out.append(reinterpret_cast<char*>(buffer.data()), 16);
+    EXPECT_TRUE(writer.begin(key, iv, [&](const uint8_t* data, size_t size) {
+        out.append(reinterpret_cast<const char*>(data), size);
+        return 0;
+    }));
+    for (size_t at = 0; at < plain.size(); at += chunk)
+        EXPECT_EQ(writer.write(reinterpret_cast<const uint8_t*>(plain.data() + at), std::min(chunk, plain.size() - at)), 0);
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_FALSE(writer.active());
     return out;
 }
 
@@ -60,6 +62,9 @@ TEST(SegmentCipher, OpensslDecryptsToTheOriginalBytes)
     const struct {
         size_t size, chunk;
     } cases[] = {{0, 1}, {1, 1}, {15, 4}, {16, 16}, {17, 5}, {188 * 1000 + 3, 4093}};
+    EncryptingWriter failing;
+    ASSERT_TRUE(failing.begin(key, iv, [](const uint8_t*, size_t) { return AVERROR(ENOSPC); }));
+    EXPECT_EQ(failing.write(reinterpret_cast<const uint8_t*>("0123456789abcdefX"), 17), AVERROR(ENOSPC));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         std::string plain(c.size, '\0');
