@@ -62,3 +62,18 @@ std::string stream_name(const AVStream* stream, const std::string& fallback)
         name = stream_language(stream);
     return name.empty() ? quotable(fallback) : name;
 }
+
+void make_names_unique(std::vector<Rendition>& group)
+{
+    for (size_t i = 1; i < group.size(); ++i) {
+        auto taken = [&](const std::string& name) {
+            for (size_t j = 0; j < i; ++j)
+                if (group[j].name == name)
+                    return true;
+            return false;
+        };
+        const std::string base = group[i].name;
+        for (int n = 2; taken(group[i].name); ++n)
+            group[i].name = base + " (" + std::to_string(n) + ")";
+    }
+}

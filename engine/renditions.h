@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct AVStream;
 
@@ -19,6 +20,9 @@ struct Rendition {
 
 // "#EXT-X-MEDIA:TYPE=...,GROUP-ID=...,..." (no line end)
 std::string media_tag(const Rendition& r);
+
+// NAME is unique within a group: a repeated one gets " (2)", " (3)", ...
+void make_names_unique(std::vector<Rendition>& group);
 
 // The stream's language tag, or "" when it has none, says "und", or is not a plain tag.
 std::string stream_language(const AVStream* stream);

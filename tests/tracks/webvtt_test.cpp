@@ -9,6 +9,7 @@ extern "C" {
 
 #include "av_handles.h"
 #include "renditions.h"
+#include "subtitle_tracks.h"
 #include "text.h"
 #include "test_support.h"
 #include "tool.h"
@@ -38,33 +39,35 @@ std::string make_srt()
     return srt;
 }
 
-// Cuts the first subtitle stream of `path` at `cuts` into files seg-<i>.vtt.
+// Cuts the subtitle tracks of `path` at `cuts` into files of `dir`, segments numbered from 1.
 std::vector<std::string> segment_file(const std::string& path, const std::vector<double>& cuts, const TempDir& dir)
 {
     AVFormatContext* raw = nullptr;
     EXPECT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
     InputContextPtr in(raw);
     EXPECT_GE(avformat_find_stream_info(raw, nullptr), 0);
-    const int index = av_find_best_stream(raw, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
-    EXPECT_GE(index, 0);
-    SubtitleDecoder decoder;
+    SubtitleTracks tracks;
     std::string error;
-    EXPECT_TRUE(decoder.open(raw->streams[index], error)) << error;
-    WebVttSegmenter segmenter(126000);
+    EXPECT_TRUE(tracks.open(raw, "v", 126000, error)) << error;
+    EXPECT_EQ(tracks.size(), 1u);
     PacketPtr pkt(av_packet_alloc());
-    std::vector<SubtitleCue> cues;
     while (av_read_frame(raw, pkt.get()) >= 0) {
-        if (pkt->stream_index == index)
-            decoder.decode(pkt.get(), cues);
+        EXPECT_TRUE(tracks.take(pkt.get()));
         av_packet_unref(pkt.get());
     }
-    for (auto& cue : cues)
-        segmenter.add(std::move(cue));
     std::vector<std::string> files;
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        files.push_back(dir / ("seg-" + std::to_string(i) + ".vtt"));
-        write_file(files.back(), segmenter.segment(cuts[i], cuts[i + 1]));
+        std::string failed;
+        EXPECT_EQ(tracks.cut(uint32_t(i + 1), cuts[i], cuts[i + 1],
+                             [&](const std::string& name, const std::string& text) {
+                                 files.push_back(dir / name);
+                                 write_file(files.back(), text);
+                                 return 0;
+                             },
+                             failed),
+                  0);
     }
+    EXPECT_EQ(files.front(), dir / "v.sub1-1.vtt");
     return files;
 }
 
@@ -161,25 +164,38 @@ TEST(Renditions, MediaTagsCarryTheStreamsTags)
               "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Say 'hi'\",DEFAULT=NO,AUTOSELECT=NO,"
               "URI=\"s.m3u8\"");
 
-    // Language and name from a real file's tags; a bitmap stream is named in its line.
+    // Language, name and default from a real file's tags; a bitmap stream is left out
+    // and named in its line.
     TempDir dir;
     write_file(dir / "s.srt", make_srt());
     int status = -1;
     run_tool(std::string("printf '") + kPgs + "' > '" + dir / "s.sup" + "' && ffmpeg -v error -nostdin -y -i '" +
-                 dir / "s.srt" + "' -f sup -i '" + dir / "s.sup" + "' -map 0 -map 1 -c:s:0 srt -c:s:1 copy -metadata:s:0 language=fra -metadata:s:1 language=und "
-                 "-metadata:s:1 title='Director \"cut\"' '" + dir / "s.mkv" + "'",
+                 dir / "s.srt" + "' -f sup -i '" + dir / "s.sup" + "' -i '" + dir / "s.srt" + "' -i '" +
+                 dir / "s.srt" + "' -map 0 -map 1 -map 2 -map 3 -c:s srt -c:s:1 copy -metadata:s:0 language=fra "
+                 "-metadata:s:1 language=eng -metadata:s:2 language=fra -metadata:s:3 language=und "
+                 "-disposition:s:0 0 -disposition:s:2 default -disposition:s:3 default "
+                 "-metadata:s:3 title='Director \"cut\"' '" + dir / "s.mkv" + "'",
              &status);
     ASSERT_EQ(status, 0);
     AVFormatContext* raw = nullptr;
     ASSERT_EQ(avformat_open_input(&raw, (dir / "s.mkv").c_str(), nullptr, nullptr), 0);
     InputContextPtr in(raw);
     ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
-    EXPECT_EQ(stream_language(raw->streams[0]), "fra");
-    EXPECT_EQ(stream_name(raw->streams[0], "Subtitles 1"), "fra");
-    EXPECT_TRUE(is_text_subtitle(raw->streams[0]->codecpar));
-    EXPECT_EQ(stream_language(raw->streams[1]), "");
-    EXPECT_EQ(stream_name(raw->streams[1], "Subtitles 2"), "Director 'cut'");
-    EXPECT_FALSE(is_text_subtitle(raw->streams[1]->codecpar));
     EXPECT_EQ(bitmap_subtitle_line(raw->streams[1]),
               "Leaving out subtitle stream 1: hdmv_pgs_subtitle subtitles are pictures, which WebVTT cannot carry");
+    SubtitleTracks tracks;
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(tracks.open(raw, "v", 0, error)) << error;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), bitmap_subtitle_line(raw->streams[1]) + "\n");
+    std::string lines;
+    for (const Rendition& r : tracks.renditions("subs"))
+        lines += media_tag(r) + "\n";
+    EXPECT_EQ(lines,
+              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra\",DEFAULT=NO,AUTOSELECT=YES,"
+              "URI=\"v.sub1.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra (2)\",DEFAULT=YES,"
+              "AUTOSELECT=YES,URI=\"v.sub2.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Director 'cut'\",DEFAULT=NO,AUTOSELECT=YES,"
+              "URI=\"v.sub3.m3u8\"\n");
 }
