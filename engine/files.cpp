@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 extern "C" {
@@ -22,8 +23,32 @@ namespace {
 struct SegmentSink {
     int fd = -1;
     int error = 0;       // first errno met
-    int64_t written = 0; // bytes that reached the file
+    int64_t written = 0; // bytes the muxer wrote into the file (before any encryption)
+    std::unique_ptr<EncryptingWriter> cipher; // set when the file is encrypted
 };
+
+struct SegmentKey {
+    Aes128Block key;
+    Aes128Block iv;
+};
+// The key and IV for files opened next, if any.
+std::unique_ptr<SegmentKey> next_key;
+
+// 0, or the errno of a failed write.
+int write_all(int fd, const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += size_t(n);
+    }
+    return 0;
+}
 
 constexpr int kBufferSize = 256 * 1024;
 
@@ -32,18 +57,13 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
     auto* sink = static_cast<SegmentSink*>(opaque);
     if (sink->error)
         return AVERROR(sink->error);
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(sink->fd, data + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            sink->error = errno;
-            return AVERROR(errno);
-        }
-        done += int(n);
-        sink->written += n;
+    if (sink->cipher) {
+        if (const int ret = sink->cipher->write(data, size_t(size)); ret < 0)
+            return ret;
+    } else if ((sink->error = write_all(sink->fd, data, size_t(size)))) {
+        return AVERROR(sink->error);
     }
+    sink->written += size;
     return size;
 }
 
@@ -61,11 +81,35 @@ int create_fresh_file(const std::string& path)
     return fd;
 }
 
+void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv)
+{
+    if (!key) {
+        next_key.reset();
+        return;
+    }
+    if (!next_key)
+        next_key = std::make_unique<SegmentKey>();
+    next_key->key = *key;
+    next_key->iv = *iv;
+}
+
 int open_segment_file(AVFormatContext* ctx, const std::string& path)
 {
     auto* sink = new (std::nothrow) SegmentSink;
     if (!sink)
         return AVERROR(ENOMEM);
+    if (next_key) {
+        sink->cipher = std::make_unique<EncryptingWriter>();
+        const bool ready = sink->cipher->begin(next_key->key, next_key->iv, [sink](const uint8_t* data, size_t size) {
+            if (!sink->error)
+                sink->error = write_all(sink->fd, data, size);
+            return sink->error ? AVERROR(sink->error) : 0;
+        });
+        if (!ready) {
+            delete sink;
+            return AVERROR_EXTERNAL;
+        }
+    }
     sink->fd = create_fresh_file(path);
     if (sink->fd < 0) {
         const int error = errno;
@@ -118,6 +162,9 @@ int close_segment_file(AVFormatContext* ctx)
         return 0;
     avio_flush(pb);
     auto* sink = static_cast<SegmentSink*>(pb->opaque);
+    // The padded last block ends an encrypted file.
+    if (sink->cipher && pb->error >= 0 && !sink->error)
+        sink->cipher->finish();
     int result = pb->error < 0 ? pb->error : 0;
     if (!result && sink->error)
         result = AVERROR(sink->error);

@@ -210,11 +210,11 @@ bool KeySchedule::begin_segment(uint32_t sequence, std::string& error)
     return true;
 }
 
-const KeySchedule::Entry* KeySchedule::find(uint32_t sequence) const
+const KeySchedule::Entry& KeySchedule::find(uint32_t sequence) const
 {
     if (entries_.empty() || sequence < entries_.front().sequence || sequence > entries_.back().sequence)
-        return nullptr;
-    return &entries_[sequence - entries_.front().sequence];
+        throw std::logic_error("no key for this segment");
+    return entries_[sequence - entries_.front().sequence];
 }
 
 const Aes128Block& KeySchedule::iv() const
@@ -224,18 +224,21 @@ const Aes128Block& KeySchedule::iv() const
 
 std::string KeySchedule::tag(uint32_t sequence) const
 {
-    const Entry* entry = find(sequence);
-    if (!entry)
-        throw std::logic_error("no key for this segment");
+    return tag(sequence, find(sequence).iv);
+}
+
+std::string KeySchedule::tag(uint32_t sequence, const Aes128Block& iv) const
+{
+    const uint32_t number = find(sequence).key_number;
     const std::string& url = settings_.key_url;
     std::string uri;
     if (url.empty())
-        uri = url_escape(key_file_name(entry->key_number));
+        uri = url_escape(key_file_name(number));
     else if (url.back() == '/')
-        uri = url + url_escape(key_file_name(entry->key_number));
+        uri = url + url_escape(key_file_name(number));
     else
         uri = url;
-    return key_tag(uri, entry->iv);
+    return key_tag(uri, iv);
 }
 
 std::vector<std::string> KeySchedule::drop_before(uint32_t first_kept)
@@ -244,11 +247,8 @@ std::vector<std::string> KeySchedule::drop_before(uint32_t first_kept)
         entries_.pop_front();
     // Keys still needed: from the oldest kept segment's on (the one being written included).
     const uint32_t oldest_needed = entries_.empty() ? key_number_ : entries_.front().key_number;
-    std::vector<std::string> removed;
-    for (; oldest_key_on_disk_ < oldest_needed; ++oldest_key_on_disk_) {
-        const std::string name = key_file_name(oldest_key_on_disk_);
-        if (::unlink((settings_.directory + "/" + name).c_str()) == 0)
-            removed.push_back(name);
-    }
-    return removed;
+    std::vector<std::string> gone;
+    for (; oldest_key_on_disk_ < oldest_needed; ++oldest_key_on_disk_)
+        gone.push_back(key_file_name(oldest_key_on_disk_));
+    return gone;
 }

@@ -62,9 +62,11 @@ public:
 
     // The #EXT-X-KEY line that goes before a segment given to begin_segment.
     std::string tag(uint32_t sequence) const;
+    // The same for the segment of that number in another rendition, which has its own IV.
+    std::string tag(uint32_t sequence, const Aes128Block& iv) const;
 
-    // The segments before `first_kept` left the playlist: forgets them and deletes
-    // the key files that no kept segment uses; their names.
+    // The segments before `first_kept` left the playlist: forgets them; the names of
+    // the key files that no kept segment uses any more, for the caller to delete.
     std::vector<std::string> drop_before(uint32_t first_kept);
 
     std::string key_file_name(uint32_t key_number) const;
@@ -75,7 +77,7 @@ private:
         uint32_t key_number;
         Aes128Block iv;
     };
-    const Entry* find(uint32_t sequence) const;
+    const Entry& find(uint32_t sequence) const;
 
     KeySettings settings_;
     Aes128Block key_{};

@@ -16,6 +16,7 @@ struct PlaylistEntry {
     std::string uri;
     uint32_t whole_seconds = 1; // classic EXTINF
     double seconds = 0.0;       // exact EXTINF
+    std::string key_tag;        // the #EXT-X-KEY line before it, or ""
 };
 
 struct MediaPlaylist {
@@ -32,6 +33,11 @@ struct MediaPlaylist {
 std::string classic_playlist_text(const MediaPlaylist& playlist);
 // Standards mode: version 3, the tags above, entries in milliseconds.
 std::string standard_playlist_text(const MediaPlaylist& playlist);
+
+// How long a segment that just left `playlist` may still be asked for: its duration
+// plus that of the longest playlist that listed it (the one before: it, and the rest
+// but the newest entry).
+double removal_grace(const MediaPlaylist& playlist, const PlaylistEntry& left);
 
 // The list as a job grows it: segments come in finished, and with a window the oldest
 // leaves once `max_segments` are listed.

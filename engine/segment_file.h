@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "segment_cipher.h"
+
 struct AVFormatContext;
 
 // open_output with the first segment file written at `file` instead of output_filename
@@ -15,6 +17,10 @@ int open_output_into(const std::string& file);
 
 // Opens `path` as the muxer's output; <0 (a library error code) on failure.
 int open_segment_file(AVFormatContext* ctx, const std::string& path);
+
+// Segment files opened from now on are encrypted whole with AES-128-CBC under this
+// key and IV (copied); nullptr: written as they are.
+void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv);
 
 // Writes out everything the muxer holds for the current file (interleaving queue
 // and buffered PES) without ending the stream; <0 when a packet was refused or a

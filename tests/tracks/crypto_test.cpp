@@ -159,7 +159,8 @@ TEST(KeySchedule, RotatesWritesAndRemovesKeyFiles)
         ivs.insert(hex(keys.iv()));
         EXPECT_EQ(keys.tag(seq), "#EXT-X-KEY:METHOD=AES-128,URI=\"" + name + "\",IV=0x" + hex(keys.iv()));
         if (seq > 2)
-            keys.drop_before(seq - 1);
+            for (const std::string& gone : keys.drop_before(seq - 1))
+                fs::remove(dir / gone);
     }
     ::umask(old_mask);
     EXPECT_EQ(ivs.size(), 5u);

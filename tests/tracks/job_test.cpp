@@ -1,0 +1,109 @@
+// Whole standards-mode jobs with encryption and extra tracks, judged by openssl and ffmpeg.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "keys.h"
+#include "segmenter.h"
+#include "test_support.h"
+#include "tool.h"
+
+namespace {
+
+class TracksJob : public EngineTest {
+protected:
+    void TearDown() override
+    {
+        set_segmenter_standard(false);
+        set_segmenter_base_url(nullptr);
+        set_segmenter_tracks({});
+        EngineTest::TearDown();
+    }
+};
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char two[3];
+    for (const unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+int packets_in(const std::string& file)
+{
+    std::istringstream out(
+        run_tool("ffprobe -v quiet -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + file + "'"));
+    int total = 0, n;
+    while (out >> n)
+        total += n;
+    return total;
+}
+
+} // namespace
+
+// A sliding window of 3 over 6 segments with a new key every 2: every listed segment
+// has its own IV and decrypts with the key its tag names; on disk only the keys of
+// listed segments remain, each 0600; ffmpeg plays the playlist; no key is printed.
+TEST_F(TracksJob, EncryptedWindowWithRotation)
+{
+    configure_segmenter("127.0.0.1", 80, 3, 2, "video_list");
+    set_segmenter_standard(true);
+    set_segmenter_base_url("");
+    TrackSettings t;
+    t.encrypt = true;
+    t.key_rotation = 2;
+    set_segmenter_tracks(t);
+    testing::internal::CaptureStderr();
+    const std::string out = captured_stdout([&] {
+        ASSERT_EQ(run_segmenter(media("h264_aac.mp4").c_str(), dir.str().c_str(), "hls"), SEGMENTER_DONE);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string playlist = read_file(dir / "video_list.m3u8");
+    const std::regex entry("#EXT-X-KEY:METHOD=AES-128,URI=\"(video_list-(\\d+)\\.key)\",IV=0x([0-9a-f]{32})\r\n"
+                           "#EXTINF:[0-9.]+,\r\n(video_list\\.ts-(\\d+)\\.ts)\r\n");
+    std::set<std::string> keys_used, ivs;
+    int listed = 0;
+    for (std::sregex_iterator m(playlist.begin(), playlist.end(), entry), end; m != end; ++m, ++listed) {
+        const std::string key_file = (*m)[1], iv = (*m)[3], segment = (*m)[4];
+        SCOPED_TRACE(segment);
+        EXPECT_EQ(std::stoi((*m)[2]), (std::stoi((*m)[5]) + 1) / 2) << "a new key every 2 segments";
+        keys_used.insert(key_file);
+        ivs.insert(iv);
+        EXPECT_EQ(packets_in(dir / segment), 0) << "readable without its key";
+        const std::string key = read_file(dir / key_file);
+        ASSERT_EQ(key.size(), 16u);
+        EXPECT_EQ(out.find(hex(key)), std::string::npos);
+        EXPECT_EQ(err.find(hex(key)), std::string::npos);
+        int status = -1;
+        run_tool("openssl enc -d -aes-128-cbc -K " + hex(key) + " -iv " + iv + " -in '" + dir / segment + "' -out '" +
+                     dir / "plain.ts" + "'",
+                 &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_GT(packets_in(dir / "plain.ts"), 0);
+    }
+    EXPECT_EQ(listed, 3) << playlist;
+    EXPECT_EQ(ivs.size(), 3u);
+    fs::remove(dir / "plain.ts");
+    std::set<std::string> keys_on_disk;
+    for (const std::string& name : file_names(dir.path()))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0) {
+            keys_on_disk.insert(name);
+            struct stat st{};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        }
+    EXPECT_EQ(keys_on_disk, keys_used);
+    int status = -1;
+    const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -allowed_extensions ALL -i '" + dir / "video_list.m3u8" +
+                                            "' -map 0 -f null - 2>&1",
+                                        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ffmpeg, "");
+}
