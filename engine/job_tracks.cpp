@@ -259,7 +259,8 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
     for (Track& r : renditions_) {
         const std::string name = segment_name(r, number);
         if (r.audio) {
-            if (!r.writer->end_segment())
+            // The last segment was closed by finish().
+            if (!last && !r.writer->end_segment())
                 return fail(r.writer->failure());
             if (timing.seconds > 0)
                 peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(name)) / timing.seconds);

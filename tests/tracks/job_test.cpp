@@ -107,3 +107,83 @@ TEST_F(TracksJob, EncryptedWindowWithRotation)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ffmpeg, "");
 }
+
+// Two audio languages, two SubRip tracks and a PGS track with --all-audio: the
+// multivariant playlist names 2 AUDIO and 2 SUBTITLES renditions, the main variant has
+// no audio, the PGS track is left out with its line, ffmpeg reads it all, and the
+// WebVTT timestamp map matches the timestamps the media really carries.
+TEST_F(TracksJob, AudioAndSubtitleRenditions)
+{
+    configure_segmenter("127.0.0.1", 80, 0, 2, "video_list");
+    set_segmenter_standard(true);
+    set_segmenter_base_url("");
+    TrackSettings t;
+    t.all_audio = true;
+    set_segmenter_tracks(t);
+    testing::internal::CaptureStderr();
+    captured_stdout([&] {
+        ASSERT_EQ(run_segmenter(media("tracks.mkv").c_str(), dir.str().c_str(), "hls"), SEGMENTER_DONE);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "Leaving out subtitle stream 5: hdmv_pgs_subtitle subtitles are pictures, which WebVTT "
+                             "cannot carry\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("Leaving out", err.find(line) + 1), std::string::npos) << err;
+    EXPECT_EQ(segmenter_state.multivariant_filename, "video_list.master.m3u8");
+    const std::string master = read_file(dir / "video_list.master.m3u8");
+    EXPECT_EQ(std::regex_replace(master, std::regex("BANDWIDTH=\\d+"), "BANDWIDTH=N"),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-INDEPENDENT-SEGMENTS",
+                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"eng\",NAME=\"eng\",DEFAULT=YES,"
+                    "AUTOSELECT=YES,CHANNELS=\"2\",URI=\"video_list.audio1.m3u8\"",
+                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"deu\",NAME=\"deu\",DEFAULT=NO,"
+                    "AUTOSELECT=YES,CHANNELS=\"1\",URI=\"video_list.audio2.m3u8\"",
+                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"eng\",NAME=\"eng\",DEFAULT=YES,"
+                    "AUTOSELECT=YES,URI=\"video_list.sub1.m3u8\"",
+                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra\",DEFAULT=NO,"
+                    "AUTOSELECT=YES,URI=\"video_list.sub2.m3u8\"",
+                    "#EXT-X-STREAM-INF:BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,"
+                    "AUDIO=\"audio\",SUBTITLES=\"subs\"",
+                    "video_list.m3u8"}));
+    // Every rendition lists the main variant's durations.
+    auto extinfs = [&](const std::string& name) {
+        const std::string text = read_file(dir / name);
+        std::string out;
+        const std::regex extinf("#EXTINF:[0-9.]+");
+        for (std::sregex_iterator m(text.begin(), text.end(), extinf), end; m != end; ++m)
+            out += m->str() + " ";
+        return out;
+    };
+    const std::string main_extinf = extinfs("video_list.m3u8");
+    EXPECT_NE(main_extinf, "");
+    for (const char* name : {"video_list.audio1.m3u8", "video_list.audio2.m3u8", "video_list.sub1.m3u8",
+                             "video_list.sub2.m3u8"})
+        EXPECT_EQ(extinfs(name), main_extinf) << name;
+    // No audio in the main variant.
+    EXPECT_EQ(run_tool("ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 '" +
+                       dir / "video_list.ts-1.ts" + "'")
+                  .find_first_of("0123456789"),
+              std::string::npos);
+
+    int status = -1;
+    const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -i '" + dir / "video_list.master.m3u8" +
+                                            "' -map 0 -f null - 2>&1",
+                                        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ffmpeg, "");
+
+    // MPEGTS of the map: the input's time 0 as the main variant's and the audio's timestamps carry it.
+    const std::string vtt = read_file(dir / "video_list.sub1-1.vtt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(vtt, m, std::regex("X-TIMESTAMP-MAP=MPEGTS:(\\d+),LOCAL:00:00:00.000")));
+    const long long mpegts = std::stoll(m[1]);
+    auto first_pts = [&](const std::string& file, const char* stream) {
+        return std::stod(run_tool(std::string("ffprobe -v error -select_streams ") + stream +
+                                  " -show_entries packet=pts_time -of csv=p=0 -read_intervals %+#1 '" + file + "'"));
+    };
+    for (const auto& [file, stream] : {std::pair<std::string, const char*>{"video_list.ts-1.ts", "v:0"},
+                                       {"video_list.audio2-1.ts", "a:0"}}) {
+        const double input = first_pts(media("tracks.mkv"), stream[0] == 'v' ? "v:0" : "a:1");
+        const double output = first_pts(dir / file, stream);
+        EXPECT_NEAR(mpegts / 90000.0, output - input, 0.002) << file;
+    }
+}
