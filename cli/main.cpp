@@ -122,9 +122,9 @@ void show_progress(double fraction, void* /*user*/)
     std::fflush(stderr);
 }
 
-std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
+std::string playlist_url(const CliOptions& opt, const std::string& url_dir, const std::string& name = "")
 {
-    const std::string index = url_escape(opt.index_name) + ".m3u8";
+    const std::string index = url_escape(name.empty() ? opt.index_name + ".m3u8" : name);
     if (opt.base_url)
         return *opt.base_url + index;
     return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;
@@ -217,6 +217,13 @@ int main(int argc, char** argv)
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
+    TrackSettings tracks;
+    tracks.encrypt = opt.encrypt;
+    tracks.key = opt.key;
+    tracks.key_url = opt.key_url.value_or("");
+    tracks.key_rotation = opt.key_rotation;
+    tracks.all_audio = opt.all_audio;
+    set_segmenter_tracks(tracks);
     // A signal that came before the job was set up still stops it.
     if (signal_count)
         request_segmenter_stop();
@@ -239,6 +246,10 @@ int main(int argc, char** argv)
         return 128 + first_signal;
     }
     const int status = report(result, opt);
+    // Renditions are named by the multivariant playlist: that is the one to open.
+    if (status == EXIT_DONE && !segmenter_state.multivariant_filename.empty())
+        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n",
+                     playlist_url(opt, folder.filename().string(), segmenter_state.multivariant_filename).c_str());
     if (!server || status != EXIT_DONE)
         return status;
     std::fprintf(stderr, "velomar-cli: done; serving until Ctrl-C\n");

@@ -139,23 +139,31 @@ bool JobTracks::store_text(const std::string& name, const std::string& text)
     return true;
 }
 
+bool JobTracks::open_segment(Track& r, uint32_t number)
+{
+    if (keys_) {
+        Aes128Block iv;
+        if (!random_block(iv))
+            return fail("could not get random bytes for an IV");
+        r.key_tag = keys_->tag(number, iv);
+        set_segment_encryption(&keys_->key(), &iv);
+    }
+    const std::string path = store_.segment_path(segment_name(r, number));
+    const bool ok = r.started ? r.writer->begin_segment(path) : r.writer->start(path);
+    set_segment_encryption(nullptr, nullptr);
+    if (!ok)
+        return fail(r.writer->failure());
+    r.started = true;
+    r.number = number;
+    return true;
+}
+
 bool JobTracks::begin_segments(uint32_t number)
 {
-    for (Track* r : audio_) {
-        if (keys_) {
-            Aes128Block iv;
-            if (!random_block(iv))
-                return fail("could not get random bytes for an IV");
-            r->key_tag = keys_->tag(number, iv);
-            set_segment_encryption(&keys_->key(), &iv);
-        }
-        const std::string path = store_.segment_path(segment_name(*r, number));
-        const bool ok = r->started ? r->writer->begin_segment(path) : r->writer->start(path);
-        if (!ok)
-            return fail(r->writer->failure());
-        r->started = true;
-    }
-    set_segment_encryption(nullptr, nullptr);
+    // Later segments of an audio rendition open where the previous one is closed.
+    for (Track* r : audio_)
+        if (!r->started && !open_segment(*r, number))
+            return false;
     // The first time: every rendition's playlist, then the multivariant playlist naming them.
     if (!announced_ && multivariant_) {
         announced_ = true;
@@ -167,6 +175,14 @@ bool JobTracks::begin_segments(uint32_t number)
     return true;
 }
 
+bool JobTracks::close_pending(Track& r)
+{
+    r.pending = false;
+    if (!r.writer->end_segment())
+        return fail(r.writer->failure());
+    return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
+}
+
 bool JobTracks::take(const SourcePacket& p)
 {
     if (subs_.take(p.packet))
@@ -175,6 +191,14 @@ bool JobTracks::take(const SourcePacket& p)
     if (index < 0 || size_t(index) >= rendition_of_stream_.size() || rendition_of_stream_[size_t(index)] < 0)
         return true;
     Track& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    // Audio read after the video's cut may still belong before it: a rendition's
+    // segment ends at the first packet at or past the cut's time.
+    if (r.pending) {
+        const int64_t ts = p.packet->pts != AV_NOPTS_VALUE ? p.packet->pts : p.packet->dts;
+        if (ts == AV_NOPTS_VALUE || ts * av_q2d(p.stream->time_base) >= r.pending_end - 1e-6)
+            if (!close_pending(r))
+                return false;
+    }
     if (r.writer->write(p) == SegmentWriter::Written::Failed)
         return fail(r.writer->failure());
     return true;
@@ -237,6 +261,28 @@ bool JobTracks::write_multivariant()
     return store_text(s.multivariant_filename, multivariant_text(lines, v));
 }
 
+bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last)
+{
+    const std::string name = segment_name(r, number);
+    if (r.audio && timing.seconds > 0)
+        peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(name)) / timing.seconds);
+    store_.segment_done(name);
+    PlaylistEntry entry;
+    entry.number = number;
+    entry.uri = segmenter_state.url_prefix + url_escape(name);
+    entry.whole_seconds = timing.whole_seconds;
+    entry.seconds = timing.seconds;
+    entry.key_tag = r.key_tag;
+    const PlaylistEntry left = r.window->add(std::move(entry), true);
+    if (last)
+        r.window->end();
+    if (!write_playlist(r))
+        return false;
+    if (left.number != 0)
+        store_.remove(segment_name(r, left.number));
+    return true;
+}
+
 bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
                              bool last)
 {
@@ -257,28 +303,17 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
     if (timing.seconds > 0)
         peak_main_ = std::fmax(peak_main_, file_bits(store_.path(main_name)) / timing.seconds);
     for (Track& r : renditions_) {
-        const std::string name = segment_name(r, number);
-        if (r.audio) {
-            // The last segment was closed by finish().
-            if (!last && !r.writer->end_segment())
-                return fail(r.writer->failure());
-            if (timing.seconds > 0)
-                peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(name)) / timing.seconds);
+        if (!r.audio || last) {
+            if (!list_segment(r, number, timing, last))
+                return false;
+            continue;
         }
-        store_.segment_done(name);
-        PlaylistEntry entry;
-        entry.number = number;
-        entry.uri = segmenter_state.url_prefix + url_escape(name);
-        entry.whole_seconds = timing.whole_seconds;
-        entry.seconds = timing.seconds;
-        entry.key_tag = r.key_tag;
-        const PlaylistEntry left = r.window->add(std::move(entry), true);
-        if (last)
-            r.window->end();
-        if (!write_playlist(r))
+        // A segment without a packet past the cut yet: it ends now.
+        if (r.pending && !close_pending(r))
             return false;
-        if (left.number != 0)
-            store_.remove(segment_name(r, left.number));
+        r.pending = true;
+        r.pending_timing = timing;
+        r.pending_end = end;
     }
     return write_multivariant();
 }
@@ -287,9 +322,12 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
                        bool list)
 {
     bool ok = true;
-    for (Track* r : audio_)
-        if (!r->writer->finish())
+    for (Track* r : audio_) {
+        if (r->pending && ok)
+            ok = close_pending(*r);
+        if (!r->writer->finish() && ok)
             ok = fail(r->writer->failure());
+    }
     if (!multivariant_)
         return ok;
     if (ok && list)

@@ -57,12 +57,21 @@ private:
         std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
         std::unique_ptr<StreamTsWriter> writer;
         bool started = false;
+        uint32_t number = 0; // of the segment in hand
         std::unique_ptr<PlaylistWindow> window;
         std::string key_tag; // of the segment in hand
+        // The main variant was cut at input time pending_end: the segment in hand ends
+        // at the first packet at or past it (audio is read before the video it goes with).
+        bool pending = false;
+        double pending_end = 0;
+        SegmentTiming pending_timing;
     };
 
     std::string segment_name(const Track& r, uint32_t number) const;
     std::string playlist_name(const Track& r) const { return r.base + ".m3u8"; }
+    bool open_segment(Track& r, uint32_t number);
+    bool close_pending(Track& r);
+    bool list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last);
     bool store_text(const std::string& name, const std::string& text);
     bool write_playlist(const Track& r);
     bool write_multivariant();

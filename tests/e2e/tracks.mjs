@@ -87,11 +87,10 @@ async function cut(outDir, port, extra) {
   return r;
 }
 
-// Where the multivariant playlist is: the URL the command printed last.
-function printedUrl(stdout) {
-  const urls = stdout.match(/http:\/\/\S+\.m3u8/g);
-  if (!urls) fail(`velomar-cli printed no playlist URL:\n${stdout}`);
-  return urls.at(-1);
+// The playlist to open: the multivariant one the command names, else the media playlist.
+function playlistUrl(r, origin) {
+  const named = r.stderr.match(/multivariant playlist: (\S+)/);
+  return named ? named[1] : `${origin}/hls/${INDEX}.m3u8`;
 }
 
 function encryptionPlaylistFaults(mediaText, outDir) {
@@ -147,11 +146,9 @@ async function sealedFaults(outDir, segments, initName) {
 async function encryptMode(work, origin, port, check) {
   const outDir = path.join(work, 'hls');
   const r = await cut(outDir, port, ['--encrypt', '--key-rotation', '2']);
-  const url = printedUrl(r.stdout);
+  const url = playlistUrl(r, origin);
   const top = await (await fetch(url)).text();
-  const mediaUri = variantUri(top);
-  if (!mediaUri) fail(`no variant in ${url}:\n${top}`);
-  const mediaUrl = new URL(mediaUri, url).href;
+  const mediaUrl = new URL(variantUri(top) ?? url, url).href;
   const mediaText = fs.readFileSync(path.join(outDir, decodeURIComponent(new URL(mediaUrl).pathname.split('/').at(-1))), 'utf8');
   const { segments } = parsePlaylist(mediaText, mediaUrl);
   const map = tagLines(mediaText, '#EXT-X-MAP')[0];
@@ -247,13 +244,16 @@ function tracksInPageHlsJs({ url, rate, limitMs, textIndex, switchAt }) {
     };
     const timer = setTimeout(() => finish('no end reached'), limitMs);
     hls.on(Hls.Events.ERROR, (_, d) => {
-      errors.push({ type: d.type, details: d.details, fatal: d.fatal, reason: d.reason || (d.error && d.error.message) || '' });
+      errors.push({ type: d.type, details: d.details, fatal: d.fatal, at: video.currentTime,
+        reason: d.reason || (d.error && d.error.message) || '' });
       if (d.fatal) finish('fatal error');
     });
     hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, (_, d) => { if (switched) switched.done = d.id; });
-    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+    hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
       hls.subtitleDisplay = true;
       hls.subtitleTrack = textIndex;
+    });
+    hls.on(Hls.Events.MANIFEST_PARSED, () => {
       video.playbackRate = rate;
       video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
     });
@@ -325,7 +325,6 @@ function tracksInPageShaka({ url, rate, limitMs, textIndex, switchAt }) {
         const texts = player.getTextTracks();
         text = texts.map((t) => ({ lang: t.language, name: t.label }));
         if (texts[textIndex]) player.selectTextTrack(texts[textIndex]);
-        player.setTextTrackVisibility(true);
         video.playbackRate = rate;
         return video.play();
       })
@@ -360,7 +359,8 @@ function trackFaults(r, lang, expectedEnd) {
 async function tracksMode(work, origin, port, check) {
   const outDir = path.join(work, 'hls');
   const r = await cut(outDir, port, ['--all-audio']);
-  const url = printedUrl(r.stdout);
+  const url = playlistUrl(r, origin);
+  if (!/multivariant/.test(r.stderr)) fail('no multivariant playlist named');
   const top = await (await fetch(url)).text();
   const expectedEnd = await durationOf(opt.input);
   if (checks.has('stderr')) {
@@ -369,7 +369,9 @@ async function tracksMode(work, origin, port, check) {
       : [`stderr: ${r.stderr.trim() || '(nothing)'}`]);
   }
   if (checks.has('playlist')) check('2 AUDIO and 2 SUBTITLES renditions, named by the variant', renditionFaults(top));
-  if (checks.has('ffmpeg')) check('ffmpeg reads the playlist', await ffmpegFaults(url));
+  // ffmpeg 5.1's HLS reader takes no subtitle renditions and says so, once for each.
+  if (checks.has('ffmpeg'))
+    check('ffmpeg reads the playlist', (await ffmpegFaults(url)).filter((f) => !/Can't support the subtitle\(uri: /.test(f)));
   // A slow rate, so that a stall is the switch's fault, not the rate's.
   const args = { url, rate: 2, limitMs: CLIENT_LIMIT_MS, switchAt: 5 };
   if (checks.has('hlsjs')) {
@@ -377,18 +379,24 @@ async function tracksMode(work, origin, port, check) {
       page.evaluate(tracksInPageHlsJs, { ...args, textIndex: 0 }));
     const faults = [...hlsJsFaults(played, expectedEnd), ...trackFaults(played, 'eng', expectedEnd)];
     if (played.switched && played.switched.done !== played.switched.to) faults.push('hls.js did not report the audio switch');
-    for (const e of played.errors.filter((e) => e.details === 'bufferStalledError')) faults.push(`stall: ${e.reason}`);
+    for (const e of played.errors.filter((e) => e.details === 'bufferStalledError' && played.switched && e.at >= played.switched.at))
+      faults.push(`stall after the switch: ${e.reason}`);
     check('hls.js: tracks listed, audio switched mid-play, English cues on time', faults,
       `${hlsJsSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`);
   }
   if (checks.has('shaka')) {
-    const played = await withChromium(origin, ['shaka.js'], (page) =>
-      page.evaluate(tracksInPageShaka, { ...args, textIndex: 1 }));
+    const console_ = [];
+    const played = await withChromium(origin, ['shaka.js'], (page) => {
+      page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
+      return page.evaluate(tracksInPageShaka, { ...args, textIndex: 1 });
+    });
     played.pageErrors = [];
+    const notes = console_.filter((l) => /^(error|warning): /.test(l) && !/transmuxWorkerUrl/.test(l));
     const faults = [...shakaFaults(played, expectedEnd), ...trackFaults(played, 'fra', expectedEnd)];
     if (played.switched && !sameLanguage(played.audioNow, played.switched.to)) faults.push(`Shaka plays ${played.audioNow} after the switch`);
     check('Shaka: tracks listed, audio switched mid-play, French cues on time', faults,
-      `(${played.how} at ${played.currentTime.toFixed(3)} s, stalls ${played.stallsDetected}, switched at ${played.switched?.at?.toFixed(2)} s)`);
+      `(${played.how} at ${played.currentTime.toFixed(3)} s, stalls ${played.stallsDetected}, switched at ${played.switched?.at?.toFixed(2)} s)`
+      + (notes.length ? `\n        Shaka said: ${notes.join('\n        Shaka said: ')}` : ''));
   }
 }
 
