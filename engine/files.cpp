@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <regex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -230,6 +231,28 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
         if (std::stoull(number) > UINT32_MAX)
             continue;
         ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+void remove_stale_tracks(const std::string& directory, const std::string& index_name)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return;
+    // What may follow the index name; numbers as the job writes them.
+    static const std::regex rest([] {
+        std::string pattern = R"((-N\.key)|(\.audioN-N\.ts)|(\.subN-N\.vtt)|(\.(audioN|subN|master)\.m3u8))";
+        for (size_t at; (at = pattern.find('N')) != std::string::npos;)
+            pattern.replace(at, 1, "[1-9][0-9]{0,9}");
+        return pattern;
+    }());
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= index_name.size() || name.compare(0, index_name.size(), index_name) != 0)
+            continue;
+        if (std::regex_match(name.begin() + long(index_name.size()), name.end(), rest))
+            ::unlinkat(::dirfd(dir), name.c_str(), 0);
     }
     ::closedir(dir);
 }

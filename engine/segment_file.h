@@ -62,6 +62,11 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
 // Name of the segment being written when its own name is too long to take a prefix.
 extern const char* const long_partial_segment_name;
 
+// Removes what an earlier job of this index name wrote beside its main variant: key
+// files "<index>-<n>.key", rendition segments "<index>.audio<k>-<n>.ts" and
+// "<index>.sub<k>-<n>.vtt", their playlists and "<index>.master.m3u8". Nothing else.
+void remove_stale_tracks(const std::string& directory, const std::string& index_name);
+
 // Records why the segment file being written failed: "could not VERB '<path>': <reason>".
 void note_segment_failure(const char* verb, int error);
 

@@ -167,6 +167,7 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     int result = probe_input(src.c_str(), s.input_ctx);
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename);
+        remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
         result = segment_input(dst.c_str());
     }
     close_input();

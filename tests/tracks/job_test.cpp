@@ -49,9 +49,16 @@ int packets_in(const std::string& file)
 
 // A sliding window of 3 over 6 segments with a new key every 2: every listed segment
 // has its own IV and decrypts with the key its tag names; on disk only the keys of
-// listed segments remain, each 0600; ffmpeg plays the playlist; no key is printed.
+// listed segments remain, each 0600, and what an earlier job left beside its main
+// variant is gone; ffmpeg plays the playlist; no key is printed.
 TEST_F(TracksJob, EncryptedWindowWithRotation)
 {
+    const std::vector<std::string> stale = {"video_list-9.key", "video_list.audio3-2.ts", "video_list.sub1-7.vtt",
+                                            "video_list.sub1.m3u8", "video_list.master.m3u8"};
+    const std::vector<std::string> kept = {"video_list-01.key", "video_list.audio.ts", "other.master.m3u8"};
+    for (const auto& names : {stale, kept})
+        for (const std::string& name : names)
+            write_file(dir / name, "x");
     configure_segmenter("127.0.0.1", 80, 3, 2, "video_list");
     set_segmenter_standard(true);
     set_segmenter_base_url("");
@@ -93,13 +100,17 @@ TEST_F(TracksJob, EncryptedWindowWithRotation)
     fs::remove(dir / "plain.ts");
     std::set<std::string> keys_on_disk;
     for (const std::string& name : file_names(dir.path()))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0 && name != "video_list-01.key") {
             keys_on_disk.insert(name);
             struct stat st{};
             ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         }
     EXPECT_EQ(keys_on_disk, keys_used);
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
     int status = -1;
     const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -allowed_extensions ALL -i '" + dir / "video_list.m3u8" +
                                             "' -map 0 -f null - 2>&1",
