@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <regex>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -235,24 +235,54 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
     ::closedir(dir);
 }
 
+namespace {
+
+// Takes `literal` off the front of `text`.
+bool take(std::string_view& text, std::string_view literal)
+{
+    if (text.substr(0, literal.size()) != literal)
+        return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// Takes a number as a job writes it off the front of `text`: no leading zero, at most 10 digits.
+bool take_number(std::string_view& text)
+{
+    size_t n = 0;
+    while (n < text.size() && n < 11 && text[n] >= '0' && text[n] <= '9')
+        ++n;
+    if (n == 0 || n > 10 || text[0] == '0')
+        return false;
+    text.remove_prefix(n);
+    return true;
+}
+
+// What follows the index name in a file a job writes beside its main variant.
+bool track_file_suffix(std::string_view rest)
+{
+    auto ends = [&](std::string_view literal) { return rest == literal; };
+    if (take(rest, "-"))
+        return take_number(rest) && ends(".key");
+    if (take(rest, ".audio"))
+        return take_number(rest) && (ends(".m3u8") || (take(rest, "-") && take_number(rest) && ends(".ts")));
+    if (take(rest, ".sub"))
+        return take_number(rest) && (ends(".m3u8") || (take(rest, "-") && take_number(rest) && ends(".vtt")));
+    return rest == ".master.m3u8";
+}
+
+} // namespace
+
 void remove_stale_tracks(const std::string& directory, const std::string& index_name)
 {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir)
         return;
-    // What may follow the index name; numbers as the job writes them.
-    static const std::regex rest([] {
-        std::string pattern = R"((-N\.key)|(\.audioN-N\.ts)|(\.subN-N\.vtt)|(\.(audioN|subN|master)\.m3u8))";
-        for (size_t at; (at = pattern.find('N')) != std::string::npos;)
-            pattern.replace(at, 1, "[1-9][0-9]{0,9}");
-        return pattern;
-    }());
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= index_name.size() || name.compare(0, index_name.size(), index_name) != 0)
-            continue;
-        if (std::regex_match(name.begin() + long(index_name.size()), name.end(), rest))
-            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+        const std::string_view name = entry->d_name;
+        if (name.size() > index_name.size() && name.substr(0, index_name.size()) == index_name &&
+            track_file_suffix(name.substr(index_name.size())))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
 }

@@ -177,7 +177,10 @@ export async function withChromium(origin, scripts, fn) {
 
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
 // reported, and every playlist hls.js loaded (live or ended, how many segments).
-function playInPage({ url, rate, limitMs }) {
+// With `tracks` ({ textIndex, switchAt }) it also shows subtitle track textIndex,
+// switches to the other audio track once switchAt seconds are played, and reports the
+// tracks listed and the cues shown.
+function playInPage({ url, rate, limitMs, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -205,12 +208,31 @@ function playInPage({ url, rate, limitMs }) {
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
         playlists, mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      if (tracks)
+        Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
+          (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))), switched,
+          audio: hls.audioTracks.map((t) => ({ lang: t.lang, name: t.name })),
+          text: hls.subtitleTracks.map((t) => ({ lang: t.lang, name: t.name })) });
       hls.destroy();
       resolve(result);
     };
     const timer = setTimeout(() => finish('no end reached'), limitMs);
+    let switched = null;
+    if (tracks) {
+      hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
+        hls.subtitleDisplay = true;
+        hls.subtitleTrack = tracks.textIndex;
+      });
+      hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, (_, d) => { if (switched) switched.done = d.id; });
+      video.addEventListener('timeupdate', () => {
+        if (!switched && video.currentTime >= tracks.switchAt) {
+          switched = { at: video.currentTime, to: 1 - hls.audioTrack };
+          hls.audioTrack = switched.to;
+        }
+      });
+    }
     hls.on(Hls.Events.ERROR, (_, d) => {
-      errors.push({ type: d.type, details: d.details, fatal: d.fatal,
+      errors.push({ type: d.type, details: d.details, fatal: d.fatal, at: video.currentTime,
         reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
       if (d.fatal) finish('fatal error');
     });
@@ -233,9 +255,9 @@ function playInPage({ url, rate, limitMs }) {
 export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledError']);
 
 // Needs a server from startServer (which serves hls.min.js by default).
-export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, tracks } = {}) {
   return withChromium(origin, ['hls.min.js'], async (page) => {
-    const result = await page.evaluate(playInPage, { url, rate, limitMs });
+    const result = await page.evaluate(playInPage, { url, rate, limitMs, tracks });
     result.pageErrors = page.errors;
     return result;
   });
@@ -262,7 +284,8 @@ export function hlsJsSummary(r) {
 
 // Runs in the page: plays the playlist with Shaka Player, resolves with its errors, the
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
-function playInPageShaka({ url, rate, limitMs }) {
+// `tracks` as for hls.js.
+function playInPageShaka({ url, rate, limitMs, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -297,6 +320,11 @@ function playInPageShaka({ url, rate, limitMs }) {
         holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
         decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      if (tracks)
+        Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
+          (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))),
+          switched, audio: listed.audio, text: listed.text,
+          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language });
       await player.destroy().catch(() => {});
       resolve(result);
     };
@@ -311,11 +339,26 @@ function playInPageShaka({ url, rate, limitMs }) {
       player.addEventListener(name, () => events.push({ name, at: video.currentTime }));
     video.addEventListener('progress', sample);
     video.addEventListener('timeupdate', sample);
+    let switched = null;
+    const listed = { audio: [], text: [] };
+    if (tracks)
+      video.addEventListener('timeupdate', () => {
+        if (switched || video.currentTime < tracks.switchAt) return;
+        const other = player.getAudioTracks().find((t) => !t.active);
+        switched = { at: video.currentTime, to: other?.language };
+        if (other) player.selectAudioTrack(other);
+      });
     video.addEventListener('ended', () => finish('ended'));
     video.addEventListener('error', () => finish('media element error'));
     player.attach(video)
       .then(() => player.load(url))
       .then(() => {
+        if (tracks) {
+          listed.audio = player.getAudioTracks().map((t) => ({ lang: t.language, name: t.label }));
+          const texts = player.getTextTracks();
+          listed.text = texts.map((t) => ({ lang: t.language, name: t.label }));
+          if (texts[tracks.textIndex]) player.selectTextTrack(texts[tracks.textIndex]);
+        }
         video.playbackRate = rate;
         return video.play();
       })
@@ -328,11 +371,11 @@ function playInPageShaka({ url, rate, limitMs }) {
 }
 
 // Needs a server from startServer (which serves shaka.js by default).
-export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, tracks } = {}) {
   return withChromium(origin, ['shaka.js'], async (page) => {
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs });
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, tracks });
     result.pageErrors = page.errors;
     result.console = console_;
     return result;

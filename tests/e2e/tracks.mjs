@@ -25,8 +25,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, parsePlaylist, playWithHlsJs,
-  playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer, withChromium,
-  CLIENT_LIMIT_MS,
+  playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -213,132 +212,10 @@ function renditionFaults(top) {
   return faults;
 }
 
-// Runs in the page: plays with hls.js, lists the tracks, switches the audio track at
-// SWITCH_AT s, shows subtitle track `textIndex` and returns its cues.
-function tracksInPageHlsJs({ url, rate, limitMs, textIndex, switchAt }) {
-  return new Promise((resolve) => {
-    const video = document.querySelector('video');
-    const errors = [];
-    const warnings = [];
-    const noRetry = { default: { maxTimeToFirstByteMs: 20000, maxLoadTimeMs: 20000,
-      timeoutRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 },
-      errorRetry: { maxNumRetry: 0, retryDelayMs: 0, maxRetryDelayMs: 0 } } };
-    const ignore = () => {};
-    const hls = new Hls({ debug: { trace: ignore, debug: ignore, log: ignore, info: ignore,
-      warn: (...a) => warnings.push(a.join(' ')), error: (...a) => warnings.push('error: ' + a.join(' ')) },
-    manifestLoadPolicy: noRetry, playlistLoadPolicy: noRetry, fragLoadPolicy: noRetry });
-    let switched = null;
-    let done = false;
-    const finish = (how) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      const cues = [];
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? []) cues.push({ track: t.label, lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-      resolve({ how, currentTime: video.currentTime, duration: video.duration, errors, warnings, cues, switched,
-        audio: hls.audioTracks.map((t) => ({ lang: t.lang, name: t.name })),
-        text: hls.subtitleTracks.map((t) => ({ lang: t.lang, name: t.name })), audioNow: hls.audioTrack,
-        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null, pageErrors: [] });
-      hls.destroy();
-    };
-    const timer = setTimeout(() => finish('no end reached'), limitMs);
-    hls.on(Hls.Events.ERROR, (_, d) => {
-      errors.push({ type: d.type, details: d.details, fatal: d.fatal, at: video.currentTime,
-        reason: d.reason || (d.error && d.error.message) || '' });
-      if (d.fatal) finish('fatal error');
-    });
-    hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, (_, d) => { if (switched) switched.done = d.id; });
-    hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
-      hls.subtitleDisplay = true;
-      hls.subtitleTrack = textIndex;
-    });
-    hls.on(Hls.Events.MANIFEST_PARSED, () => {
-      video.playbackRate = rate;
-      video.play().catch((e) => errors.push({ type: 'play', details: String(e), fatal: true, reason: '' }));
-    });
-    video.addEventListener('timeupdate', () => {
-      if (!switched && video.currentTime >= switchAt) {
-        switched = { at: video.currentTime, to: 1 - hls.audioTrack };
-        hls.audioTrack = switched.to;
-      }
-    });
-    video.addEventListener('ratechange', () => { if (video.playbackRate !== rate) video.playbackRate = rate; });
-    video.addEventListener('ended', () => finish('ended'));
-    video.addEventListener('error', () => finish('media element error'));
-    hls.loadSource(url);
-    hls.attachMedia(video);
-  });
-}
-
-function tracksInPageShaka({ url, rate, limitMs, textIndex, switchAt }) {
-  return new Promise((resolve) => {
-    const video = document.querySelector('video');
-    const errors = [];
-    const events = [];
-    shaka.polyfill.installAll();
-    const player = new shaka.Player();
-    const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 20000 };
-    player.configure({ streaming: { retryParameters: once }, manifest: { retryParameters: once } });
-    let switched = null;
-    let done = false;
-    let audio = [];
-    let text = [];
-    const finish = async (how) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      const cues = [];
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? []) cues.push({ track: t.label, lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-      const stats = player.getStats();
-      const result = { how, currentTime: video.currentTime, duration: video.duration, errors, events, cues, switched,
-        audio, text, audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language,
-        holes: [], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected, decodedFrames: stats.decodedFrames,
-        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
-      await player.destroy().catch(() => {});
-      resolve(result);
-    };
-    const timer = setTimeout(() => finish('no end reached'), limitMs);
-    player.addEventListener('error', (e) => {
-      const d = e.detail;
-      errors.push({ code: d.code, severity: d.severity, category: d.category, message: d.message || '',
-        data: JSON.stringify(d.data).slice(0, 300) });
-      if (d.severity === 2) finish('critical error');
-    });
-    for (const name of ['gapjumped', 'stalldetected'])
-      player.addEventListener(name, () => events.push({ name, at: video.currentTime }));
-    video.addEventListener('timeupdate', () => {
-      if (!switched && video.currentTime >= switchAt) {
-        const tracks = player.getAudioTracks();
-        const other = tracks.find((t) => !t.active);
-        switched = { at: video.currentTime, to: other?.language };
-        if (other) player.selectAudioTrack(other);
-      }
-    });
-    video.addEventListener('ended', () => finish('ended'));
-    video.addEventListener('error', () => finish('media element error'));
-    player.attach(video)
-      .then(() => player.load(url))
-      .then(() => {
-        audio = player.getAudioTracks().map((t) => ({ lang: t.language, name: t.label }));
-        const texts = player.getTextTracks();
-        text = texts.map((t) => ({ lang: t.language, name: t.label }));
-        if (texts[textIndex]) player.selectTextTrack(texts[textIndex]);
-        video.playbackRate = rate;
-        return video.play();
-      })
-      .catch((e) => {
-        errors.push({ code: e.code ?? 'load', severity: 2, message: String(e.message || e), data: JSON.stringify(e.data || []).slice(0, 300) });
-        finish('load failed');
-      });
-  });
-}
-
 // Shaka and hls.js name languages their own way ("en" for "eng").
 const sameLanguage = (a, b) => (a ?? '').slice(0, 2) === (b ?? '').slice(0, 2);
 
-function trackFaults(r, lang, expectedEnd) {
+function trackFaults(r, lang) {
   const faults = [];
   const langs = (list) => list.map((t) => t.lang).join(' ');
   if (r.audio.length !== 2 || !sameLanguage(r.audio[0].lang, 'eng') || !sameLanguage(r.audio[1].lang, 'deu'))
@@ -373,11 +250,10 @@ async function tracksMode(work, origin, port, check) {
   if (checks.has('ffmpeg'))
     check('ffmpeg reads the playlist', (await ffmpegFaults(url)).filter((f) => !/Can't support the subtitle\(uri: /.test(f)));
   // A slow rate, so that a stall is the switch's fault, not the rate's.
-  const args = { url, rate: 2, limitMs: CLIENT_LIMIT_MS, switchAt: 5 };
+  const options = { rate: 2, tracks: { switchAt: 5 } };
   if (checks.has('hlsjs')) {
-    const played = await withChromium(origin, ['hls.min.js'], (page) =>
-      page.evaluate(tracksInPageHlsJs, { ...args, textIndex: 0 }));
-    const faults = [...hlsJsFaults(played, expectedEnd), ...trackFaults(played, 'eng', expectedEnd)];
+    const played = await playWithHlsJs(origin, url, { ...options, tracks: { ...options.tracks, textIndex: 0 } });
+    const faults = [...hlsJsFaults(played, expectedEnd), ...trackFaults(played, 'eng')];
     if (played.switched && played.switched.done !== played.switched.to) faults.push('hls.js did not report the audio switch');
     for (const e of played.errors.filter((e) => e.details === 'bufferStalledError' && played.switched && e.at >= played.switched.at))
       faults.push(`stall after the switch: ${e.reason}`);
@@ -385,18 +261,11 @@ async function tracksMode(work, origin, port, check) {
       `${hlsJsSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`);
   }
   if (checks.has('shaka')) {
-    const console_ = [];
-    const played = await withChromium(origin, ['shaka.js'], (page) => {
-      page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-      return page.evaluate(tracksInPageShaka, { ...args, textIndex: 1 });
-    });
-    played.pageErrors = [];
-    const notes = console_.filter((l) => /^(error|warning): /.test(l) && !/transmuxWorkerUrl/.test(l));
-    const faults = [...shakaFaults(played, expectedEnd), ...trackFaults(played, 'fra', expectedEnd)];
+    const played = await playWithShaka(origin, url, { ...options, tracks: { ...options.tracks, textIndex: 1 } });
+    const faults = [...shakaFaults(played, expectedEnd), ...trackFaults(played, 'fra')];
     if (played.switched && !sameLanguage(played.audioNow, played.switched.to)) faults.push(`Shaka plays ${played.audioNow} after the switch`);
     check('Shaka: tracks listed, audio switched mid-play, French cues on time', faults,
-      `(${played.how} at ${played.currentTime.toFixed(3)} s, stalls ${played.stallsDetected}, switched at ${played.switched?.at?.toFixed(2)} s)`
-      + (notes.length ? `\n        Shaka said: ${notes.join('\n        Shaka said: ')}` : ''));
+      `${shakaSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`);
   }
 }
 
