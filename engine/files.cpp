@@ -279,7 +279,10 @@ void remove_stale_tracks(const std::string& directory, const std::string& index_
     if (!dir)
         return;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
+        std::string_view name = entry->d_name;
+        // An audio rendition's segment still being written: ".<name>.part".
+        if (name.size() > 6 && name[0] == '.' && name.substr(name.size() - 5) == ".part")
+            name = name.substr(1, name.size() - 6);
         if (name.size() > index_name.size() && name.substr(0, index_name.size()) == index_name &&
             track_file_suffix(name.substr(index_name.size())))
             ::unlinkat(::dirfd(dir), entry->d_name, 0);

@@ -26,7 +26,7 @@ double file_bits(const std::string& path)
 
 } // namespace
 
-JobTracks::JobTracks(const LocalStore& store) : store_(store) {}
+JobTracks::JobTracks(LocalStore& store) : store_(store) {}
 
 bool JobTracks::fail(const std::string& why)
 {
@@ -119,11 +119,15 @@ std::string JobTracks::key_tag(uint32_t number) const
     return keys_ ? keys_->tag(number) : "";
 }
 
-void JobTracks::main_left(uint32_t number)
+void JobTracks::main_left(uint32_t number, double grace)
 {
     if (keys_)
-        for (const std::string& name : keys_->drop_before(number + 1))
-            store_.remove(name);
+        for (const std::string& name : keys_->drop_before(number + 1)) {
+            if (grace > 0)
+                store_.remove_later(name, grace);
+            else
+                store_.remove(name);
+        }
 }
 
 std::string JobTracks::segment_name(const Track& r, uint32_t number) const
@@ -148,7 +152,10 @@ bool JobTracks::open_segment(Track& r, uint32_t number)
         r.key_tag = keys_->tag(number, iv);
         set_segment_encryption(&keys_->key(), &iv);
     }
-    const std::string path = store_.segment_path(segment_name(r, number));
+    std::string path;
+    if (const int error = store_.prepare_segment(segment_name(r, number), &path))
+        return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
+                                std::strerror(error)));
     const bool ok = r.started ? r.writer->begin_segment(path) : r.writer->start(path);
     set_segment_encryption(nullptr, nullptr);
     if (!ok)
@@ -264,9 +271,16 @@ bool JobTracks::write_multivariant()
 bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last)
 {
     const std::string name = segment_name(r, number);
-    if (r.audio && timing.seconds > 0)
-        peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(name)) / timing.seconds);
-    store_.segment_done(name);
+    if (r.audio) {
+        if (timing.seconds > 0)
+            peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(partial_segment_name(name))) / timing.seconds);
+        if (const int error = store_.segment_done(name))
+            return fail(format_text("could not rename '%s' to '%s': %s",
+                                    store_.path(partial_segment_name(name)).c_str(), store_.path(name).c_str(),
+                                    std::strerror(error)));
+    } else {
+        store_.stored(name); // written whole by replace()
+    }
     PlaylistEntry entry;
     entry.number = number;
     entry.uri = segmenter_state.url_prefix + url_escape(name);
@@ -278,7 +292,12 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
         r.window->end();
     if (!write_playlist(r))
         return false;
-    if (left.number != 0)
+    if (left.number == 0)
+        return true;
+    const double grace = segmenter_state.deferred_removal ? removal_grace(r.window->playlist(), left) : 0;
+    if (grace > 0)
+        store_.remove_later(segment_name(r, left.number), grace);
+    else
         store_.remove(segment_name(r, left.number));
     return true;
 }

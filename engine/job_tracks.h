@@ -19,7 +19,7 @@
 
 class JobTracks {
 public:
-    explicit JobTracks(const LocalStore& store);
+    explicit JobTracks(LocalStore& store);
 
     // Sets the job up before the main variant's first segment: with --all-audio the
     // main variant keeps only the video (segmenter_state.audio_index becomes -1).
@@ -31,8 +31,9 @@ public:
     bool key_segment(uint32_t number);
     // The #EXT-X-KEY line of the main variant's segment, or "".
     std::string key_tag(uint32_t number) const;
-    // The main variant's segment `number` left the window: keys no segment uses go.
-    void main_left(uint32_t number);
+    // The main variant's segment `number` left the window: keys no segment uses go,
+    // after `grace` seconds when that is above 0.
+    void main_left(uint32_t number, double grace);
 
     // After the main variant has opened segment `number`: every rendition opens its own.
     bool begin_segments(uint32_t number);
@@ -77,7 +78,7 @@ private:
     bool write_multivariant();
     bool fail(const std::string& why);
 
-    const LocalStore& store_;
+    LocalStore& store_;
     std::unique_ptr<KeySchedule> keys_;
     SubtitleTracks subs_;
     std::vector<Track> renditions_;

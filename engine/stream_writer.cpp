@@ -66,6 +66,11 @@ SegmentWriter::Written StreamTsWriter::write(const SourcePacket& p)
     return Written::Ok;
 }
 
+bool StreamTsWriter::flush()
+{
+    return flush_segment(ctx_.get()) >= 0 && segment_file_bytes(ctx_.get()) > 0;
+}
+
 bool StreamTsWriter::end_segment()
 {
     flush_segment(ctx_.get());

@@ -17,6 +17,7 @@ public:
     bool start(const std::string& path) override;
     bool header_refused() const override { return header_refused_; }
     Written write(const SourcePacket& p) override;
+    bool flush() override;
     bool end_segment() override;
     bool begin_segment(const std::string& path) override;
     bool finish() override;
