@@ -106,7 +106,8 @@ bool read_key_file(const std::string& path, Aes128Block& key, std::string& error
             for (size_t i = 0; i < 16 && ok; ++i) {
                 const int hi = hex_value(data[2 * i]), lo = hex_value(data[2 * i + 1]);
                 ok = hi >= 0 && lo >= 0;
-                key[i] = uint8_t(hi << 4 | lo);
+                if (ok)
+                    key[i] = uint8_t(hi << 4 | lo);
             }
         }
     }
