@@ -45,8 +45,9 @@ bool JobTracks::open(AVFormatContext* input)
     if (!s.standard)
         return true;
 
-    // One timeline for every muxer: time 0 of the input lands 1 s (and any negative
-    // start) into the output, so that no muxer shifts timestamps of its own.
+    // One timeline for every muxer of a job with renditions: time 0 of the input lands
+    // 1 s (and any negative start) into the output, so that no muxer shifts timestamps
+    // of its own and the WebVTT timestamp map is exact.
     const double start = input_start(input);
     s.output_ts_offset = int64_t(std::llround((std::fmax(0.0, -start) + 1.0) * 1e6));
     const int64_t mpegts_at_zero = 2 * av_rescale(700000, 90000, AV_TIME_BASE) +
@@ -98,6 +99,9 @@ bool JobTracks::open(AVFormatContext* input)
             audio_.push_back(&r);
     }
     multivariant_ = !renditions_.empty();
+    // A job without renditions keeps the timestamps of every standards-mode job.
+    if (!multivariant_)
+        s.output_ts_offset = 0;
     return true;
 }
 
