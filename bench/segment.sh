@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cost of one job against the disk's own speed: CPU seconds and peak memory of
-# velomar-cli (default and --standard) on a 1080p H.264 + AAC clip, beside `cp` of the
+# velomar-cli (default, --standard, --standard --encrypt) on a 1080p H.264 + AAC clip, beside `cp` of the
 # same file and `ffmpeg -c copy -f hls`. Medians of N runs (default 5), input in the page
 # cache; the runs of the commands are interleaved so that drift of the machine falls on
 # all of them alike.
@@ -37,6 +37,7 @@ for _ in $(seq "$runs"); do
     fresh "cp" cp "$input" "$work/out/copy.mp4"
     fresh "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
     fresh "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
+    fresh "velomar-cli --encrypt" "$cli" --server 127.0.0.1 --max-segments 0 --standard --encrypt "$input" "$work/out"
     fresh "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
         "$work/out/ff.m3u8"
 done
@@ -48,3 +49,6 @@ done
 # shellcheck disable=SC2086
 printf 'velomar-cli --standard / default, CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --standard"]}) / $(median ${cpu["velomar-cli"]})" | bc -l)"
+# shellcheck disable=SC2086
+printf 'velomar-cli --standard --encrypt / --standard, CPU: %.3f\n' \
+    "$(echo "$(median ${cpu["velomar-cli --encrypt"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"

@@ -131,10 +131,12 @@ void show_progress(double fraction, void* /*user*/)
     std::fflush(stderr);
 }
 
-// The URL to open: in standards mode the multivariant playlist.
-std::string playlist_url(const CliOptions& opt, const std::string& url_dir)
+// The URL to open: in standards mode the multivariant playlist; `name` names another file.
+std::string playlist_url(const CliOptions& opt, const std::string& url_dir, const std::string& name = "")
 {
-    const std::string index = opt.standard ? multivariant_name : url_escape(opt.index_name) + ".m3u8";
+    const std::string index = !name.empty() ? url_escape(name)
+                              : opt.standard ? multivariant_name
+                                             : url_escape(opt.index_name) + ".m3u8";
     if (opt.base_url)
         return *opt.base_url + index;
     return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;
@@ -299,6 +301,13 @@ int main(int argc, char** argv)
         publisher.emplace(std::move(settings));
         set_segmenter_store_listener(&*publisher);
     }
+    TrackSettings tracks;
+    tracks.encrypt = opt.encrypt;
+    tracks.key = opt.key;
+    tracks.key_url = opt.key_url.value_or("");
+    tracks.key_rotation = opt.key_rotation;
+    tracks.all_audio = opt.all_audio;
+    set_segmenter_tracks(tracks);
     // A signal that came before the job was set up still stops it.
     if (signal_count)
         request_segmenter_stop();
@@ -337,6 +346,10 @@ int main(int argc, char** argv)
     int status = report(result, opt);
     if (status == EXIT_DONE && !published)
         status = EXIT_FAILED;
+    // Renditions are named by the multivariant playlist: that is the one to open.
+    if (status == EXIT_DONE && !segmenter_state.multivariant_filename.empty())
+        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n",
+                     playlist_url(opt, folder.filename().string(), segmenter_state.multivariant_filename).c_str());
     if (!server || status != EXIT_DONE)
         return status;
     std::fprintf(stderr, "velomar-cli: done; serving until Ctrl-C\n");

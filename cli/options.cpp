@@ -17,6 +17,7 @@
 #include "ladder.h"
 #include "local_address.h"
 #include "option_group.h"
+#include "keys.h"
 #include "origin.h"
 #include "segmenter.h"
 
@@ -210,6 +211,52 @@ void add_playlist_options(OptionGroup group, CliOptions& opt)
     });
 }
 
+void add_track_options(OptionGroup group, CliOptions& opt)
+{
+    group.flag("--encrypt", opt.encrypt,
+               "encrypt every segment whole with AES-128 (METHOD=AES-128, CBC, PKCS#7), each with its own "
+               "IV on its #EXT-X-KEY line. The key is 16 random bytes from the system, written to "
+               "NAME-1.key in OUTPUT_DIR (mode 0600) and never printed. Needs --standard.");
+    group.text("--key-file", "FILE", opt.key_file,
+               "the key to use instead of a random one: 16 raw bytes, or 32 hexadecimal digits and at most "
+               "a line end; it is copied to NAME-1.key");
+    group.text("--key-url", "URL", opt.key_url,
+               "URI of the key in the playlist, for keys served from elsewhere than the segments (an HTTPS "
+               "server that checks who asks). Ending in '/', each key file's name is added to it; otherwise "
+               "it is the URI of the job's one key. Default: the key file's name, relative to the playlist.",
+               [](const std::string& name, const std::string& value) {
+                   if (const std::string problem = key_url_problem(value); !problem.empty())
+                       throw UsageError(name + ": " + problem);
+               });
+    group.number("--key-rotation", "N", opt.key_rotation, 1, 100000,
+                 "a new key every N segments, listed where it starts; keys leave with the last segment that "
+                 "used them");
+    group.flag("--all-audio", opt.all_audio,
+               "keep every audio stream as an audio rendition of its own (#EXT-X-MEDIA:TYPE=AUDIO, in the "
+               "multivariant playlist NAME.master.m3u8); the video variant then carries no audio. Needs "
+               "--standard. In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
+               "become WebVTT renditions.");
+    group.after_parse([&opt] {
+        if ((opt.encrypt || opt.all_audio) && !opt.standard)
+            throw UsageError(std::string(opt.encrypt ? "--encrypt" : "--all-audio") + " needs --standard");
+        for (const auto& [given, name] : {std::pair<bool, const char*>{bool(opt.key_file), "--key-file"},
+                                          {bool(opt.key_url), "--key-url"},
+                                          {opt.key_rotation != 0, "--key-rotation"}})
+            if (given && !opt.encrypt)
+                throw UsageError(std::string(name) + " goes with --encrypt");
+        if (opt.key_url && opt.key_rotation && opt.key_url->back() != '/')
+            throw UsageError("--key-url names a single key; with --key-rotation end it with '/', so that each "
+                             "key file's name is added to it");
+        if (opt.key_file) {
+            Aes128Block key;
+            std::string error;
+            if (!read_key_file(*opt.key_file, key, error))
+                throw UsageError(error);
+            opt.key = key;
+        }
+    });
+}
+
 void add_serving_options(OptionGroup group, CliOptions& opt)
 {
     group.flag("--serve", opt.serve,
@@ -398,6 +445,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     add_cutting_options(group("Cutting"), opt);
     add_ladder_options(group("Ladder"), opt);
     add_playlist_options(group("Playlist"), opt);
+    add_track_options(group("Encryption and tracks"), opt);
     add_serving_options(group("Serving"), opt);
     add_publishing_options(group("Publishing"), opt);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "segment_cipher.h"
+
 enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_UNSUPPORTED = 3 };
 
 struct CliOptions {
@@ -25,6 +27,14 @@ struct CliOptions {
     std::string index_name = "video_list";
     std::optional<std::string> base_url;
     uint32_t max_segments = 50;
+
+    // Encryption and tracks (standards mode)
+    bool encrypt = false;
+    std::optional<std::string> key_file;
+    std::optional<Aes128Block> key; // read from key_file
+    std::optional<std::string> key_url;
+    uint32_t key_rotation = 0;
+    bool all_audio = false;
 
     // Serving
     bool serve = false;

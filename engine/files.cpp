@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,8 +24,32 @@ namespace {
 struct SegmentSink {
     int fd = -1;
     int error = 0;       // first errno met
-    int64_t written = 0; // bytes that reached the file
+    int64_t written = 0; // bytes the muxer wrote into the file (before any encryption)
+    std::unique_ptr<EncryptingWriter> cipher; // set when the file is encrypted
 };
+
+struct SegmentKey {
+    Aes128Block key;
+    Aes128Block iv;
+};
+// The key and IV for files opened next, if any.
+std::unique_ptr<SegmentKey> next_key;
+
+// 0, or the errno of a failed write.
+int write_all(int fd, const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += size_t(n);
+    }
+    return 0;
+}
 
 constexpr int kBufferSize = 256 * 1024;
 
@@ -32,18 +58,13 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
     auto* sink = static_cast<SegmentSink*>(opaque);
     if (sink->error)
         return AVERROR(sink->error);
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(sink->fd, data + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            sink->error = errno;
-            return AVERROR(errno);
-        }
-        done += int(n);
-        sink->written += n;
+    if (sink->cipher) {
+        if (const int ret = sink->cipher->write(data, size_t(size)); ret < 0)
+            return ret;
+    } else if ((sink->error = write_all(sink->fd, data, size_t(size)))) {
+        return AVERROR(sink->error);
     }
+    sink->written += size;
     return size;
 }
 
@@ -61,11 +82,35 @@ int create_fresh_file(const std::string& path)
     return fd;
 }
 
+void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv)
+{
+    if (!key) {
+        next_key.reset();
+        return;
+    }
+    if (!next_key)
+        next_key = std::make_unique<SegmentKey>();
+    next_key->key = *key;
+    next_key->iv = *iv;
+}
+
 int open_segment_file(AVFormatContext* ctx, const std::string& path)
 {
     auto* sink = new (std::nothrow) SegmentSink;
     if (!sink)
         return AVERROR(ENOMEM);
+    if (next_key) {
+        sink->cipher = std::make_unique<EncryptingWriter>();
+        const bool ready = sink->cipher->begin(next_key->key, next_key->iv, [sink](const uint8_t* data, size_t size) {
+            if (!sink->error)
+                sink->error = write_all(sink->fd, data, size);
+            return sink->error ? AVERROR(sink->error) : 0;
+        });
+        if (!ready) {
+            delete sink;
+            return AVERROR_EXTERNAL;
+        }
+    }
     sink->fd = create_fresh_file(path);
     if (sink->fd < 0) {
         const int error = errno;
@@ -118,6 +163,9 @@ int close_segment_file(AVFormatContext* ctx)
         return 0;
     avio_flush(pb);
     auto* sink = static_cast<SegmentSink*>(pb->opaque);
+    // The padded last block ends an encrypted file.
+    if (sink->cipher && pb->error >= 0 && !sink->error)
+        sink->cipher->finish();
     int result = pb->error < 0 ? pb->error : 0;
     if (!result && sink->error)
         result = AVERROR(sink->error);
@@ -183,6 +231,61 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
         if (std::stoull(number) > UINT32_MAX)
             continue;
         ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+namespace {
+
+// Takes `literal` off the front of `text`.
+bool take(std::string_view& text, std::string_view literal)
+{
+    if (text.substr(0, literal.size()) != literal)
+        return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// Takes a number as a job writes it off the front of `text`: no leading zero, at most 10 digits.
+bool take_number(std::string_view& text)
+{
+    size_t n = 0;
+    while (n < text.size() && n < 11 && text[n] >= '0' && text[n] <= '9')
+        ++n;
+    if (n == 0 || n > 10 || text[0] == '0')
+        return false;
+    text.remove_prefix(n);
+    return true;
+}
+
+// What follows the index name in a file a job writes beside its main variant.
+bool track_file_suffix(std::string_view rest)
+{
+    auto ends = [&](std::string_view literal) { return rest == literal; };
+    if (take(rest, "-"))
+        return take_number(rest) && ends(".key");
+    if (take(rest, ".audio"))
+        return take_number(rest) && (ends(".m3u8") || (take(rest, "-") && take_number(rest) && ends(".ts")));
+    if (take(rest, ".sub"))
+        return take_number(rest) && (ends(".m3u8") || (take(rest, "-") && take_number(rest) && ends(".vtt")));
+    return rest == ".master.m3u8";
+}
+
+} // namespace
+
+void remove_stale_tracks(const std::string& directory, const std::string& index_name)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        // An audio rendition's segment still being written: ".<name>.part".
+        if (name.size() > 6 && name[0] == '.' && name.substr(name.size() - 5) == ".part")
+            name = name.substr(1, name.size() - 6);
+        if (name.size() > index_name.size() && name.substr(0, index_name.size()) == index_name &&
+            track_file_suffix(name.substr(index_name.size())))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
 }

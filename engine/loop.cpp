@@ -9,6 +9,7 @@
 #include "codecs.h"
 #include "cut_policy.h"
 #include "index_writer.h"
+#include "job_tracks.h"
 #include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
@@ -29,11 +30,21 @@ int segment_input(const char* output_directory)
     } remove_pending_at_end{store};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
     MpegTsSegmentWriter writer;
+    // Keys, renditions and the multivariant playlist (standards mode).
+    JobTracks tracks(store);
+    // No later file, nor a later job, inherits this job's key.
+    struct EncryptionOff {
+        ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
+    } encryption_off;
+    if (!tracks.open(s.input_ctx.get()))
+        return SEGMENTER_OUTPUT_FAILED;
 
     // Name of the segment in hand; its bytes go to a dot-file until it is whole.
     std::string current;
     auto name_next_segment = [&](std::string* file) {
         current = segment_name(s.output_index++);
+        if (!tracks.key_segment(s.output_index - 1))
+            return false;
         s.output_filename = store.path(current);
         if (const int error = store.prepare_segment(current, file)) {
             note_segment_failure("create", AVERROR(error));
@@ -67,7 +78,8 @@ int segment_input(const char* output_directory)
     // player given the multivariant URL can start at once.
     const uint64_t stated_bit_rate = input->bit_rate > 0 ? uint64_t(input->bit_rate) : 0;
     auto write_multivariant = [&] {
-        if (!standard || (!window.any_listed() && !stated_bit_rate))
+        // A job with renditions has the one that names them instead.
+        if (!standard || tracks.writes_multivariant() || (!window.any_listed() && !stated_bit_rate))
             return 0;
         MultivariantPlaylist multivariant;
         multivariant.independent_segments = window.playlist().independent_segments;
@@ -102,8 +114,9 @@ int segment_input(const char* output_directory)
     };
 
     // Nothing is cut while the playlist cannot be written.
-    if (write_index() != 0 || !source.ready()) {
+    if (write_index() != 0 || !source.ready() || !tracks.begin_segments(s.output_index - 1)) {
         writer.finish();
+        tracks.finish(s.output_index - 1, {}, source.reached(), current, false);
         drop_current_segment();
         if (!source.ready())
             s.failure_text = "out of memory";
@@ -130,6 +143,7 @@ int segment_input(const char* output_directory)
         entry.uri = segment_uri(entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
+        entry.key_tag = tracks.key_tag(entry.number);
         const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
@@ -141,30 +155,31 @@ int segment_input(const char* output_directory)
         }
         if (left.number == 0)
             return true;
-        if (!s.deferred_removal) {
+        const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
+        if (grace > 0)
+            store.remove_later(segment_name(left.number), grace);
+        else
             store.remove(segment_name(left.number));
-            return true;
-        }
-        // Players may still ask for it for its duration plus that of the longest
-        // playlist that listed it (the one before this: it, and the rest but the new one).
-        const auto length = [](const PlaylistEntry& e) { return std::fmax(e.seconds, double(e.whole_seconds)); };
-        double playlist_seconds = length(left) - length(window.playlist().entries.back());
-        for (const PlaylistEntry& e : window.playlist().entries)
-            playlist_seconds += length(e);
-        store.remove_later(segment_name(left.number), length(left) + playlist_seconds);
+        tracks.main_left(left.number, grace);
         return true;
     };
-    // Ends the flushed segment in hand and starts the next; false ends the job.
-    auto cut = [&]() -> bool {
+    // Ends the flushed segment in hand at input time `end` and starts the next; false ends the job.
+    auto cut = [&](double end) -> bool {
         if (!writer.end_segment()) {
             drop_current_segment();
+            output_failed = true;
+            return false;
+        }
+        // The renditions' segments are listed first, so none is missing once the main one is.
+        if (!tracks.end_segments(s.output_index - 1, policy->timing(), end, partial_segment_name(current), false)) {
             output_failed = true;
             return false;
         }
         if (!list_current_segment(policy->timing(), false))
             return false;
         std::string next_file;
-        if (!name_next_segment(&next_file) || !writer.begin_segment(next_file)) {
+        if (!name_next_segment(&next_file) || !writer.begin_segment(next_file) ||
+            !tracks.begin_segments(s.output_index - 1)) {
             output_failed = true;
             return false;
         }
@@ -177,7 +192,7 @@ int segment_input(const char* output_directory)
         store.remove_due();
         if (policy->wants_cut(p, s.output_index - 1)) {
             if (segment_has_packets && writer.flush()) {
-                if (!cut())
+                if (!cut(p.clock))
                     break;
                 segment_has_packets = false;
             }
@@ -187,9 +202,14 @@ int segment_input(const char* output_directory)
             policy->start_segment(p);
         }
         policy->add(p);
-        // Another stream may move the classic clock, but is not carried.
-        if (p.kind == MediaKind::Other)
+        // Another stream may move the classic clock, but is not carried in the main variant.
+        if (p.kind == MediaKind::Other) {
+            if (!tracks.take(p)) {
+                output_failed = true;
+                break;
+            }
             continue;
+        }
         const SegmentWriter::Written written = writer.write(p);
         if (written == SegmentWriter::Written::Failed) {
             output_failed = true;
@@ -223,7 +243,9 @@ int segment_input(const char* output_directory)
     const bool closed = writer.finish();
     if (closed)
         note_partial_file("");
+    const uint32_t last = s.output_index - 1;
     if (!ends_well || !closed) {
+        tracks.finish(last, {}, source.reached(), current, false);
         if (current_open)
             drop_current_segment();
         return read_error || cut_off ? SEGMENTER_INPUT_FAILED : SEGMENTER_OUTPUT_FAILED;
@@ -231,6 +253,7 @@ int segment_input(const char* output_directory)
     // A file without a written packet is no segment: it is not listed, and a job
     // that wrote none at all had no usable input.
     if (!current_written) {
+        const bool tracks_ended = tracks.finish(last, {}, source.reached(), current, false);
         drop_current_segment();
         if (!window.any_listed()) {
             s.failure_text = "no packet of the input could be written";
@@ -238,12 +261,13 @@ int segment_input(const char* output_directory)
             return SEGMENTER_UNSUPPORTED_INPUT;
         }
         window.end();
-        if (write_index() != 0)
+        if (write_index() != 0 || !tracks_ended)
             return SEGMENTER_OUTPUT_FAILED;
         progress.done();
         return SEGMENTER_DONE;
     }
-    if (!list_current_segment(policy->final_timing(), true))
+    if (!tracks.finish(last, policy->final_timing(), source.reached(), partial_segment_name(current), true) ||
+        !list_current_segment(policy->final_timing(), true))
         return SEGMENTER_OUTPUT_FAILED;
     progress.done();
     return SEGMENTER_DONE;

@@ -81,6 +81,10 @@ int open_output_into(const std::string& file)
     // 10 s of AAC), so segments carry less padding. The library default of 0 puts
     // the PCR on the DTS itself.
     ctx->max_delay = 700000;
+    if (s.output_ts_offset) {
+        ctx->output_ts_offset = s.output_ts_offset;
+        ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    }
 
     if (const int ret = avformat_write_header(ctx, nullptr); ret < 0) {
         std::printf("Call avformat_write_header function failed.\n");

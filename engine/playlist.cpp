@@ -12,8 +12,11 @@ namespace {
 template <typename Extinf>
 std::string playlist_text(std::string text, const MediaPlaylist& playlist, Extinf extinf)
 {
-    for (const PlaylistEntry& e : playlist.entries)
+    for (const PlaylistEntry& e : playlist.entries) {
+        if (!e.key_tag.empty())
+            text += e.key_tag + "\r\n";
         text += "#EXTINF:" + extinf(e) + ",\r\n" + e.uri + "\r\n";
+    }
     if (playlist.end_list)
         text += "#EXT-X-ENDLIST\r\n";
     return text;
@@ -65,6 +68,15 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
         text += "\r\n" + v.uri + "\r\n";
     }
     return text;
+}
+
+double removal_grace(const MediaPlaylist& playlist, const PlaylistEntry& left)
+{
+    const auto length = [](const PlaylistEntry& e) { return std::fmax(e.seconds, double(e.whole_seconds)); };
+    double playlist_seconds = length(left) - (playlist.entries.empty() ? 0.0 : length(playlist.entries.back()));
+    for (const PlaylistEntry& e : playlist.entries)
+        playlist_seconds += length(e);
+    return length(left) + playlist_seconds;
 }
 
 PlaylistWindow::PlaylistWindow(uint32_t max_segments, uint32_t target_duration, bool measured_tags)

@@ -18,6 +18,7 @@ struct PlaylistEntry {
     uint32_t whole_seconds = 1; // classic EXTINF
     double seconds = 0.0;       // exact EXTINF
     uint64_t bytes = 0;         // size of the segment file
+    std::string key_tag;        // the #EXT-X-KEY line before it, or ""
 };
 
 struct MediaPlaylist {
@@ -53,6 +54,10 @@ struct MultivariantPlaylist {
 };
 
 std::string multivariant_playlist_text(const MultivariantPlaylist& playlist);
+// How long a segment that just left `playlist` may still be asked for: its duration
+// plus that of the longest playlist that listed it (the one before: it, and the rest
+// but the newest entry).
+double removal_grace(const MediaPlaylist& playlist, const PlaylistEntry& left);
 
 // The list as a job grows it: segments come in finished, and with a window the oldest
 // leaves once `max_segments` are listed.

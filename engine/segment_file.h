@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "segment_cipher.h"
+
 struct AVFormatContext;
 
 // open_output with the first segment file written at `file` instead of output_filename
@@ -15,6 +17,10 @@ int open_output_into(const std::string& file);
 
 // Opens `path` as the muxer's output; <0 (a library error code) on failure.
 int open_segment_file(AVFormatContext* ctx, const std::string& path);
+
+// Segment files opened from now on are encrypted whole with AES-128-CBC under this
+// key and IV (copied); nullptr: written as they are.
+void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv);
 
 // Writes out everything the muxer holds for the current file (interleaving queue
 // and buffered PES) without ending the stream; <0 when a packet was refused or a
@@ -55,6 +61,11 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
 
 // Name of the segment being written when its own name is too long to take a prefix.
 extern const char* const long_partial_segment_name;
+
+// Removes what an earlier job of this index name wrote beside its main variant: key
+// files "<index>-<n>.key", rendition segments "<index>.audio<k>-<n>.ts" and
+// "<index>.sub<k>-<n>.vtt", their playlists and "<index>.master.m3u8". Nothing else.
+void remove_stale_tracks(const std::string& directory, const std::string& index_name);
 
 // Records why the segment file being written failed: "could not VERB '<path>': <reason>".
 void note_segment_failure(const char* verb, int error);

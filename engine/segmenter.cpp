@@ -73,6 +73,11 @@ void set_segmenter_base_url(const char* base_url)
     segmenter_state.base_url = base_url ? base_url : "";
 }
 
+void set_segmenter_tracks(const TrackSettings& tracks)
+{
+    segmenter_state.tracks = tracks;
+}
+
 void set_segmenter_store_listener(StoreListener* listener)
 {
     segmenter_state.store_listener = listener;
@@ -135,6 +140,8 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     s.failure_text.clear();
     s.position = 0.0;
     s.input_duration = 0.0;
+    s.output_ts_offset = 0;
+    s.multivariant_filename.clear();
 
     // A line break in the address would write playlist lines of its own.
     if (has_control_character(s.server_address) || has_control_character(s.url_prefix)) {
@@ -160,6 +167,7 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     int result = probe_input(src.c_str(), s.input_ctx);
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename);
+        remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
         result = segment_input(dst.c_str());
     }
     close_input();

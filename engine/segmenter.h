@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "av_handles.h"
+#include "segment_cipher.h"
 #include "store_listener.h"
 
 // Results of run_segmenter.
@@ -28,6 +30,15 @@ enum : int { OUTPUT_STREAM_VIDEO = 0, OUTPUT_STREAM_AUDIO = 1 };
 // `segmenter_state.position` holds the input time reached, in seconds from its start.
 using segmenter_progress_fn = void (*)(double fraction, void* user);
 
+// Standards mode only: encryption and the tracks beside the main variant.
+struct TrackSettings {
+    bool encrypt = false;                // whole-segment AES-128
+    std::optional<Aes128Block> key;      // the first key (--key-file); else random
+    std::string key_url;                 // see KeySettings::key_url
+    uint32_t key_rotation = 0;           // a new key every N segments; 0: one key
+    bool all_audio = false;              // every audio stream its own rendition
+};
+
 struct SegmenterState {
     // Settings, written by configure_segmenter.
     std::string server_address;
@@ -43,6 +54,7 @@ struct SegmenterState {
     bool deferred_removal = false; // a segment that left the window stays its grace (served output)
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
+    TrackSettings tracks;
 
     // Per job.
     std::string url_prefix;      // "http://ADDR:PORT/DIR/"
@@ -63,6 +75,11 @@ struct SegmenterState {
     double position = 0.0;    // input time reached by the job, seconds from the input's start
     double input_duration = 0.0; // 0 when unknown
     bool header_refused = false; // open_output failed on the input's streams, not on the file
+    // Added to every output timestamp (microseconds), with the library's own shift of
+    // negative timestamps off, so that several muxers share one timeline; 0: classic.
+    int64_t output_ts_offset = 0;
+    // The multivariant playlist the job wrote ("" when none): the one to open.
+    std::string multivariant_filename;
 
     segmenter_progress_fn progress = nullptr;
     void* progress_user = nullptr;
@@ -83,6 +100,7 @@ void set_segmenter_realtime(bool on);
 // what is still waiting.
 void set_segmenter_deferred_removal(bool on);
 void set_segmenter_base_url(const char* base_url); // nullptr: back to http://ADDR:PORT/DIR/
+void set_segmenter_tracks(const TrackSettings& tracks);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 

@@ -421,5 +421,54 @@ class OutputDirectory(CliTest):
                 self.assertEqual(len(playlist.uris), 3)
 
 
+class Tracks(CliTest):
+    KEY = "00112233445566778899aabbccddeeff"
+
+    def test_usage_errors(self):
+        """Option rules and bad key files: exit 2, one line naming the cause, no job, no key shown."""
+        files = {"short": b"0123456789abcde", "not_hex": b"zz" + self.KEY[2:].encode() + b"\n",
+                 "raw_and_newline": bytes(range(16)) + b"\n", "good": self.KEY.encode() + b"\n"}
+        for name, content in files.items():
+            (self.tmp / name).write_bytes(content)
+        key = lambda name: str(self.tmp / name)
+        enc = ["--standard", "--encrypt"]
+        cases = [
+            (["--encrypt", "IN", "OUT"], "--standard"),
+            (["--all-audio", "IN", "OUT"], "--standard"),
+            (["--standard", "--key-file", key("good"), "IN", "OUT"], "--encrypt"),
+            (["--standard", "--key-rotation", "2", "IN", "OUT"], "--encrypt"),
+            (enc + ["--key-rotation", "0", "IN", "OUT"], "'0'"),
+            (enc + ["--key-file", key("short"), "IN", "OUT"], key("short")),
+            (enc + ["--key-file", key("not_hex"), "IN", "OUT"], key("not_hex")),
+            (enc + ["--key-file", key("raw_and_newline"), "IN", "OUT"], key("raw_and_newline")),
+            (enc + ["--key-file", key("missing"), "IN", "OUT"], key("missing")),
+            (enc + ["--key-file", str(self.tmp), "IN", "OUT"], "regular file"),
+            (enc + ["--key-url", 'https://k/"x"', "IN", "OUT"], "--key-url"),
+            (enc + ["--key-url", "https://k/one", "--key-rotation", "2", "IN", "OUT"], "--key-url"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                out = self.tmp / "out"
+                r = run(self.argv(args, out))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(named, r.stderr.splitlines()[0])
+                self.assertNotIn("zz112233", r.stderr)
+                self.assertFalse(out.exists(), "a usage error must not start a job")
+
+    def test_encrypted_job_uses_the_given_key_and_prints_it_nowhere(self):
+        (self.tmp / "k").write_text(self.KEY.upper() + "\n")
+        out = self.tmp / "out"
+        r = run(["--server", "127.0.0.1", "--duration", "2", "--standard", "--encrypt", "--key-file",
+                 self.tmp / "k", CLIP, out])
+        self.assert_done(r)
+        self.assertEqual((out / "video_list-1.key").read_bytes(), bytes.fromhex(self.KEY))
+        self.assertEqual((out / "video_list-1.key").stat().st_mode & 0o777, 0o600)
+        for text in (r.stdout, r.stderr):
+            self.assertNotIn(self.KEY, text.lower())
+        playlist = (out / "video_list.m3u8").read_text()
+        self.assertEqual(playlist.count('#EXT-X-KEY:METHOD=AES-128,URI="video_list-1.key",IV=0x'),
+                         len(Playlist(out / "video_list.m3u8").uris))
+
+
 if __name__ == "__main__":
     unittest.main()

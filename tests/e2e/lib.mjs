@@ -190,8 +190,10 @@ export async function withChromium(origin, scripts, fn) {
 // reported, and every playlist hls.js loaded (live or ended, how many segments, the
 // first one's media sequence number). With `switchAt` (a share of the duration) it
 // forces a switch there, from the best variant to the lowest or else to the best, and
-// reports it as `switched`.
-function playInPage({ url, rate, limitMs, switchAt = null }) {
+// reports it as `switched`. With `tracks` ({ textIndex, switchAt }) it also shows
+// subtitle track textIndex, switches to the other audio track once switchAt seconds are
+// played, and reports the tracks listed and the cues shown.
+function playInPage({ url, rate, limitMs, switchAt = null, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -234,12 +236,31 @@ function playInPage({ url, rate, limitMs, switchAt = null }) {
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
         playlists, switched, variants: hls.levels.length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      if (tracks)
+        Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
+          (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))), switched: trackSwitch,
+          audio: hls.audioTracks.map((t) => ({ lang: t.lang, name: t.name })),
+          text: hls.subtitleTracks.map((t) => ({ lang: t.lang, name: t.name })) });
       hls.destroy();
       resolve(result);
     };
     const timer = setTimeout(() => finish('no end reached'), limitMs);
+    let trackSwitch = null;
+    if (tracks) {
+      hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
+        hls.subtitleDisplay = true;
+        hls.subtitleTrack = tracks.textIndex;
+      });
+      hls.on(Hls.Events.AUDIO_TRACK_SWITCHED, (_, d) => { if (trackSwitch) trackSwitch.done = d.id; });
+      video.addEventListener('timeupdate', () => {
+        if (!trackSwitch && video.currentTime >= tracks.switchAt) {
+          trackSwitch = { at: video.currentTime, to: 1 - hls.audioTrack };
+          hls.audioTrack = trackSwitch.to;
+        }
+      });
+    }
     hls.on(Hls.Events.ERROR, (_, d) => {
-      errors.push({ type: d.type, details: d.details, fatal: d.fatal,
+      errors.push({ type: d.type, details: d.details, fatal: d.fatal, at: video.currentTime,
         reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
       if (d.fatal) finish('fatal error');
     });
@@ -264,10 +285,10 @@ export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledErro
 // Needs a server from startServer (which serves hls.min.js by default). `ready`, when
 // given, is awaited once the browser is up, before playback: a live source started there
 // is not half over by the time a slow browser has launched.
-export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready, switchAt = null } = {}) {
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready, switchAt = null, tracks } = {}) {
   return withChromium(origin, ['hls.min.js'], async (page) => {
     if (ready) await ready();
-    const result = await page.evaluate(playInPage, { url, rate, limitMs, switchAt });
+    const result = await page.evaluate(playInPage, { url, rate, limitMs, switchAt, tracks });
     result.pageErrors = page.errors;
     return result;
   });
@@ -321,7 +342,8 @@ export function hlsJsSummary(r) {
 
 // Runs in the page: plays the playlist with Shaka Player, resolves with its errors, the
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
-function playInPageShaka({ url, rate, limitMs, switchAt = null }) {
+// `switchAt` and `tracks` as for hls.js.
+function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -374,6 +396,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null }) {
         decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
         switched, variants: player.getVariantTracks().length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      if (tracks)
+        Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
+          (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))),
+          switched: trackSwitch, audio: listed.audio, text: listed.text,
+          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language });
       await player.destroy().catch(() => {});
       resolve(result);
     };
@@ -388,11 +415,26 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null }) {
       player.addEventListener(name, () => events.push({ name, at: video.currentTime }));
     video.addEventListener('progress', sample);
     video.addEventListener('timeupdate', sample);
+    let trackSwitch = null;
+    const listed = { audio: [], text: [] };
+    if (tracks)
+      video.addEventListener('timeupdate', () => {
+        if (trackSwitch || video.currentTime < tracks.switchAt) return;
+        const other = player.getAudioTracks().find((t) => !t.active);
+        trackSwitch = { at: video.currentTime, to: other?.language };
+        if (other) player.selectAudioTrack(other);
+      });
     video.addEventListener('ended', () => finish('ended'));
     video.addEventListener('error', () => finish('media element error'));
     player.attach(video)
       .then(() => player.load(url))
       .then(() => {
+        if (tracks) {
+          listed.audio = player.getAudioTracks().map((t) => ({ lang: t.language, name: t.label }));
+          const texts = player.getTextTracks();
+          listed.text = texts.map((t) => ({ lang: t.language, name: t.label }));
+          if (texts[tracks.textIndex]) player.selectTextTrack(texts[tracks.textIndex]);
+        }
         video.playbackRate = rate;
         return video.play();
       })
@@ -405,11 +447,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null }) {
 }
 
 // Needs a server from startServer (which serves shaka.js by default).
-export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null } = {}) {
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null, tracks } = {}) {
   return withChromium(origin, ['shaka.js'], async (page) => {
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt });
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt, tracks });
     result.pageErrors = page.errors;
     result.console = console_;
     return result;

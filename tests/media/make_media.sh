@@ -24,6 +24,11 @@ make() {
 }
 
 printf '1\n00:00:00,000 --> 00:00:02,000\nhello\n\n2\n00:00:02,500 --> 00:00:04,000\nworld\n' > subs.srt
+# Cues of two languages (the times are in tests/e2e/tracks.mjs too), and a PGS stream of
+# one empty display set: bitmap subtitles, which ffmpeg cannot make from text.
+printf '1\n00:00:00,500 --> 00:00:01,500\none\n\n2\n00:00:02,500 --> 00:00:03,500\ntwo\n\n3\n00:00:04,200 --> 00:00:06,800\nthree\n\n4\n00:00:09,000 --> 00:00:09,900\nfour\n' > tracks_en.srt
+printf '1\n00:00:01,000 --> 00:00:02,000\nun\n\n2\n00:00:03,000 --> 00:00:04,500\ndeux\n\n3\n00:00:07,000 --> 00:00:08,000\ntrois\n\n4\n00:00:10,000 --> 00:00:11,000\nquatre\n' > tracks_fr.srt
+printf 'PG\x00\x00\x00\x00\x00\x00\x00\x00\x16\x00\x0b\x07\x80\x04\x38\x10\x00\x00\x80\x00\x00\x00PG\x00\x00\x00\x00\x00\x00\x00\x00\x80\x00\x00' > pgs.sup
 printf 'this is not a media file\n%.0s' {1..50} > not_media.bin
 
 make h264_aac.mp4      $V $A -t 12 $X264B $AAC &
@@ -42,6 +47,11 @@ wait
 make two_audio_sub.mkv $V $A $A2 -i subs.srt -t 6 -map 0 -map 1 -map 2 -map 3 $X264 $AAC -c:s srt &
 make two_video.mkv     $V -f lavfi -i testsrc=size=160x120:rate=25 $A -t 6 -map 0 -map 1 -map 2 $X264 $AAC &
 make subtitle_only.mkv -i subs.srt -c:s srt &
+# Two audio languages (stereo English, mono German), two SubRip tracks and a PGS track.
+make tracks.mkv        $V $A $A2 -i tracks_en.srt -i tracks_fr.srt -f sup -i pgs.sup -t 12 \
+    -map 0 -map 1 -map 2 -map 3 -map 4 -map 5 $X264B $AAC -ac:a:0 2 -c:s srt -c:s:2 copy \
+    -metadata:s:a:0 language=eng -metadata:s:a:1 language=deu \
+    -metadata:s:s:0 language=eng -metadata:s:s:1 language=fra -metadata:s:s:2 language=eng &
 # 45 s of video every 0.04 s on a 1 ms time base, audio ending first so a video
 # packet is last.
 make worked_example.flv $V -f lavfi -i sine=frequency=440:sample_rate=48000:duration=44 \

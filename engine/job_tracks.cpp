@@ -1,0 +1,367 @@
+#include "job_tracks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "index_writer.h"
+#include "segment_file.h"
+#include "segmenter.h"
+#include "text.h"
+
+namespace {
+
+const char* const kTempName = ".tracks.tmp";
+const char* const kAudioGroup = "audio";
+const char* const kSubtitleGroup = "subs";
+
+double file_bits(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? double(st.st_size) * 8 : 0;
+}
+
+} // namespace
+
+JobTracks::JobTracks(LocalStore& store) : store_(store) {}
+
+bool JobTracks::fail(const std::string& why)
+{
+    segmenter_state.failure_text = why;
+    std::printf("%s\n", why.c_str());
+    return false;
+}
+
+bool JobTracks::open(AVFormatContext* input)
+{
+    SegmenterState& s = segmenter_state;
+    input_ = input;
+    video_index_ = s.video_index;
+    index_name_ = s.index_filename.substr(0, s.index_filename.size() - 5); // less ".m3u8"
+    const TrackSettings& t = s.tracks;
+    if (!s.standard)
+        return true;
+
+    // One timeline for every muxer of a job with renditions: time 0 of the input lands
+    // 1 s (and any negative start) into the output, so that no muxer shifts timestamps
+    // of its own and the WebVTT timestamp map is exact.
+    const double start = input_start(input);
+    s.output_ts_offset = int64_t(std::llround((std::fmax(0.0, -start) + 1.0) * 1e6));
+    const int64_t mpegts_at_zero = 2 * av_rescale(700000, 90000, AV_TIME_BASE) +
+                                   av_rescale(s.output_ts_offset, 90000, AV_TIME_BASE);
+
+    if (t.encrypt) {
+        KeySettings k;
+        k.directory = store_.directory();
+        k.name_prefix = index_name_;
+        k.rotation = t.key_rotation;
+        k.key_url = t.key_url;
+        k.first_key = t.key;
+        keys_ = std::make_unique<KeySchedule>(std::move(k));
+    }
+    std::string error;
+    if (video_index_ >= 0 && !subs_.open(input, index_name_, mpegts_at_zero, error))
+        return fail(error);
+
+    std::vector<int> audio_streams;
+    if (t.all_audio && video_index_ >= 0)
+        for (unsigned i = 0; i < input->nb_streams; ++i)
+            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                audio_streams.push_back(int(i));
+    if (t.all_audio && video_index_ < 0)
+        std::fprintf(stderr, "--all-audio: the input has no video, so its audio stays the main variant\n");
+    if (!audio_streams.empty())
+        s.audio_index = -1;
+
+    renditions_.resize(audio_streams.size() + subs_.size());
+    rendition_of_stream_.assign(input->nb_streams, -1);
+    size_t at = 0;
+    for (const int index : audio_streams) {
+        Track& r = renditions_[at];
+        r.audio = true;
+        r.track = size_t(index);
+        r.base = index_name_ + ".audio" + std::to_string(at + 1);
+        r.writer = std::make_unique<StreamTsWriter>(input->streams[index], s.output_ts_offset);
+        rendition_of_stream_[size_t(index)] = int(at++);
+    }
+    for (size_t k = 0; k < subs_.size(); ++k) {
+        Track& r = renditions_[at++];
+        r.audio = false;
+        r.track = k;
+        r.base = index_name_ + ".sub" + std::to_string(k + 1);
+    }
+    for (Track& r : renditions_) {
+        r.window = std::make_unique<PlaylistWindow>(s.max_segments, s.segment_duration, true);
+        if (r.audio)
+            audio_.push_back(&r);
+    }
+    multivariant_ = !renditions_.empty();
+    // A job without renditions keeps the timestamps of every standards-mode job.
+    if (!multivariant_)
+        s.output_ts_offset = 0;
+    return true;
+}
+
+bool JobTracks::key_segment(uint32_t number)
+{
+    if (!keys_)
+        return true;
+    std::string error;
+    if (!keys_->begin_segment(number, error))
+        return fail(error);
+    if (!keys_->new_key_file().empty())
+        store_.stored(keys_->new_key_file());
+    set_segment_encryption(&keys_->key(), &keys_->iv());
+    return true;
+}
+
+std::string JobTracks::key_tag(uint32_t number) const
+{
+    return keys_ ? keys_->tag(number) : "";
+}
+
+void JobTracks::main_left(uint32_t number, double grace)
+{
+    if (keys_)
+        for (const std::string& name : keys_->drop_before(number + 1)) {
+            if (grace > 0)
+                store_.remove_later(name, grace);
+            else
+                store_.remove(name);
+        }
+}
+
+std::string JobTracks::segment_name(const Track& r, uint32_t number) const
+{
+    return r.audio ? format_text("%s-%u.ts", r.base.c_str(), number) : subs_.segment_name(r.track, number);
+}
+
+bool JobTracks::store_text(const std::string& name, const std::string& text)
+{
+    if (const StoreFailure failure = store_.replace(name, text, kTempName))
+        return fail(format_text("could not write '%s': %s", store_.path(name).c_str(), std::strerror(failure.error)));
+    store_.stored(name);
+    return true;
+}
+
+bool JobTracks::open_segment(Track& r, uint32_t number)
+{
+    if (keys_) {
+        Aes128Block iv;
+        if (!random_block(iv))
+            return fail("could not get random bytes for an IV");
+        r.key_tag = keys_->tag(number, iv);
+        set_segment_encryption(&keys_->key(), &iv);
+    }
+    std::string path;
+    if (const int error = store_.prepare_segment(segment_name(r, number), &path))
+        return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
+                                std::strerror(error)));
+    const bool ok = r.started ? r.writer->begin_segment(path) : r.writer->start(path);
+    set_segment_encryption(nullptr, nullptr);
+    if (!ok)
+        return fail(r.writer->failure());
+    r.started = true;
+    r.number = number;
+    return true;
+}
+
+bool JobTracks::begin_segments(uint32_t number)
+{
+    // Later segments of an audio rendition open where the previous one is closed.
+    for (Track* r : audio_)
+        if (!r->started && !open_segment(*r, number))
+            return false;
+    // The first time: every rendition's playlist, then the multivariant playlist naming them.
+    if (!announced_ && multivariant_) {
+        announced_ = true;
+        for (const Track& r : renditions_)
+            if (!write_playlist(r))
+                return false;
+        return write_multivariant();
+    }
+    return true;
+}
+
+bool JobTracks::close_pending(Track& r)
+{
+    r.pending = false;
+    if (!r.writer->end_segment())
+        return fail(r.writer->failure());
+    return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
+}
+
+bool JobTracks::take(const SourcePacket& p)
+{
+    if (subs_.take(p.packet))
+        return true;
+    const int index = p.packet->stream_index;
+    if (index < 0 || size_t(index) >= rendition_of_stream_.size() || rendition_of_stream_[size_t(index)] < 0)
+        return true;
+    Track& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    // Audio read after the video's cut may still belong before it: a rendition's
+    // segment ends at the first packet at or past the cut's time.
+    if (r.pending) {
+        const int64_t ts = p.packet->pts != AV_NOPTS_VALUE ? p.packet->pts : p.packet->dts;
+        if (ts == AV_NOPTS_VALUE || ts * av_q2d(p.stream->time_base) >= r.pending_end - 1e-6)
+            if (!close_pending(r))
+                return false;
+    }
+    if (r.writer->write(p) == SegmentWriter::Written::Failed)
+        return fail(r.writer->failure());
+    return true;
+}
+
+bool JobTracks::write_playlist(const Track& r)
+{
+    std::string text;
+    return index_text(r.window->playlist(), true, &text) && store_text(playlist_name(r), text);
+}
+
+bool JobTracks::write_multivariant()
+{
+    SegmenterState& s = segmenter_state;
+    std::vector<Rendition> lines;
+    bool have_default = false;
+    for (const Track* r : audio_) {
+        const AVStream* st = input_->streams[r->track];
+        Rendition m;
+        m.type = "AUDIO";
+        m.group_id = kAudioGroup;
+        m.language = stream_language(st);
+        m.name = stream_name(st, "Audio " + std::to_string(lines.size() + 1));
+        m.is_default = !have_default && (st->disposition & AV_DISPOSITION_DEFAULT);
+        have_default = have_default || m.is_default;
+        m.channels = st->codecpar->ch_layout.nb_channels;
+        m.uri = url_escape(playlist_name(*r));
+        lines.push_back(std::move(m));
+    }
+    // The first audio stream is the default when the input marks none.
+    if (!lines.empty() && !have_default)
+        lines.front().is_default = true;
+    make_names_unique(lines);
+    for (Rendition& m : subs_.renditions(kSubtitleGroup)) {
+        m.uri = url_escape(m.uri);
+        lines.push_back(std::move(m));
+    }
+
+    Variant v;
+    v.uri = url_escape(s.index_filename);
+    const AVStream* video = input_->streams[video_index_];
+    v.width = video->codecpar->width;
+    v.height = video->codecpar->height;
+    std::string codecs = codec_string(video->codecpar);
+    const int audio_index = audio_.empty() ? s.audio_index : int(audio_.front()->track);
+    if (audio_index >= 0 && !codecs.empty()) {
+        const std::string audio = codec_string(input_->streams[audio_index]->codecpar);
+        codecs = audio.empty() ? "" : codecs + "," + audio;
+    }
+    v.codecs = codecs;
+    // Until segments are measured: what the input says of its streams.
+    double bandwidth = peak_main_ + peak_audio_;
+    if (bandwidth <= 0)
+        bandwidth = input_->bit_rate > 0 ? double(input_->bit_rate) : 1e6;
+    v.bandwidth = uint64_t(std::ceil(bandwidth));
+    v.audio_group = audio_.empty() ? "" : kAudioGroup;
+    v.subtitle_group = subs_.empty() ? "" : kSubtitleGroup;
+
+    s.multivariant_filename = index_name_ + ".master.m3u8";
+    return store_text(s.multivariant_filename, multivariant_text(lines, v));
+}
+
+bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last)
+{
+    const std::string name = segment_name(r, number);
+    if (r.audio) {
+        if (timing.seconds > 0)
+            peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(partial_segment_name(name))) / timing.seconds);
+        if (const int error = store_.segment_done(name))
+            return fail(format_text("could not rename '%s' to '%s': %s",
+                                    store_.path(partial_segment_name(name)).c_str(), store_.path(name).c_str(),
+                                    std::strerror(error)));
+    } else {
+        store_.stored(name); // written whole by replace()
+    }
+    PlaylistEntry entry;
+    entry.number = number;
+    entry.uri = segmenter_state.url_prefix + url_escape(name);
+    entry.whole_seconds = timing.whole_seconds;
+    entry.seconds = timing.seconds;
+    entry.key_tag = r.key_tag;
+    const PlaylistEntry left = r.window->add(std::move(entry), true);
+    if (last)
+        r.window->end();
+    if (!write_playlist(r))
+        return false;
+    if (left.number == 0)
+        return true;
+    const double grace = segmenter_state.deferred_removal ? removal_grace(r.window->playlist(), left) : 0;
+    if (grace > 0)
+        store_.remove_later(segment_name(r, left.number), grace);
+    else
+        store_.remove(segment_name(r, left.number));
+    return true;
+}
+
+bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
+                             bool last)
+{
+    if (!multivariant_)
+        return true;
+    if (!subs_.empty()) {
+        std::string failed;
+        if (last)
+            subs_.finish(end);
+        const int error = subs_.cut(number, segment_start_, end, [&](const std::string& name, const std::string& text) {
+            const StoreFailure f = store_.replace(name, text, kTempName);
+            return f ? f.error : 0;
+        }, failed);
+        if (error)
+            return fail(format_text("could not write '%s': %s", store_.path(failed).c_str(), std::strerror(error)));
+    }
+    segment_start_ = end;
+    if (timing.seconds > 0)
+        peak_main_ = std::fmax(peak_main_, file_bits(store_.path(main_name)) / timing.seconds);
+    for (Track& r : renditions_) {
+        if (!r.audio || last) {
+            if (!list_segment(r, number, timing, last))
+                return false;
+            continue;
+        }
+        // A segment without a packet past the cut yet: it ends now.
+        if (r.pending && !close_pending(r))
+            return false;
+        r.pending = true;
+        r.pending_timing = timing;
+        r.pending_end = end;
+    }
+    return write_multivariant();
+}
+
+bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
+                       bool list)
+{
+    bool ok = true;
+    for (Track* r : audio_) {
+        if (r->pending && ok)
+            ok = close_pending(*r);
+        if (!r->writer->finish() && ok)
+            ok = fail(r->writer->failure());
+    }
+    if (!multivariant_)
+        return ok;
+    if (ok && list)
+        return end_segments(number, timing, end, main_name, true);
+    // The segment in hand is not listed anywhere: it goes, and the lists end.
+    for (Track* r : audio_)
+        store_.discard(segment_name(*r, number));
+    for (Track& r : renditions_) {
+        r.window->end();
+        if (ok && !write_playlist(r))
+            ok = false;
+    }
+    return ok;
+}

@@ -1,0 +1,96 @@
+// What a standards-mode job writes beside its main variant: the keys of encrypted
+// segments, an audio rendition per audio stream (--all-audio), a WebVTT rendition per
+// text subtitle stream, and the multivariant playlist that names them. Every
+// rendition is cut where the main variant is cut and lists the same durations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cut_policy.h"
+#include "keys.h"
+#include "packet_source.h"
+#include "playlist.h"
+#include "store.h"
+#include "stream_writer.h"
+#include "subtitle_tracks.h"
+
+class JobTracks {
+public:
+    explicit JobTracks(LocalStore& store);
+
+    // Sets the job up before the main variant's first segment: with --all-audio the
+    // main variant keeps only the video (segmenter_state.audio_index becomes -1).
+    // False with segmenter_state.failure_text set.
+    bool open(AVFormatContext* input);
+    // The job has renditions, so this writes the multivariant playlist that names them.
+    bool writes_multivariant() const { return multivariant_; }
+
+    // Before the main variant opens segment `number`: its key and IV are chosen (a
+    // new key file written when one is due) and set for the file.
+    bool key_segment(uint32_t number);
+    // The #EXT-X-KEY line of the main variant's segment, or "".
+    std::string key_tag(uint32_t number) const;
+    // The main variant's segment `number` left the window: keys no segment uses go,
+    // after `grace` seconds when that is above 0.
+    void main_left(uint32_t number, double grace);
+
+    // After the main variant has opened segment `number`: every rendition opens its own.
+    bool begin_segments(uint32_t number);
+    // A packet the main variant does not carry; false when a rendition failed.
+    bool take(const SourcePacket& p);
+    // The segment `number` of every rendition ends at input time `end` (seconds) and
+    // is listed with the main variant's timing; `main_name` is the main variant's file.
+    bool end_segments(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
+                      bool last);
+    // The job ends: renditions close; their segment in hand is listed when `list` (as
+    // the main one is), else thrown away.
+    // `end`: the input time reached.
+    bool finish(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name, bool list);
+
+    bool encrypting() const { return bool(keys_); }
+
+private:
+    // A rendition beside the main variant.
+    struct Track {
+        bool audio = true; // else subtitles
+        size_t track = 0;  // audio: input stream index; subtitles: track of subs_
+        std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
+        std::unique_ptr<StreamTsWriter> writer;
+        bool started = false;
+        uint32_t number = 0; // of the segment in hand
+        std::unique_ptr<PlaylistWindow> window;
+        std::string key_tag; // of the segment in hand
+        // The main variant was cut at input time pending_end: the segment in hand ends
+        // at the first packet at or past it (audio is read before the video it goes with).
+        bool pending = false;
+        double pending_end = 0;
+        SegmentTiming pending_timing;
+    };
+
+    std::string segment_name(const Track& r, uint32_t number) const;
+    std::string playlist_name(const Track& r) const { return r.base + ".m3u8"; }
+    bool open_segment(Track& r, uint32_t number);
+    bool close_pending(Track& r);
+    bool list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last);
+    bool store_text(const std::string& name, const std::string& text);
+    bool write_playlist(const Track& r);
+    bool write_multivariant();
+    bool fail(const std::string& why);
+
+    LocalStore& store_;
+    std::unique_ptr<KeySchedule> keys_;
+    SubtitleTracks subs_;
+    std::vector<Track> renditions_;
+    std::vector<int> rendition_of_stream_;
+    std::vector<Track*> audio_;
+    std::string index_name_;
+    double segment_start_ = -1e300;
+    int video_index_ = -1;
+    AVFormatContext* input_ = nullptr;
+    bool multivariant_ = false;
+    bool announced_ = false; // the playlists are on disk
+    double peak_main_ = 0, peak_audio_ = 0; // bits per second
+};

@@ -1,0 +1,108 @@
+#include "stream_writer.h"
+
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "segment_file.h"
+#include "text.h"
+
+StreamTsWriter::StreamTsWriter(const AVStream* source, int64_t ts_offset) : source_(source), ts_offset_(ts_offset) {}
+
+void StreamTsWriter::fail(const char* verb, int error)
+{
+    failure_ = format_text("could not %s '%s': %s", verb, path_.c_str(), av_error_text(error).c_str());
+}
+
+bool StreamTsWriter::start(const std::string& path)
+{
+    path_ = path;
+    AVFormatContext* ctx = nullptr;
+    avformat_alloc_output_context2(&ctx, nullptr, "mpegts", nullptr);
+    if (!ctx) {
+        failure_ = "out of memory";
+        return false;
+    }
+    ctx_.reset(ctx);
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, source_->codecpar) < 0) {
+        failure_ = "could not set up an MPEG-TS stream";
+        return false;
+    }
+    st->codecpar->codec_tag = 0;
+    st->time_base = source_->time_base;
+    ctx->max_delay = 700000; // as the main variant's muxer
+    ctx->output_ts_offset = ts_offset_;
+    ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    if (const int ret = open_segment_file(ctx, path); ret < 0) {
+        fail("create", ret);
+        return false;
+    }
+    if (const int ret = avformat_write_header(ctx, nullptr); ret < 0) {
+        header_refused_ = !(ctx->pb && ctx->pb->error < 0);
+        fail("write", ret);
+        close_segment_file(ctx);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+SegmentWriter::Written StreamTsWriter::write(const SourcePacket& p)
+{
+    AVFormatContext* ctx = ctx_.get();
+    AVPacket* pkt = p.packet;
+    av_packet_rescale_ts(pkt, p.stream->time_base, ctx->streams[0]->time_base);
+    pkt->stream_index = 0;
+    if (const int ret = av_interleaved_write_frame(ctx, pkt); ret < 0) {
+        if (ctx->pb && ctx->pb->error < 0) {
+            fail("write", ctx->pb->error);
+            return Written::Failed;
+        }
+        return Written::Skipped;
+    }
+    return Written::Ok;
+}
+
+bool StreamTsWriter::flush()
+{
+    return flush_segment(ctx_.get()) >= 0 && segment_file_bytes(ctx_.get()) > 0;
+}
+
+bool StreamTsWriter::end_segment()
+{
+    flush_segment(ctx_.get());
+    if (const int ret = close_segment_file(ctx_.get()); ret < 0) {
+        fail("write", ret);
+        return false;
+    }
+    return true;
+}
+
+bool StreamTsWriter::begin_segment(const std::string& path)
+{
+    path_ = path;
+    if (const int ret = open_segment_file(ctx_.get(), path); ret < 0) {
+        fail("create", ret);
+        return false;
+    }
+    // Every file starts with its own PAT and PMT.
+    av_opt_set(ctx_->priv_data, "mpegts_flags", "+resend_headers", 0);
+    return true;
+}
+
+bool StreamTsWriter::finish()
+{
+    AVFormatContext* ctx = ctx_.get();
+    if (!ctx || !ctx->pb)
+        return true;
+    int ret = av_write_trailer(ctx);
+    const int closed = close_segment_file(ctx);
+    if (ret >= 0)
+        ret = closed;
+    if (ret < 0)
+        fail("finish", ret);
+    return ret >= 0;
+}
