@@ -191,7 +191,8 @@ class Arguments(CliTest):
                 shutil.rmtree(out, ignore_errors=True)
                 r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
                 self.assert_done(r)
-                index = out / "video_list.m3u8"
+                # The media playlist, not the multivariant one --standard adds.
+                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
                 uris = Playlist(index).uris
                 self.assertEqual(uris[0], url)
                 self.assertEqual([u.rsplit("-", 1)[1] for u in uris], ["1.ts", "2.ts"])
@@ -304,7 +305,8 @@ class ExitStatus(CliTest):
                 self.assertIn(engine_says, r.stdout)
                 self.assertNotIn(engine_says, r.stderr)
                 self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*" + re.escape(str(out)))
-                index = out / "video_list.m3u8"
+                # The media playlist, not the multivariant one --standard adds.
+                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
                 if listed is None:
                     self.assertFalse(index.is_file() and Playlist(index).uris, "a failed index must not list segments")
                 else:
