@@ -305,8 +305,7 @@ class ExitStatus(CliTest):
                 self.assertIn(engine_says, r.stdout)
                 self.assertNotIn(engine_says, r.stderr)
                 self.assertRegex(r.stderr, r"(?m)^velomar-cli: .*" + re.escape(str(out)))
-                # The media playlist, not the multivariant one --standard adds.
-                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
+                index = out / "video_list.m3u8"
                 if listed is None:
                     self.assertFalse(index.is_file() and Playlist(index).uris, "a failed index must not list segments")
                 else:
