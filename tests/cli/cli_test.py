@@ -223,7 +223,7 @@ class Arguments(CliTest):
                 shutil.rmtree(out, ignore_errors=True)
                 r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
                 self.assert_done(r)
-                # The media playlist, not the multivariant one a --standard job adds.
+                # The media playlist, not the multivariant one --standard adds.
                 index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
                 uris = Playlist(index).uris
                 self.assertEqual(uris[0], url)

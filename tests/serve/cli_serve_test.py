@@ -241,9 +241,13 @@ class LiveWindow(ServeTest):
                 number = int(last.rsplit("-", 1)[1][:-3])
                 following = last.rsplit("-", 1)[0] + f"-{number + 1}.ts"
                 reply = get(port, following)
-                after = [uri for _, uri in listed(get(port, playlist)[2])]
-                if following not in after:
-                    self.assertEqual(reply[0], 404, f"{following} served before it was listed")
+                if reply[0] == 200:
+                    # Named just before the playlist lists it: whole, and listed at once.
+                    self.assertEqual(len(reply[2]) % 188, 0)
+                    self.wait_for(port, playlist, proc, lambda r: r and following in [u for _, u in listed(r[2])],
+                                  limit=2)
+                else:
+                    self.assertEqual(reply[0], 404, f"{following} while it is being cut")
                     unlisted_checks += 1
                 time.sleep(0.1)
         self.assertGreater(unlisted_checks, 10)
@@ -257,7 +261,7 @@ class LiveWindow(ServeTest):
         code, _ = self.stop(proc, signal.SIGINT)
         self.assertEqual(code, 128 + signal.SIGINT)
         final = [uri.rsplit("/", 1)[1] for _, uri in listed((out / "video_list.m3u8").read_bytes())]
-        self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + ["video_list.m3u8"]))
+        self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + ["video_list.m3u8", "master.m3u8"]))
 
 if __name__ == "__main__":
     unittest.main()
