@@ -283,6 +283,8 @@ int main(int argc, char** argv)
                         opt.index_name.c_str());
     set_segmenter_standard(opt.standard);
     set_segmenter_realtime(opt.realtime);
+    set_segmenter_fmp4(opt.segment_format == "fmp4");
+    set_segmenter_single_file(opt.single_file);
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);

@@ -148,7 +148,31 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
                "duration whatever the frame, as the classic output always has been.");
     group.flag("--realtime", opt.realtime,
                "read the input at its own pace, as a live source: the playlist grows by one segment per "
-               "target duration and, with --max-segments, slides like a live playlist");
+               "target duration and, with --max-segments, slides like a live playlist. With --standard each "
+               "segment gets EXT-X-PROGRAM-DATE-TIME, the wall-clock time its first packet went out.");
+}
+
+void add_segment_options(OptionGroup group, CliOptions& opt)
+{
+    group.text("--segment-format", "FORMAT", opt.segment_format,
+               "with --standard: ts (MPEG-TS, the default) or fmp4 (fragmented MP4: NAME-init.mp4 named by "
+               "EXT-X-MAP, segments NAME-1.m4s, ...; HEVC tagged hvc1, AV1 av01). Apple devices need fmp4 "
+               "for HEVC and AV1.",
+               [](const std::string& name, const std::string& value) {
+                   if (value != "ts" && value != "fmp4")
+                       throw UsageError(name + " must be ts or fmp4, not '" + value + "'");
+               });
+    group.flag("--single-file", opt.single_file,
+               "with --standard: one media file, NAME.ts or NAME.mp4 (the init segment at its start), each "
+               "segment listed as an EXT-X-BYTERANGE of it; --max-segments then trims the playlist only");
+    group.after_parse([&opt] {
+        if (!opt.standard && opt.segment_format != "ts")
+            throw UsageError("--segment-format goes with --standard");
+        if (!opt.standard && opt.single_file)
+            throw UsageError("--single-file goes with --standard");
+        if (opt.ladder && (opt.segment_format != "ts" || opt.single_file))
+            throw UsageError("--segment-format fmp4 and --single-file do not go with --ladder yet");
+    });
 }
 
 void add_ladder_options(OptionGroup group, CliOptions& opt)
@@ -444,6 +468,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     auto group = [&](const char* heading) { return OptionGroup(app, heading, after_parse); };
     add_cutting_options(group("Cutting"), opt);
     add_ladder_options(group("Ladder"), opt);
+    add_segment_options(group("Segments (standards mode)"), opt);
     add_playlist_options(group("Playlist"), opt);
     add_track_options(group("Encryption and tracks"), opt);
     add_serving_options(group("Serving"), opt);

@@ -21,6 +21,10 @@ struct CliOptions {
     std::optional<std::string> ladder; // --ladder RUNGS, checked; implies standard
     std::string preset = "veryfast";
 
+    // Segments (standards mode)
+    std::string segment_format = "ts";
+    bool single_file = false;
+
     // Playlist
     std::string server; // this machine's own address when not given
     uint32_t port = 80;

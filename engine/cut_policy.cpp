@@ -102,11 +102,13 @@ public:
             segment_end_ = p.origin.end;
         }
         const double difference = advance(p);
+        // A break in the input opens a segment of its own, at the next key frame.
+        broken_ = broken_ || p.discontinuity;
         // Only a key frame can open a segment that plays on its own. Whole clock
         // ticks are compared: seconds in floating point can miss a cut by a hair.
         const bool cut = p.drives_clock && (!has_video_ || p.key) &&
-                         av_compare_ts(p.clock_ts - start_ts_, clock_time_base_, segment_duration_,
-                                       AVRational{1, 1}) >= 0;
+                         (broken_ || av_compare_ts(p.clock_ts - start_ts_, clock_time_base_, segment_duration_,
+                                                   AVRational{1, 1}) >= 0);
         if (p.drives_clock && !cut && !long_warned_ && difference > 1.5 * segment_duration_) {
             long_warned_ = true;
             std::fprintf(stderr,
@@ -115,8 +117,14 @@ public:
         }
         return cut;
     }
+    void start_segment(const SourcePacket& p) override
+    {
+        ClockedPolicy::start_segment(p);
+        broken_ = false;
+    }
 
 private:
+    bool broken_ = false;
     const bool has_video_;
     const AVRational clock_time_base_;
     bool started_ = false;

@@ -206,7 +206,8 @@ int DirectoryLock::acquire(const std::string& directory)
 
 const char* const long_partial_segment_name = ".velomar-segment.part";
 
-void remove_stale_segments(const std::string& directory, const std::string& segment_basename)
+void remove_stale_segments(const std::string& directory, const std::string& segment_basename,
+                           const std::string& suffix)
 {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir)
@@ -221,11 +222,12 @@ void remove_stale_segments(const std::string& directory, const std::string& segm
         // A segment an earlier job was writing: ".<segment name>.part".
         if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0)
             name = name.substr(1, name.size() - 6);
-        if (name.size() <= prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 3, 3, ".ts") != 0)
+        const size_t tail = suffix.size();
+        if (name.size() <= prefix.size() + tail || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - tail, tail, suffix) != 0)
             continue;
         // Exactly a number the job would write: digits, no leading zero.
-        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - tail);
         if (number.size() > 10 || number[0] == '0' || number.find_first_not_of("0123456789") != std::string::npos)
             continue;
         if (std::stoull(number) > UINT32_MAX)

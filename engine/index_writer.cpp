@@ -68,13 +68,23 @@ int write_listed(const char* output_directory, const MediaPlaylist& playlist, bo
 
 std::string segment_name(uint32_t n)
 {
-    return format_text("%s-%u.ts", segmenter_state.segment_basename.c_str(), n);
+    return format_text("%s-%u%s", segmenter_state.segment_basename.c_str(), n, segmenter_state.segment_suffix.c_str());
 }
 
 std::string segment_uri(uint32_t n)
 {
     const SegmenterState& s = segmenter_state;
-    return format_text("%s%s-%u.ts", s.url_prefix.c_str(), url_escape(s.segment_basename).c_str(), n);
+    return format_text("%s%s-%u%s", s.url_prefix.c_str(), url_escape(s.segment_basename).c_str(), n,
+                       s.segment_suffix.c_str());
+}
+
+std::string file_uri(const std::string& name)
+{
+    std::string uri = segmenter_state.url_prefix + url_escape(name);
+    // Inside a quoted attribute (EXT-X-MAP) a double quote would end the value.
+    for (size_t q = uri.find('"'); q != std::string::npos; q = uri.find('"', q))
+        uri.replace(q, 1, "%22");
+    return uri;
 }
 
 bool index_text(const MediaPlaylist& playlist, bool standard, std::string* text)

@@ -12,6 +12,8 @@
 std::string segment_name(uint32_t n);
 // URL of segment n in the playlist.
 std::string segment_uri(uint32_t n);
+// URL of another file of the job (an init segment, the single media file).
+std::string file_uri(const std::string& name);
 
 // Text of the playlist as the job's mode writes it (classic or standard); false
 // (with the reason recorded) when there was no memory for it.

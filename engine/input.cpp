@@ -3,6 +3,10 @@
 #include <initializer_list>
 #include <cstring>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "segmenter.h"
 #include "text.h"
 
@@ -67,16 +71,24 @@ bool common_hls_codec(AVCodecID id)
     }
 }
 
-// Leaves out a chosen stream that MPEG-TS could carry only as private data.
-void drop_uncarriable(const AVFormatContext* ctx, int* index, const char* kind)
+// Codecs the mp4 muxer writes with a sample entry of their own.
+bool carried_by_mp4(AVCodecID id)
+{
+    const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+    return mp4 && avformat_query_codec(mp4, id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// Leaves out a chosen stream that the segment format could carry only as private data.
+void drop_uncarriable(const AVFormatContext* ctx, int* index, const char* kind, bool fmp4)
 {
     if (*index < 0)
         return;
     const AVCodecID id = ctx->streams[*index]->codecpar->codec_id;
-    if (carried_by_mpegts(id))
+    if (fmp4 ? carried_by_mp4(id) : carried_by_mpegts(id))
         return;
-    std::fprintf(stderr, "Leaving out %s stream %d: MPEG-TS cannot carry codec %s so that players decode it\n", kind,
-                 *index, avcodec_get_name(id));
+    std::fprintf(stderr, "Leaving out %s stream %d: %s cannot carry codec %s so that players decode it%s\n", kind,
+                 *index, fmp4 ? "MP4" : "MPEG-TS", avcodec_get_name(id),
+                 !fmp4 && carried_by_mp4(id) ? " (fragmented MP4 can: --standard --segment-format fmp4)" : "");
     *index = -1;
 }
 
@@ -171,8 +183,9 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
             s.audio_index = static_cast<int>(i);
     }
     const bool had_stream = s.video_index != -1 || s.audio_index != -1;
-    drop_uncarriable(ctx, &s.video_index, "video");
-    drop_uncarriable(ctx, &s.audio_index, "audio");
+    const bool fmp4 = s.standard && s.fmp4;
+    drop_uncarriable(ctx, &s.video_index, "video", fmp4);
+    drop_uncarriable(ctx, &s.audio_index, "audio", fmp4);
     if (s.video_index == -1 && s.audio_index == -1) {
         s.failure_text = had_stream ? "no stream MPEG-TS can carry for players" : "no audio and no video stream";
         std::printf("have no audio and video\n");
@@ -182,10 +195,18 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     if (s.standard) {
         warn_uncommon(ctx, s.video_index, "video");
         warn_uncommon(ctx, s.audio_index, "audio");
+        const AVCodecID video = s.video_index >= 0 ? ctx->streams[s.video_index]->codecpar->codec_id : AV_CODEC_ID_NONE;
+        // AV1 never gets here in MPEG-TS: this library's MPEG-TS muxer cannot carry it.
+        if (!fmp4 && video == AV_CODEC_ID_HEVC)
+            std::fprintf(stderr, "Warning: HEVC video in MPEG-TS: Apple's authoring rules want HEVC and AV1 in "
+                                 "fragmented MP4 (--segment-format fmp4); some TVs take HEVC in MPEG-TS\n");
     }
 
-    // MP4, MOV and FLV carry length-prefixed H.264; MPEG-TS needs start codes.
+    // MP4, MOV and FLV carry length-prefixed H.264; MPEG-TS needs start codes (MP4
+    // takes either).
     const char* name = ctx->iformat->name;
+    if (fmp4)
+        return 0;
     if (!std::strstr(name, "flv") && !std::strstr(name, "mp4") && !std::strstr(name, "mov"))
         return 0;
     if (s.video_index != -1 && ctx->streams[s.video_index]->codecpar->codec_id == AV_CODEC_ID_H264)

@@ -1,6 +1,7 @@
 // The job: packets flow from the source through the cut policy into the segment
 // writer; each finished segment is stored, listed in the playlist, and the playlist
 // stored after it; a segment that leaves the window is removed from the store.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,6 @@ int segment_input(const char* output_directory)
         ~RemovePendingAtEnd() { store.remove_pending(); }
     } remove_pending_at_end{store};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
-    MpegTsSegmentWriter writer;
     // Keys, renditions and the multivariant playlist (standards mode).
     JobTracks tracks(store);
     // No later file, nor a later job, inherits this job's key.
@@ -38,10 +38,49 @@ int segment_input(const char* output_directory)
     } encryption_off;
     if (!tracks.open(s.input_ctx.get()))
         return SEGMENTER_OUTPUT_FAILED;
+    const bool fmp4 = standard && s.fmp4;
+    // One media file: written in place under its name, each segment a byte range of it.
+    const bool single_file = standard && s.single_file;
+    const std::string single_name = s.index_name + (fmp4 ? ".mp4" : ".ts");
+    const std::string init_name = s.index_name + "-init.mp4";
+    std::string init_file;
+    if (fmp4 && !single_file) {
+        if (const int error = store.prepare_segment(init_name, &init_file)) {
+            s.output_filename = store.path(init_name);
+            note_segment_failure("create", AVERROR(error));
+            std::printf("Could not open '%s'\n", s.output_filename.c_str());
+            return SEGMENTER_OUTPUT_FAILED;
+        }
+    }
+    std::unique_ptr<SegmentWriter> writer_owned;
+    if (fmp4)
+        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
+    else
+        writer_owned = std::make_unique<MpegTsSegmentWriter>(single_file);
+    SegmentWriter& writer = *writer_owned;
+    auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
+    bool init_stored = false;
+    int64_t range_start = 0; // single file: where the segment in hand begins
+    int64_t final_end = -1;  // single file: its length once the writer has closed it
+    auto file_end = [&] { return final_end >= 0 ? final_end : writer.file_bytes(); };
+    // Flushes the segment in hand; true when that gave it bytes.
+    auto flushed = [&] {
+        const bool some = writer.flush();
+        return single_file && !fmp4 ? writer.file_bytes() > range_start : some;
+    };
 
     // Name of the segment in hand; its bytes go to a dot-file until it is whole.
     std::string current;
     auto name_next_segment = [&](std::string* file) {
+        if (single_file) {
+            ++s.output_index;
+            if (!current.empty())
+                return true;
+            current = single_name;
+            s.output_filename = store.path(current);
+            *file = s.output_filename;
+            return true;
+        }
         current = segment_name(s.output_index++);
         if (!tracks.key_segment(s.output_index - 1))
             return false;
@@ -53,17 +92,30 @@ int segment_input(const char* output_directory)
         }
         return true;
     };
+    // The files of a job that lists nothing go.
+    auto drop_init = [&] {
+        if (fmp4 && !single_file && !init_stored)
+            store.discard(init_name);
+    };
     std::string file;
-    if (!name_next_segment(&file))
+    if (!name_next_segment(&file)) {
+        drop_init();
         return SEGMENTER_OUTPUT_FAILED;
-    if (!writer.start(file))
+    }
+    if (!writer.start(file)) {
+        writer.finish();
+        drop_init();
+        if (single_file)
+            store.remove(current);
         return writer.header_refused() ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_OUTPUT_FAILED;
+    }
 
     AVFormatContext* const input = s.input_ctx.get();
     ProgressReporter progress(input, s.progress, s.progress_user, &s.position);
     PacketSource::Options options;
     options.realtime = s.realtime;
     options.clock_stream_only = standard;
+    options.mend_breaks = standard;
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
         standard ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
@@ -107,9 +159,15 @@ int segment_input(const char* output_directory)
         store.stored(s.index_filename);
         return 0;
     };
-    // The segment in hand is not listed: it must not stay on disk.
+    // The segment in hand is not listed: it must not stay on disk (a single file
+    // keeps the ranges listed before it).
     auto drop_current_segment = [&] {
-        store.discard(current);
+        if (!single_file)
+            store.discard(current);
+        else if (!window.any_listed())
+            store.remove(current);
+        if (!window.any_listed())
+            drop_init();
         note_partial_file("");
     };
 
@@ -124,10 +182,47 @@ int segment_input(const char* output_directory)
     }
 
     bool output_failed = false;
+    // The segment in hand follows a break in the input; a break seen while it holds
+    // packets goes to the next one. Its wall-clock start with --realtime.
+    bool current_discontinuous = false;
+    bool break_pending = false;
+    int64_t current_date_ms = -1;
     // Lists the segment in hand, which is whole, and lets the window move on; false
     // when the playlist could not be written, which ends the job.
     auto list_current_segment = [&](const SegmentTiming& timing, bool end_list) {
-        if (const int error = store.segment_done(current)) {
+        // iOS refuses an entry of no duration: such a segment is not listed.
+        if (standard && timing.seconds < 0.0005) {
+            if (!single_file)
+                store.discard(current);
+            else
+                range_start = file_end();
+            note_partial_file("");
+            if (end_list && window.any_listed()) {
+                window.end();
+                return write_index() == 0 || (output_failed = true, false);
+            }
+            return true;
+        }
+        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
+            if (!single_file) {
+                if (const int error = store.segment_done(init_name)) {
+                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
+                                                 std::strerror(error));
+                    std::printf("%s\n", s.failure_text.c_str());
+                    drop_current_segment();
+                    output_failed = true;
+                    return false;
+                }
+            }
+            init_stored = true;
+            window.set_map(file_uri(single_file ? single_name : init_name),
+                           single_file ? fmp4_writer->init_bytes() : -1);
+            if (single_file)
+                range_start = fmp4_writer->init_bytes();
+        }
+        if (single_file) {
+            store.stored(current);
+        } else if (const int error = store.segment_done(current)) {
             s.failure_text = format_text("could not rename '%s' to '%s': %s",
                                          store.path(partial_segment_name(current)).c_str(), s.output_filename.c_str(),
                                          std::strerror(error));
@@ -140,10 +235,19 @@ int segment_input(const char* output_directory)
         PlaylistEntry entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
-        entry.uri = segment_uri(entry.number);
+        entry.uri = single_file ? file_uri(single_name) : segment_uri(entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
         entry.key_tag = tracks.key_tag(entry.number);
+        if (single_file) {
+            const int64_t end = file_end();
+            entry.byte_offset = range_start;
+            entry.byte_length = end - range_start;
+            entry.bytes = uint64_t(entry.byte_length); // the range, not the whole file
+            range_start = end;
+        }
+        entry.discontinuity = current_discontinuous && window.any_listed();
+        entry.date_time_ms = current_date_ms;
         const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
@@ -153,7 +257,8 @@ int segment_input(const char* output_directory)
             output_failed = true;
             return false;
         }
-        if (left.number == 0)
+        // A single file keeps every range: the window only trims the playlist.
+        if (left.number == 0 || single_file)
             return true;
         const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
         if (grace > 0)
@@ -177,6 +282,9 @@ int segment_input(const char* output_directory)
         }
         if (!list_current_segment(policy->timing(), false))
             return false;
+        current_discontinuous = break_pending;
+        break_pending = false;
+        current_date_ms = -1;
         std::string next_file;
         if (!name_next_segment(&next_file) || !writer.begin_segment(next_file) ||
             !tracks.begin_segments(s.output_index - 1)) {
@@ -190,8 +298,14 @@ int segment_input(const char* output_directory)
     SourcePacket p;
     while (source.next(p)) {
         store.remove_due();
+        if (p.discontinuity) {
+            if (segment_has_packets)
+                break_pending = true;
+            else
+                current_discontinuous = true;
+        }
         if (policy->wants_cut(p, s.output_index - 1)) {
-            if (segment_has_packets && writer.flush()) {
+            if (segment_has_packets && flushed()) {
                 if (!cut(p.clock))
                     break;
                 segment_has_packets = false;
@@ -217,6 +331,11 @@ int segment_input(const char* output_directory)
         }
         if (written == SegmentWriter::Written::Skipped)
             continue;
+        // With --realtime the packet has just been paced out: the segment's date-time.
+        if (standard && s.realtime && current_date_ms < 0)
+            current_date_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
         segment_has_packets = true;
         if (written == SegmentWriter::Written::EndRequested)
             break;
@@ -239,7 +358,9 @@ int segment_input(const char* output_directory)
     // The segment in hand is listed only when the job ends well and its file was written whole.
     const bool current_open = writer.file_open();
     const bool ends_well = !read_error && !cut_off && !output_failed;
-    const bool current_written = ends_well && current_open && segment_has_packets && writer.flush();
+    const bool current_written = ends_well && current_open && segment_has_packets && flushed();
+    if (single_file && current_written)
+        final_end = writer.file_bytes();
     const bool closed = writer.finish();
     if (closed)
         note_partial_file("");

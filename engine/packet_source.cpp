@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -39,6 +40,42 @@ int64_t steady_ns()
 }
 
 constexpr int kDone = INT_MAX;
+
+// The parameter-set NAL units (H.264 SPS/PPS; HEVC VPS/SPS/PPS) of a start-coded
+// packet, concatenated; empty when it carries none.
+std::string parameter_sets(const AVPacket* pkt, AVCodecID codec)
+{
+    std::string sets;
+    const uint8_t* d = pkt->data;
+    const int n = pkt->size;
+    int i = 0;
+    // Start codes only: length-prefixed packets announce new sets in side data.
+    if (n < 4 || d[0] != 0 || d[1] != 0 || (d[2] != 1 && !(d[2] == 0 && d[3] == 1)))
+        return sets;
+    while (i + 3 <= n) {
+        if (!(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)) {
+            ++i;
+            continue;
+        }
+        const int start = i + 3;
+        if (start >= n)
+            break;
+        const bool hevc = codec == AV_CODEC_ID_HEVC;
+        const int type = hevc ? (d[start] >> 1) & 0x3f : d[start] & 0x1f;
+        // Parameter sets come before the picture: stop at its first slice.
+        if (hevc ? type < 32 : (type >= 1 && type <= 5))
+            break;
+        int end = start;
+        while (end + 3 <= n && !(d[end] == 0 && d[end + 1] == 0 && d[end + 2] <= 1))
+            ++end;
+        if (end + 3 > n)
+            end = n;
+        if (hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8))
+            sets.append(reinterpret_cast<const char*>(d + start), size_t(end - start));
+        i = end;
+    }
+    return sets;
+}
 
 } // namespace
 
@@ -123,6 +160,43 @@ AVRational PacketSource::clock_time_base() const
     return input_->streams[video_index_ >= 0 ? video_index_ : audio_index_]->time_base;
 }
 
+bool PacketSource::mend(AVPacket* packet, const AVStream* st, MediaKind kind)
+{
+    Continuity& c = continuity_[kind == MediaKind::Video ? 0 : 1];
+    const int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    bool broke = false;
+    if (ts != AV_NOPTS_VALUE) {
+        const int64_t second = av_rescale_q(1, AVRational{1, 1}, st->time_base);
+        if (c.seen) {
+            const int64_t shifted = ts + c.shift;
+            if (shifted < c.end - second || shifted > c.end + second) {
+                c.shift = c.end - ts;
+                broke = true;
+            }
+        }
+        const int64_t shift = c.shift;
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts += shift;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts += shift;
+        c.seen = true;
+        c.end = ts + shift + std::max<int64_t>(packet->duration, 0);
+    }
+    if (kind == MediaKind::Video && (packet->flags & AV_PKT_FLAG_KEY)) {
+        std::string sets;
+        size_t size = 0;
+        if (const uint8_t* side = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size))
+            sets.assign(reinterpret_cast<const char*>(side), size);
+        else
+            sets = parameter_sets(packet, st->codecpar->codec_id);
+        if (!sets.empty()) {
+            broke = broke || (!parameter_sets_.empty() && sets != parameter_sets_);
+            parameter_sets_ = std::move(sets);
+        }
+    }
+    return broke;
+}
+
 bool PacketSource::next(SourcePacket& out)
 {
     AVPacket* const packet = packet_.get();
@@ -150,6 +224,8 @@ bool PacketSource::next(SourcePacket& out)
                    : packet->stream_index == audio_index_ ? MediaKind::Audio
                                                           : MediaKind::Other;
         out.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (options_.mend_breaks && out.kind != MediaKind::Other)
+            out.discontinuity = mend(packet, out.stream, out.kind);
         out.clock_ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
 
         // The clock: video packets, or every packet when there is no video.

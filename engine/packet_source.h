@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "av_handles.h"
 #include "segmenter.h"
@@ -35,6 +36,9 @@ struct SourcePacket {
     double clock_end = 0.0;
     int64_t clock_ts = AV_NOPTS_VALUE;
     ClockOrigin origin;
+    // The input broke before this packet (its timestamps jumped, or the video's
+    // parameter sets changed); only with Options::mend_breaks.
+    bool discontinuity = false;
 };
 
 // Reports the share of the input's duration that the clock has reached, in steps of 0.1 %.
@@ -74,6 +78,11 @@ public:
         // Only the clock stream's own packets move the clock (standards mode). Otherwise,
         // without video, every packet does, read on the audio stream's time base.
         bool clock_stream_only = false;
+        // Where a stream's timestamps step back or leap ahead by more than a second, its
+        // packets go on from where it was (so muxers take them and durations stay
+        // real) and the packet is marked as a discontinuity; so is a video key frame
+        // whose parameter sets differ from the ones before.
+        bool mend_breaks = false;
     };
 
     PacketSource(AVFormatContext* input, int video_index, int audio_index, AVBSFContext* h264_filter,
@@ -105,6 +114,17 @@ private:
     double start_;
     double reached_;
     int read_error_ = 0;
+
+    // Per carried stream (0 video, 1 audio): the end of its last packet and the shift
+    // applied since its last break, in its time base.
+    struct Continuity {
+        bool seen = false;
+        int64_t end = 0;
+        int64_t shift = 0;
+    };
+    Continuity continuity_[2];
+    std::string parameter_sets_; // of the last video key frame that carried them
+    bool mend(AVPacket* packet, const AVStream* st, MediaKind kind);
 };
 
 // Seconds from which the input's timestamps count.

@@ -1,5 +1,7 @@
 #include "playlist.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <climits>
 
@@ -9,17 +11,51 @@ namespace {
 
 // The header's last lines are given; then an entry per segment and the end tag.
 // Lines end in CR LF on every platform.
-template <typename Extinf>
-std::string playlist_text(std::string text, const MediaPlaylist& playlist, Extinf extinf)
+template <typename Extinf, typename Tags>
+std::string playlist_text(std::string text, const MediaPlaylist& playlist, Extinf extinf, Tags tags)
 {
     for (const PlaylistEntry& e : playlist.entries) {
         if (!e.key_tag.empty())
             text += e.key_tag + "\r\n";
-        text += "#EXTINF:" + extinf(e) + ",\r\n" + e.uri + "\r\n";
+        text += tags(e) + "#EXTINF:" + extinf(e) + ",\r\n" + e.uri + "\r\n";
     }
     if (playlist.end_list)
         text += "#EXT-X-ENDLIST\r\n";
     return text;
+}
+
+// "2026-12-17T07:42:47.120Z"
+std::string date_time_text(int64_t ms)
+{
+    const time_t seconds = static_cast<time_t>(ms >= 0 ? ms / 1000 : 0);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    return format_text("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms >= 0 ? ms % 1000 : 0));
+}
+
+// Tags written before an entry's EXTINF, in standards mode.
+std::string entry_tags(const PlaylistEntry& e)
+{
+    std::string text;
+    if (e.discontinuity)
+        text += "#EXT-X-DISCONTINUITY\r\n";
+    if (e.date_time_ms >= 0)
+        text += "#EXT-X-PROGRAM-DATE-TIME:" + date_time_text(e.date_time_ms) + "\r\n";
+    if (e.byte_length >= 0)
+        text += format_text("#EXT-X-BYTERANGE:%lld@%lld\r\n", (long long)e.byte_length, (long long)e.byte_offset);
+    return text;
+}
+
+// RFC 8216 section 7: EXT-X-MAP outside an I-frame playlist needs 6, byte ranges 4.
+int standard_version(const MediaPlaylist& playlist)
+{
+    if (!playlist.map_uri.empty())
+        return 6;
+    for (const PlaylistEntry& e : playlist.entries)
+        if (e.byte_length >= 0)
+            return 4;
+    return 3;
 }
 
 } // namespace
@@ -29,21 +65,32 @@ std::string classic_playlist_text(const MediaPlaylist& playlist)
     std::string text = format_text("#EXTM3U\r\n#EXT-X-TARGETDURATION:%lu\r\n", (unsigned long)playlist.target_duration);
     if (playlist.windowed)
         text += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", playlist.media_sequence);
-    return playlist_text(std::move(text), playlist,
-                         [](const PlaylistEntry& e) { return format_text("%u", e.whole_seconds); });
+    return playlist_text(
+        std::move(text), playlist, [](const PlaylistEntry& e) { return format_text("%u", e.whole_seconds); },
+        [](const PlaylistEntry&) { return std::string(); });
 }
 
 std::string standard_playlist_text(const MediaPlaylist& playlist)
 {
-    std::string text = format_text("#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:%u\r\n", playlist.target_duration);
+    std::string text = format_text("#EXTM3U\r\n#EXT-X-VERSION:%d\r\n#EXT-X-TARGETDURATION:%u\r\n",
+                                   standard_version(playlist), playlist.target_duration);
     if (playlist.windowed)
         text += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", playlist.media_sequence);
+    if (playlist.windowed && playlist.discontinuity_sequence > 0)
+        text += format_text("#EXT-X-DISCONTINUITY-SEQUENCE:%u\r\n", playlist.discontinuity_sequence);
     if (playlist.playlist_type)
         text += format_text("#EXT-X-PLAYLIST-TYPE:%s\r\n", playlist.playlist_type);
     if (playlist.independent_segments)
         text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
-    return playlist_text(std::move(text), playlist,
-                         [](const PlaylistEntry& e) { return format_text("%.3f", e.seconds); });
+    if (!playlist.map_uri.empty()) {
+        text += "#EXT-X-MAP:URI=\"" + playlist.map_uri + "\"";
+        if (playlist.map_length >= 0)
+            text += format_text(",BYTERANGE=\"%lld@0\"", (long long)playlist.map_length);
+        text += "\r\n";
+    }
+    return playlist_text(
+        std::move(text), playlist, [](const PlaylistEntry& e) { return format_text("%.3f", e.seconds); },
+        entry_tags);
 }
 
 std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
@@ -95,6 +142,7 @@ PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
         if (!playlist_.entries.empty()) {
             left = std::move(playlist_.entries.front());
             playlist_.entries.pop_front();
+            discontinuities_left_ += left.discontinuity ? 1 : 0;
         }
     }
     ++last_;
@@ -129,9 +177,16 @@ void PlaylistWindow::end()
     update_tags();
 }
 
+void PlaylistWindow::set_map(std::string uri, int64_t length)
+{
+    playlist_.map_uri = std::move(uri);
+    playlist_.map_length = length;
+}
+
 void PlaylistWindow::update_tags()
 {
     playlist_.media_sequence = static_cast<uint32_t>(first_);
+    playlist_.discontinuity_sequence = discontinuities_left_;
     if (!measured_tags_)
         return;
     playlist_.independent_segments = last_ > 0 && all_independent_;

@@ -19,6 +19,11 @@ struct PlaylistEntry {
     double seconds = 0.0;       // exact EXTINF
     uint64_t bytes = 0;         // size of the segment file
     std::string key_tag;        // the #EXT-X-KEY line before it, or ""
+    // Standards mode only, each written when set:
+    int64_t byte_length = -1;      // EXT-X-BYTERANGE of the entry's file (single file)
+    int64_t byte_offset = 0;
+    bool discontinuity = false;    // EXT-X-DISCONTINUITY: the input broke before it
+    int64_t date_time_ms = -1;     // EXT-X-PROGRAM-DATE-TIME, milliseconds since 1970 UTC
 };
 
 struct MediaPlaylist {
@@ -28,12 +33,17 @@ struct MediaPlaylist {
     const char* playlist_type = nullptr; // "VOD", "EVENT" or none
     bool independent_segments = false;
     bool end_list = false;
+    uint32_t discontinuity_sequence = 0; // discontinuities that left a window
+    // EXT-X-MAP (fragmented MP4): the init segment, with a byte range when it shares a file.
+    std::string map_uri;
+    int64_t map_length = -1;
     std::deque<PlaylistEntry> entries;
 };
 
 // The classic text: target, media sequence when windowed, whole-second entries.
 std::string classic_playlist_text(const MediaPlaylist& playlist);
-// Standards mode: version 3, the tags above, entries in milliseconds.
+// Standards mode: the lowest version the tags written need (3; 4 with byte ranges; 6
+// with EXT-X-MAP), the tags above, entries in milliseconds.
 std::string standard_playlist_text(const MediaPlaylist& playlist);
 
 // One variant of a multivariant playlist. Bit rates in bits per second.
@@ -71,6 +81,8 @@ public:
     PlaylistEntry add(PlaylistEntry entry, bool starts_on_key);
     // No segment will follow.
     void end();
+    // Names the init segment in EXT-X-MAP (`length` >= 0: its byte range from 0).
+    void set_map(std::string uri, int64_t length);
 
     const MediaPlaylist& playlist() const { return playlist_; }
     bool any_listed() const { return last_ > 0; }
@@ -91,4 +103,5 @@ private:
     uint64_t peak_bandwidth_ = 0;
     uint64_t total_bytes_ = 0;
     double total_seconds_ = 0.0;
+    uint32_t discontinuities_left_ = 0;
 };

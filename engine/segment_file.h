@@ -54,10 +54,11 @@ private:
     int fd_ = -1;
 };
 
-// Removes segment files of this index name ("<segment_basename>-<n>.ts", and the
-// same name being written, ".<segment_basename>-<n>.ts.part") that an earlier job
+// Removes segment files of this index name ("<segment_basename>-<n><suffix>", and the
+// same name being written, ".<segment_basename>-<n><suffix>.part") that an earlier job
 // left in the directory; nothing else is touched.
-void remove_stale_segments(const std::string& directory, const std::string& segment_basename);
+void remove_stale_segments(const std::string& directory, const std::string& segment_basename,
+                           const std::string& suffix = ".ts");
 
 // Name of the segment being written when its own name is too long to take a prefix.
 extern const char* const long_partial_segment_name;

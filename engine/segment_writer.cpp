@@ -1,5 +1,7 @@
 #include "segment_writer.h"
 
+#include <utility>
+
 #include <cstdio>
 
 extern "C" {
@@ -8,6 +10,7 @@ extern "C" {
 
 #include "segment_file.h"
 #include "segmenter.h"
+#include "text.h"
 
 namespace {
 
@@ -18,6 +21,55 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to)
     pkt->pts = av_rescale_q_rnd(pkt->pts, from, to, rounding);
     pkt->dts = av_rescale_q_rnd(pkt->dts, from, to, rounding);
     pkt->duration = av_rescale_q(pkt->duration, from, to);
+}
+
+// Writes a packet of the source into `out` of `output`; what the muxer says of it.
+SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, const SourcePacket& p)
+{
+    rescale_packet(p.packet, p.stream->time_base, out->time_base);
+    p.packet->stream_index = out->index;
+    const int ret = av_interleaved_write_frame(output, p.packet);
+    if (ret < 0) {
+        std::printf("Warning: Could not write frame of stream\n");
+        // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
+        if (output->pb && output->pb->error < 0) {
+            note_segment_failure("write", output->pb->error);
+            return SegmentWriter::Written::Failed;
+        }
+        return SegmentWriter::Written::Skipped;
+    }
+    if (ret > 0) {
+        std::printf("End of stream requested\n");
+        return SegmentWriter::Written::EndRequested;
+    }
+    return SegmentWriter::Written::Ok;
+}
+
+// AAC read from ADTS (MPEG-TS) has no AudioSpecificConfig, which an MP4 sample entry
+// and every MSE player need: it is built from what the ADTS headers told the probe
+// (object type, sampling frequency index, channel configuration). False when the
+// stream's rate or channel count has no ADTS code.
+bool give_aac_config(AVCodecParameters* par)
+{
+    if (par->codec_id != AV_CODEC_ID_AAC || par->extradata_size > 0)
+        return true;
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    int rate_index = -1;
+    for (int i = 0; i < 13; ++i)
+        if (rates[i] == par->sample_rate)
+            rate_index = i;
+    const int channels = par->ch_layout.nb_channels;
+    const int channel_config = channels >= 1 && channels <= 6 ? channels : channels == 8 ? 7 : -1;
+    if (rate_index < 0 || channel_config < 0)
+        return false;
+    const int object_type = par->profile >= 0 ? par->profile + 1 : 2; // AAC LC unless told
+    par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata)
+        return false;
+    par->extradata[0] = uint8_t(object_type << 3 | rate_index >> 1);
+    par->extradata[1] = uint8_t((rate_index & 1) << 7 | channel_config << 3);
+    par->extradata_size = 2;
+    return true;
 }
 
 } // namespace
@@ -34,26 +86,8 @@ bool MpegTsSegmentWriter::header_refused() const
 
 SegmentWriter::Written MpegTsSegmentWriter::write(const SourcePacket& p)
 {
-    SegmenterState& s = segmenter_state;
-    AVFormatContext* const output = s.output_ctx.get();
-    const AVStream* out = p.kind == MediaKind::Video ? s.video_stream : s.audio_stream;
-    rescale_packet(p.packet, p.stream->time_base, out->time_base);
-    p.packet->stream_index = out->index;
-    const int ret = av_interleaved_write_frame(output, p.packet);
-    if (ret < 0) {
-        std::printf("Warning: Could not write frame of stream\n");
-        // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
-        if (output->pb && output->pb->error < 0) {
-            note_segment_failure("write", output->pb->error);
-            return Written::Failed;
-        }
-        return Written::Skipped;
-    }
-    if (ret > 0) {
-        std::printf("End of stream requested\n");
-        return Written::EndRequested;
-    }
-    return Written::Ok;
+    const SegmenterState& s = segmenter_state;
+    return write_packet(s.output_ctx.get(), p.kind == MediaKind::Video ? s.video_stream : s.audio_stream, p);
 }
 
 bool MpegTsSegmentWriter::flush()
@@ -67,6 +101,14 @@ bool MpegTsSegmentWriter::flush()
 bool MpegTsSegmentWriter::end_segment()
 {
     AVFormatContext* const output = segmenter_state.output_ctx.get();
+    if (single_file_) {
+        avio_flush(output->pb);
+        if (output->pb->error < 0) {
+            note_segment_failure("write", output->pb->error);
+            return false;
+        }
+        return true;
+    }
     if (const int ret = close_segment_file(output); ret < 0) {
         note_segment_failure("write", ret);
         return false;
@@ -78,12 +120,14 @@ bool MpegTsSegmentWriter::begin_segment(const std::string& path)
 {
     SegmenterState& s = segmenter_state;
     AVFormatContext* const output = s.output_ctx.get();
-    if (const int ret = open_segment_file(output, path); ret < 0) {
-        note_segment_failure("create", ret);
-        std::printf("Could not open '%s'\n", s.output_filename.c_str());
-        return false;
+    if (!single_file_) {
+        if (const int ret = open_segment_file(output, path); ret < 0) {
+            note_segment_failure("create", ret);
+            std::printf("Could not open '%s'\n", s.output_filename.c_str());
+            return false;
+        }
+        note_partial_file(path);
     }
-    note_partial_file(path);
     // One muxer runs on across files, so timestamps and continuity counters stay
     // continuous; this makes the next file start with its own PAT and PMT. The
     // muxer clears the flag once used.
@@ -104,4 +148,165 @@ bool MpegTsSegmentWriter::file_open() const
 {
     const AVFormatContext* output = segmenter_state.output_ctx.get();
     return output && output->pb != nullptr;
+}
+
+int64_t MpegTsSegmentWriter::file_bytes()
+{
+    AVFormatContext* const output = segmenter_state.output_ctx.get();
+    return output ? segment_file_bytes(output) : 0;
+}
+
+// ------------------------------------------------------------------ fragmented MP4
+
+Fmp4SegmentWriter::Fmp4SegmentWriter(std::string init_path, bool single_file)
+    : init_path_(std::move(init_path)), single_file_(single_file)
+{
+}
+
+Fmp4SegmentWriter::~Fmp4SegmentWriter() = default;
+
+bool Fmp4SegmentWriter::fail(const char* verb, int error)
+{
+    note_segment_failure(verb, error);
+    return false;
+}
+
+bool Fmp4SegmentWriter::start(const std::string& path)
+{
+    SegmenterState& s = segmenter_state;
+    AVFormatContext* ctx = nullptr;
+    avformat_alloc_output_context2(&ctx, nullptr, "mp4", nullptr);
+    if (!ctx)
+        return false;
+    ctx_.reset(ctx);
+    const std::string& first = single_file_ ? path : init_path_;
+    if (const int ret = open_segment_file(ctx, first); ret < 0) {
+        std::printf("Could not open '%s'\n", first.c_str());
+        return fail("create", ret);
+    }
+    note_partial_file(first);
+    if (!single_file_)
+        pending_path_ = path;
+    if (s.audio_index != -1)
+        audio_ = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
+    if (s.video_index != -1)
+        video_ = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
+    if ((s.audio_index != -1 && !audio_) || (s.video_index != -1 && !video_)) {
+        s.failure_text = "could not set up the MP4 streams";
+        return false;
+    }
+    if (audio_ && !give_aac_config(audio_->codecpar)) {
+        s.failure_text = "the AAC stream's configuration cannot be written as MP4";
+        header_refused_ = true;
+        return false;
+    }
+    if (video_ && video_->codecpar->codec_id == AV_CODEC_ID_HEVC)
+        video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    // Fragments only where the job flushes; the moov waits for the first flush, when
+    // every stream's configuration is known; offsets count from each moof, so a
+    // fragment reads the same in any file; no index at the end (segments are listed).
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+frag_custom+delay_moov+default_base_moof+skip_trailer", 0);
+    const int ret = avformat_write_header(ctx, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        std::printf("Call avformat_write_header function failed.\n");
+        header_refused_ = !(ctx->pb && ctx->pb->error < 0);
+        if (header_refused_)
+            s.failure_text = "the input's streams cannot be written as MP4: " + av_error_text(ret);
+        else
+            note_segment_failure("write", ctx->pb->error);
+        return false;
+    }
+    return true;
+}
+
+SegmentWriter::Written Fmp4SegmentWriter::write(const SourcePacket& p)
+{
+    // MP4 carries raw AAC frames: an ADTS header (7 bytes, 9 with its CRC) goes.
+    AVPacket* const pkt = p.packet;
+    if (p.kind == MediaKind::Audio && audio_->codecpar->codec_id == AV_CODEC_ID_AAC && pkt->size > 9 &&
+        pkt->data[0] == 0xff && (pkt->data[1] & 0xf6) == 0xf0) {
+        const int header = (pkt->data[1] & 1) ? 7 : 9;
+        pkt->data += header;
+        pkt->size -= header;
+    }
+    return write_packet(ctx_.get(), p.kind == MediaKind::Video ? video_ : audio_, p);
+}
+
+bool Fmp4SegmentWriter::flush()
+{
+    AVFormatContext* const ctx = ctx_.get();
+    if (!ctx || !ctx->pb)
+        return false;
+    if (flush_segment(ctx) < 0)
+        std::printf("Warning: Could not av_write_trailer of stream\n");
+    if (!init_written_) {
+        // The first flush wrote only the init segment; the fragment follows.
+        init_bytes_ = segment_file_bytes(ctx);
+        if (init_bytes_ <= 0)
+            return false;
+        if (!single_file_) {
+            if (const int ret = close_segment_file(ctx); ret < 0)
+                return fail("write", ret);
+            if (const int ret = open_segment_file(ctx, pending_path_); ret < 0)
+                return fail("create", ret);
+            note_partial_file(pending_path_);
+        }
+        init_written_ = true;
+        if (av_write_frame(ctx, nullptr) < 0)
+            std::printf("Warning: Could not av_write_trailer of stream\n");
+    }
+    return segment_file_bytes(ctx) > (single_file_ ? init_bytes_ : 0);
+}
+
+bool Fmp4SegmentWriter::end_segment()
+{
+    AVFormatContext* const ctx = ctx_.get();
+    if (single_file_) {
+        avio_flush(ctx->pb);
+        return ctx->pb->error < 0 ? fail("write", ctx->pb->error) : true;
+    }
+    if (const int ret = close_segment_file(ctx); ret < 0)
+        return fail("write", ret);
+    return true;
+}
+
+bool Fmp4SegmentWriter::begin_segment(const std::string& path)
+{
+    if (single_file_)
+        return true;
+    if (const int ret = open_segment_file(ctx_.get(), path); ret < 0) {
+        std::printf("Could not open '%s'\n", segmenter_state.output_filename.c_str());
+        return fail("create", ret);
+    }
+    note_partial_file(path);
+    return true;
+}
+
+bool Fmp4SegmentWriter::finish()
+{
+    AVFormatContext* const ctx = ctx_.get();
+    if (!ctx)
+        return true;
+    bool ok = true;
+    if (ctx->pb && init_written_) {
+        if (const int ret = av_write_trailer(ctx); ret < 0)
+            ok = fail("finish", ret);
+    }
+    if (const int ret = close_segment_file(ctx); ret < 0 && ok)
+        ok = fail("write", ret);
+    ctx_.reset();
+    video_ = audio_ = nullptr;
+    return ok;
+}
+
+bool Fmp4SegmentWriter::file_open() const
+{
+    return ctx_ && ctx_->pb != nullptr;
+}
+
+int64_t Fmp4SegmentWriter::file_bytes()
+{
+    return ctx_ ? segment_file_bytes(ctx_.get()) : 0;
 }

@@ -37,11 +37,17 @@ public:
     virtual bool finish() = 0;
     // A segment file is open.
     virtual bool file_open() const = 0;
+    // Bytes the segment file in hand holds so far (after flush()): where the next
+    // segment begins when all go into one file.
+    virtual int64_t file_bytes() = 0;
 };
 
-// The classic MPEG-TS writer over the job's muxer (open_output, close_output).
+// The classic MPEG-TS writer over the job's muxer (open_output, close_output). With
+// `single_file`, end_segment and begin_segment keep the one file open: each segment
+// is a byte range of it, starting with its own PAT and PMT.
 class MpegTsSegmentWriter final : public SegmentWriter {
 public:
+    explicit MpegTsSegmentWriter(bool single_file = false) : single_file_(single_file) {}
     bool start(const std::string& path) override;
     bool header_refused() const override;
     Written write(const SourcePacket& p) override;
@@ -50,4 +56,45 @@ public:
     bool begin_segment(const std::string& path) override;
     bool finish() override;
     bool file_open() const override;
+    int64_t file_bytes() override;
+
+private:
+    const bool single_file_;
+};
+
+// Fragmented MP4 (CMAF-style) through libavformat's mp4 muxer: one fragment per
+// segment, cut at the job's cuts. The init segment (ftyp, moov) can only be written
+// once a packet of each stream is known (AAC's configuration comes from its first
+// ADTS header), so it goes out with the first flush: into `init_path`, or, for a
+// single file (`init_path` empty), at the start of that file, `init_bytes()` long.
+// HEVC is tagged hvc1 and AV1 av01, as Apple devices require.
+class Fmp4SegmentWriter final : public SegmentWriter {
+public:
+    Fmp4SegmentWriter(std::string init_path, bool single_file);
+    ~Fmp4SegmentWriter() override;
+    bool start(const std::string& path) override;
+    bool header_refused() const override { return header_refused_; }
+    Written write(const SourcePacket& p) override;
+    bool flush() override;
+    bool end_segment() override;
+    bool begin_segment(const std::string& path) override;
+    bool finish() override;
+    bool file_open() const override;
+    int64_t file_bytes() override;
+    // The init segment has been written (into its own file, or the single file).
+    bool init_written() const { return init_written_; }
+    int64_t init_bytes() const { return init_bytes_; }
+
+private:
+    bool fail(const char* verb, int error);
+
+    const std::string init_path_;
+    const bool single_file_;
+    OutputContextPtr ctx_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;
+    std::string pending_path_; // first segment file, opened once the init segment is out
+    bool header_refused_ = false;
+    bool init_written_ = false;
+    int64_t init_bytes_ = 0;
 };

@@ -39,6 +39,7 @@ void configure_segmenter(const char* server_address, int server_port, uint32_t m
     SegmenterState& s = segmenter_state;
     s.segment_basename = format_text("%s.ts", index_name ? index_name : "");
     s.index_filename = format_text("%s.m3u8", index_name ? index_name : "");
+    s.index_name = index_name ? index_name : "";
     s.max_segments = max_segments;
     s.segment_duration = segment_duration;
     s.server_address = format_text("%s", server_address ? server_address : "");
@@ -76,6 +77,16 @@ void set_segmenter_base_url(const char* base_url)
 void set_segmenter_tracks(const TrackSettings& tracks)
 {
     segmenter_state.tracks = tracks;
+}
+
+void set_segmenter_fmp4(bool on)
+{
+    segmenter_state.fmp4 = on;
+}
+
+void set_segmenter_single_file(bool on)
+{
+    segmenter_state.single_file = on;
 }
 
 void set_segmenter_store_listener(StoreListener* listener)
@@ -116,8 +127,8 @@ void note_segment_failure(const char* verb, int error)
 
 std::string segment_file_path(const std::string& output_directory, uint32_t n)
 {
-    return format_text("%s/%s-%u.ts", output_directory.c_str(),
-                       segmenter_state.segment_basename.c_str(), n);
+    return format_text("%s/%s-%u%s", output_directory.c_str(), segmenter_state.segment_basename.c_str(), n,
+                       segmenter_state.segment_suffix.c_str());
 }
 
 int run_segmenter(const char* input_path, const char* output_directory, const char* url_directory)
@@ -142,6 +153,10 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     s.input_duration = 0.0;
     s.output_ts_offset = 0;
     s.multivariant_filename.clear();
+    // Fragmented MP4 names follow what HLS tools write: "<index>-<n>.m4s".
+    const bool fmp4 = s.standard && s.fmp4;
+    s.segment_basename = fmp4 ? s.index_name : s.index_name + ".ts";
+    s.segment_suffix = fmp4 ? ".m4s" : ".ts";
 
     // A line break in the address would write playlist lines of its own.
     if (has_control_character(s.server_address) || has_control_character(s.url_prefix)) {
@@ -166,7 +181,7 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     // No library registration or network set-up: inputs are opened as local files only.
     int result = probe_input(src.c_str(), s.input_ctx);
     if (result == 0) {
-        remove_stale_segments(dst, s.segment_basename);
+        remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
         remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
         result = segment_input(dst.c_str());
     }

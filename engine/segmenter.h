@@ -46,12 +46,16 @@ struct SegmenterState {
     uint32_t segment_duration = 0; // seconds
     uint32_t max_segments = 0;     // 0 keeps every segment
     std::string index_filename;    // "<index name>.m3u8"
-    std::string segment_basename;  // "<index name>.ts"
+    std::string segment_basename;  // "<index name>.ts"; "<index name>" for fragmented MP4
+    std::string segment_suffix = ".ts"; // ".m4s" for fragmented MP4
+    std::string index_name;
 
     // Opt-in modes; the defaults write the classic output.
     bool standard = false;     // cut on key frames, exact EXTINF, versioned tags
     bool realtime = false;     // read the input at its own pace, like a live source
     bool deferred_removal = false; // a segment that left the window stays its grace (served output)
+    bool fmp4 = false;         // fragmented MP4 segments and an init segment (standards mode)
+    bool single_file = false;  // one media file, segments as byte ranges (standards mode)
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;
@@ -101,6 +105,11 @@ void set_segmenter_realtime(bool on);
 void set_segmenter_deferred_removal(bool on);
 void set_segmenter_base_url(const char* base_url); // nullptr: back to http://ADDR:PORT/DIR/
 void set_segmenter_tracks(const TrackSettings& tracks);
+// Standards mode only. Fragmented MP4: "<index>-init.mp4" and "<index>-<n>.m4s".
+void set_segmenter_fmp4(bool on);
+// Standards mode only. One file, "<index>.ts" or "<index>.mp4" (the init segment at its
+// start), listed in byte ranges; the window then only trims the playlist.
+void set_segmenter_single_file(bool on);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 

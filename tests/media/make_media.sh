@@ -78,3 +78,18 @@ make h264_aac_720p.mp4 -f lavfi -i testsrc2=size=1280x720:rate=25 $A -t 6 $X264B
 # Audio only, long enough for well over 1024 one-second segments.
 make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -ac 1 -c:a aac -b:a 16k &
 wait
+
+# Two MPEG-TS clips end to end, as `cat` joins them: the second one's timestamps start
+# again from the beginning (restart), or run on but at another picture size (resize).
+joined() {
+    local name=$1; shift
+    [ -s "$name" ] && return 0
+    ff $V $A -t 4 $X264 $AAC "$name.a.ts"
+    ff "$@" "$name.b.ts"
+    cat "$name.a.ts" "$name.b.ts" > "$name.part"
+    rm -f "$name.a.ts" "$name.b.ts"
+    mv "$name.part" "$name"
+}
+joined restart.ts $V $A -t 4 $X264 $AAC &
+joined resize.ts -f lavfi -i testsrc2=size=160x120:rate=25 $A -t 4 $X264 $AAC -output_ts_offset 4 &
+wait
