@@ -224,8 +224,11 @@ bool PacketSource::next(SourcePacket& out)
                    : packet->stream_index == audio_index_ ? MediaKind::Audio
                                                           : MediaKind::Other;
         out.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        // Every stream is mended; the clock stream's break marks the discontinuity, so
+        // that audio breaking a few packets before or after the video makes one.
         if (options_.mend_breaks && out.kind != MediaKind::Other)
-            out.discontinuity = mend(packet, out.stream, out.kind);
+            out.discontinuity = mend(packet, out.stream, out.kind) &&
+                                (out.kind == MediaKind::Video || video_index_ < 0);
         out.clock_ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
 
         // The clock: video packets, or every packet when there is no video.

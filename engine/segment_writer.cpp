@@ -187,10 +187,12 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     note_partial_file(first);
     if (!single_file_)
         pending_path_ = path;
-    if (s.audio_index != -1)
-        audio_ = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
+    // Video is the first track: players that take a fragment's timing from its first
+    // track then read it on the video's clock.
     if (s.video_index != -1)
         video_ = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
+    if (s.audio_index != -1)
+        audio_ = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
     if ((s.audio_index != -1 && !audio_) || (s.video_index != -1 && !video_)) {
         s.failure_text = "could not set up the MP4 streams";
         return false;

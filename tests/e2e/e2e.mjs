@@ -9,14 +9,23 @@
 //   segments  every segment's first video packet is a key frame, each segment decodes
 //             alone with nothing on standard error, and none holds a key frame
 //             --duration or more past its start (the cut belonged there),
-//   playlist  the standards-mode playlist: CR LF, version 3, VOD, independent segments,
+//   playlist  the standards-mode playlist: CR LF, the lowest version for its tags (3;
+//             4 with byte ranges; 6 with EXT-X-MAP), VOD, independent segments,
 //             end tag, three-decimal EXTINF summing to the input's video span within a
 //             frame, each EXTINF within the target, every segment but the last at
-//             least --duration long.
+//             least --duration long; byte ranges back to back from the init segment's end,
+//   breaks    EXT-X-DISCONTINUITY on exactly the segments --breaks lists,
+//   datetimes (--realtime) EXT-X-PROGRAM-DATE-TIME on every segment, each the one
+//             before plus that one's EXTINF (±0.1 s).
+// Segment checks read a segment as a player does: its byte range, after the init segment.
 //
 //   node e2e.mjs --cli BIN --input FILE --work DIR [--dir NAME] [--index-name NAME]
 //                [--duration N] [--standard] [--cutter velomar|ffmpeg] [--checks LIST]
 //                [--damage truncate|delete] [--expect-fault]
+//                [--format ts|fmp4] [--single-file] [--realtime] [--breaks N,N...]
+//                [--length SECONDS]
+//   gstreamer GStreamer's playbin3 plays it to the end with no error.
+// --length: how long the input plays, where its own header cannot tell (joined clips).
 //
 // Default checks: ffmpeg,counts,hlsjs; with --standard (cut with --standard
 // --max-segments 0): ffmpeg,counts,shaka,segments,playlist. --cutter ffmpeg cuts with
@@ -44,6 +53,11 @@ const { values: opt } = parseArgs({
     checks: { type: 'string' },
     damage: { type: 'string' },
     'expect-fault': { type: 'boolean', default: false },
+    format: { type: 'string', default: 'ts' },
+    'single-file': { type: 'boolean', default: false },
+    realtime: { type: 'boolean', default: false },
+    breaks: { type: 'string' },
+    length: { type: 'string' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
@@ -51,7 +65,7 @@ for (const name of ['cli', 'input', 'work'])
 if (opt.damage && !['truncate', 'delete'].includes(opt.damage))
   fail(`--damage must be truncate or delete, not '${opt.damage}'`);
 if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
-const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist'];
+const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist', 'breaks', 'datetimes', 'gstreamer'];
 const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist' : 'ffmpeg,counts,hlsjs')).split(','));
 for (const c of checks) if (!ALL_CHECKS.includes(c)) fail(`unknown check '${c}' (known: ${ALL_CHECKS.join(', ')})`);
 const expectFault = opt['expect-fault'] || Boolean(opt.damage);
@@ -101,12 +115,25 @@ function segmentFile(seg, root) {
   return path.join(root, decodeURIComponent(new URL(seg.url).pathname));
 }
 
+// A file holding what a player reads for `seg`: the init segment, then the segment's
+// bytes (its byte range, or the whole file).
+function playerView(seg, root, map, i) {
+  const slice = (item) => {
+    const bytes = fs.readFileSync(segmentFile(item, root));
+    return item.range ? bytes.subarray(item.range.offset, item.range.offset + item.range.length) : bytes;
+  };
+  if (!map && !seg.range) return segmentFile(seg, root);
+  const file = path.join(root, `.segment-${i + 1}${path.extname(new URL(seg.url).pathname)}`);
+  fs.writeFileSync(file, Buffer.concat([...(map ? [slice(map)] : []), slice(seg)]));
+  return file;
+}
+
 // Each segment starts on a key frame, decodes alone, and holds no key frame --duration
 // or more past its start (that is where it should have been cut). The first segment
 // starts at its earliest packet of any stream, where the input's clock starts.
-async function segmentFaults(segments, root, duration) {
+async function segmentFaults(segments, root, duration, map) {
   const found = await pool(segments, 2, async (seg, i) => {
-    const file = segmentFile(seg, root);
+    const file = playerView(seg, root, map, i);
     const faults = [];
     const [probe, decode] = await Promise.all([
       run('ffprobe', ['-v', 'error', '-show_entries', 'packet=codec_type,pts_time,flags', '-of', 'csv=p=0', file]),
@@ -134,9 +161,17 @@ async function segmentFaults(segments, root, duration) {
 
 function playlistFaults(text, segments, duration, video) {
   const faults = [];
-  const { tags, crlf } = parsePlaylist(text);
+  const { tags, crlf, map } = parsePlaylist(text);
   if (!crlf) faults.push('lines do not all end in CR LF');
-  for (const [tag, value] of [['#EXT-X-VERSION', '3'], ['#EXT-X-PLAYLIST-TYPE', 'VOD'],
+  const version = opt.format === 'fmp4' ? '6' : opt['single-file'] ? '4' : '3';
+  if ((opt.format === 'fmp4') !== Boolean(map)) faults.push(`EXT-X-MAP ${map ? 'present' : 'missing'} for --format ${opt.format}`);
+  let next = map?.range ? map.range.offset + map.range.length : 0;
+  for (const [i, s] of segments.entries()) {
+    if (opt['single-file'] !== Boolean(s.range)) faults.push(`segment ${i + 1}: EXT-X-BYTERANGE ${s.range ? 'present' : 'missing'}`);
+    if (s.range && s.range.offset !== next) faults.push(`segment ${i + 1}: range starts at ${s.range.offset}, not at ${next}`);
+    if (s.range) next = s.range.offset + s.range.length;
+  }
+  for (const [tag, value] of [['#EXT-X-VERSION', version], ['#EXT-X-PLAYLIST-TYPE', 'VOD'],
     ['#EXT-X-INDEPENDENT-SEGMENTS', ''], ['#EXT-X-ENDLIST', '']])
     if (tags.get(tag) !== value) faults.push(`${tag}${value ? ':' + value : ''} missing${tags.has(tag) ? ` (it says '${tags.get(tag)}')` : ''}`);
   for (const [i, s] of segments.entries())
@@ -168,7 +203,9 @@ async function cut(input, outDir, port) {
       path.join(outDir, `${index}.m3u8`)];
   else
     cmd = [opt.cli, '--server', '127.0.0.1', '--port', String(port), '--duration', opt.duration,
-      ...(opt.standard ? ['--standard', '--max-segments', '0'] : []), '--index-name', index, input, outDir];
+      ...(opt.standard ? ['--standard', '--max-segments', '0', '--segment-format', opt.format] : []),
+      ...(opt['single-file'] ? ['--single-file'] : []), ...(opt.realtime ? ['--realtime'] : []),
+      '--index-name', index, input, outDir];
   console.log(cmd.map((a) => (/^[\w./:=-]+$/.test(a) ? a : `'${a}'`)).join(' '));
   const r = await run(cmd[0], cmd.slice(1));
   if (r.code !== 0) fail(`${path.basename(cmd[0])} exit ${r.code}\n${r.stdout}${r.stderr}`);
@@ -190,7 +227,7 @@ async function main() {
     await cut(input, outDir, port);
     const url = `${origin}/${encodeURIComponent(opt.dir)}/${encodeURIComponent(index)}.m3u8`;
     const text = fs.readFileSync(path.join(outDir, `${index}.m3u8`), 'utf8');
-    const { segments } = parsePlaylist(text, url);
+    const { segments, map } = parsePlaylist(text, url);
     console.log(`playlist: ${segments.length} segments, EXTINF ${segments.map((s) => s.extinf).join(' ')}`);
     if (segments.length < 2) fail('the input should make at least two segments');
 
@@ -208,11 +245,38 @@ async function main() {
       check('ffprobe counts', JSON.stringify(want) === JSON.stringify(got) ? [] : [`input ${JSON.stringify(want)}, playlist ${JSON.stringify(got)}`],
         JSON.stringify(got));
     }
-    if (checks.has('segments')) check('segments start on a key frame, decode alone, end at the first key frame due', await segmentFaults(segments, work, Number(opt.duration)));
+    if (checks.has('segments')) check('segments start on a key frame, decode alone, end at the first key frame due', await segmentFaults(segments, work, Number(opt.duration), map));
     const video = checks.has('playlist') || checks.has('shaka') ? await videoOf(input) : null;
     if (checks.has('playlist'))
       check('playlist tags and EXTINF', playlistFaults(text, segments, Number(opt.duration), video));
-    const expectedEnd = checks.has('hlsjs') || checks.has('shaka') ? await durationOf(input) : 0;
+    if (checks.has('breaks')) {
+      const want = (opt.breaks ?? '').split(',').filter(Boolean).map(Number);
+      const got = segments.flatMap((s, i) => (s.discontinuity ? [i + 1] : []));
+      check('EXT-X-DISCONTINUITY where the input breaks', JSON.stringify(got) === JSON.stringify(want) ? []
+        : [`on segments ${got.join(',') || 'none'}, expected ${want.join(',') || 'none'}`]);
+    }
+    if (checks.has('datetimes')) {
+      const faults = [];
+      for (const [i, s] of segments.entries()) {
+        if (!Number.isFinite(s.dateTime)) faults.push(`segment ${i + 1}: no EXT-X-PROGRAM-DATE-TIME`);
+        else if (i > 0 && Number.isFinite(segments[i - 1].dateTime)) {
+          const step = (s.dateTime - segments[i - 1].dateTime) / 1000;
+          if (Math.abs(step - segments[i - 1].duration) > 0.1)
+            faults.push(`segment ${i + 1}: ${step.toFixed(3)} s after the one before, whose EXTINF is ${segments[i - 1].extinf}`);
+        }
+      }
+      if (!/PROGRAM-DATE-TIME:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\r\n/.test(text))
+        faults.push('date-time not ISO 8601 with milliseconds and a zone');
+      check('EXT-X-PROGRAM-DATE-TIME on every segment, spaced by EXTINF', faults);
+    }
+    if (checks.has('gstreamer')) {
+      const sink = 'fakesink sync=false';
+      const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
+      check('GStreamer plays to the end', r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
+        : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`]);
+    }
+    const expectedEnd = !(checks.has('hlsjs') || checks.has('shaka')) ? 0
+      : opt.length ? Number(opt.length) : await durationOf(input);
     if (checks.has('hlsjs')) {
       const played = await playWithHlsJs(origin, url);
       check('hls.js plays to the end', hlsJsFaults(played, expectedEnd), hlsJsSummary(played));

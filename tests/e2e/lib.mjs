@@ -60,7 +60,7 @@ export function run(file, args, timeout = CLIENT_LIMIT_MS) {
 
 const TEST_PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><video muted playsinline></video>';
 
-// Static files from `root`, read afresh on every request, plus the test page at
+// Static files from `root` (byte ranges too), read afresh on every request, plus the test page at
 // /__e2e/page.html and each of `scripts` (name -> file) at /__e2e/NAME.
 // Resolves with { server, log, port }; `log` lists "METHOD URL STATUS" per request.
 export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'shaka.js': SHAKA_SCRIPT } } = {}) {
@@ -93,6 +93,15 @@ export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'sha
       const type = file.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl'
         : file.endsWith('.ts') ? 'video/mp2t'
         : file.endsWith('.js') ? 'text/javascript' : 'application/octet-stream';
+      // Single-file playlists list byte ranges: players ask for them as HTTP ranges.
+      const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
+      if (range) {
+        const start = Number(range[1]);
+        const end = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+        if (start > end) return send(416, 'text/plain', 'range not satisfiable');
+        res.setHeader('Content-Range', `bytes ${start}-${end}/${body.length}`);
+        return send(206, type, body.subarray(start, end + 1));
+      }
       send(200, type, body);
     });
   });
@@ -499,25 +508,44 @@ export function switchFaults(r) {
   return [];
 }
 
+// "LENGTH@OFFSET" as numbers.
+function byteRange(text) {
+  const [length, offset] = text.split('@').map(Number);
+  return { length, offset };
+}
+
 // The playlist's lines (CR LF or LF), its tags by name (first value) and its segments
-// with their EXTINF text, duration and URI resolved against `base`.
+// with their EXTINF text, duration and URI resolved against `base`, and what the tags
+// before each say: `range` (EXT-X-BYTERANGE), `discontinuity`, `dateTime` (ms).
+// `map`: EXT-X-MAP's url and range.
 export function parsePlaylist(text, base) {
   const lines = text.split(/\r?\n/);
   if (lines.at(-1) === '') lines.pop();
   const tags = new Map();
   const segments = [];
-  let extinf = null;
+  const resolve = (uri) => (base ? new URL(uri, base).href : uri);
+  let map = null;
+  let extinf = null, range = null, discontinuity = false, dateTime = null;
   for (const line of lines) {
     if (line.startsWith('#')) {
       const colon = line.indexOf(':');
       const name = colon < 0 ? line : line.slice(0, colon);
       const value = colon < 0 ? '' : line.slice(colon + 1);
       if (name === '#EXTINF') extinf = value.split(',')[0];
+      else if (name === '#EXT-X-BYTERANGE') range = byteRange(value);
+      else if (name === '#EXT-X-DISCONTINUITY') discontinuity = true;
+      else if (name === '#EXT-X-PROGRAM-DATE-TIME') dateTime = Date.parse(value);
       else if (!tags.has(name)) tags.set(name, value);
+      if (name === '#EXT-X-MAP') {
+        const uri = /URI="([^"]*)"/.exec(value)?.[1] ?? '';
+        const r = /BYTERANGE="([^"]*)"/.exec(value)?.[1];
+        map = { uri, url: resolve(uri), range: r ? byteRange(r) : null };
+      }
     } else if (line) {
-      segments.push({ extinf, duration: Number(extinf), uri: line, url: base ? new URL(line, base).href : line });
-      extinf = null;
+      segments.push({ extinf, duration: Number(extinf), uri: line, url: resolve(line), range, discontinuity, dateTime });
+      extinf = range = dateTime = null;
+      discontinuity = false;
     }
   }
-  return { lines, tags, segments, crlf: !/(^|[^\r])\n/.test(text) };
+  return { lines, tags, segments, map, crlf: !/(^|[^\r])\n/.test(text) };
 }

@@ -72,4 +72,39 @@ TEST(MultivariantPlaylist, AudioOnlyVariantStatesNoPicture)
                     "#EXT-X-STREAM-INF:BANDWIDTH=70001,AVERAGE-BANDWIDTH=65000,CODECS=\"mp4a.40.2\"", "a.m3u8"}));
 }
 
+// Standards mode's per-segment tags, in the order RFC 8216 puts no constraint on but
+// players expect (each before its EXTINF), and the version they need.
+TEST(PlaylistWindow, SegmentTagsAndTheVersionTheyNeed)
+{
+    PlaylistWindow window(2, 2, true);
+    PlaylistEntry first = entry(1, 2.0);
+    first.date_time_ms = 1797493367120; // 2026-12-17T07:42:47.120Z
+    first.byte_length = 1000;
+    first.byte_offset = 800;
+    window.set_map("v.mp4", 800);
+    window.add(first, true);
+    PlaylistEntry second = entry(2, 1.5);
+    second.discontinuity = true;
+    second.byte_length = 500;
+    second.byte_offset = 1800;
+    window.add(second, true);
+    EXPECT_EQ(standard_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:6", "#EXT-X-TARGETDURATION:2", "#EXT-X-MEDIA-SEQUENCE:1",
+                    "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MAP:URI=\"v.mp4\",BYTERANGE=\"800@0\"",
+                    "#EXT-X-PROGRAM-DATE-TIME:2026-12-17T07:42:47.120Z", "#EXT-X-BYTERANGE:1000@800",
+                    "#EXTINF:2.000,", "s1.ts", "#EXT-X-DISCONTINUITY", "#EXT-X-BYTERANGE:500@1800",
+                    "#EXTINF:1.500,", "s2.ts"}));
+
+    // Once the discontinuity has left the window, the sequence counts it; without a
+    // map, byte ranges need version 4.
+    window.set_map("", -1);
+    window.add(entry(3, 2.0), true);
+    const std::string head = crlf({"#EXTM3U", "#EXT-X-VERSION:4", "#EXT-X-TARGETDURATION:2", "#EXT-X-MEDIA-SEQUENCE:2"});
+    EXPECT_EQ(standard_playlist_text(window.playlist()).substr(0, head.size()), head);
+    window.add(entry(4, 2.0), true);
+    EXPECT_EQ(window.playlist().discontinuity_sequence, 1u);
+    EXPECT_NE(standard_playlist_text(window.playlist()).find("#EXT-X-MEDIA-SEQUENCE:3\r\n#EXT-X-DISCONTINUITY-SEQUENCE:1\r\n"),
+              std::string::npos);
+}
+
 } // namespace

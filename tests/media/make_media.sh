@@ -80,7 +80,7 @@ make long_audio.mp4    -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1100 -
 wait
 
 # Two MPEG-TS clips end to end, as `cat` joins them: the second one's timestamps start
-# again from the beginning (restart), or run on but at another picture size (resize).
+# again from the beginning (restart), or run on (after 0.1 s) at another picture size (resize).
 joined() {
     local name=$1; shift
     [ -s "$name" ] && return 0
@@ -91,5 +91,8 @@ joined() {
     mv "$name.part" "$name"
 }
 joined restart.ts $V $A -t 4 $X264 $AAC &
-joined resize.ts -f lavfi -i testsrc2=size=160x120:rate=25 $A -t 4 $X264 $AAC -output_ts_offset 4 &
+joined resize.ts -f lavfi -i testsrc2=size=160x120:rate=25 $A -t 4 $X264 $AAC -output_ts_offset 4.1 &
 wait
+# HEVC (libx265, key frames every second) for fragmented MP4 output.
+make hevc_aac.mp4 $V $A -t 6 -c:v libx265 -preset ultrafast -x265-params keyint=25:min-keyint=25:log-level=error \
+    -pix_fmt yuv420p $AAC
