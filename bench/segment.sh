@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cost of one job against the disk's own speed: CPU seconds and peak memory of
-# velomar-cli (default, --standard, --standard --encrypt) on a 1080p H.264 + AAC clip, beside `cp` of the
+# velomar-cli (default, --standard, --standard --encrypt, --standard --segment-format fmp4) on a
+# 1080p H.264 + AAC clip, beside `cp` of the
 # same file and `ffmpeg -c copy -f hls`. Medians of N runs (default 5), input in the page
 # cache; the runs of the commands are interleaved so that drift of the machine falls on
 # all of them alike.
@@ -38,12 +39,14 @@ for _ in $(seq "$runs"); do
     fresh "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
     fresh "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
     fresh "velomar-cli --encrypt" "$cli" --server 127.0.0.1 --max-segments 0 --standard --encrypt "$input" "$work/out"
+    fresh "velomar-cli --standard fmp4" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
+        --segment-format fmp4 "$input" "$work/out"
     fresh "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
         "$work/out/ff.m3u8"
 done
 for name in "${names[@]}"; do
     # shellcheck disable=SC2086 # the lists are space-separated numbers
-    printf '%-24s cpu %7.3f s   wall %7.3f s   peak %7.1f MiB\n' "$name" \
+    printf '%-28s cpu %7.3f s   wall %7.3f s   peak %7.1f MiB\n' "$name" \
         "$(median ${cpu[$name]})" "$(median ${wall[$name]})" "$(echo "$(median ${rss[$name]}) / 1024" | bc -l)"
 done
 # shellcheck disable=SC2086
@@ -52,3 +55,5 @@ printf 'velomar-cli --standard / default, CPU: %.3f\n' \
 # shellcheck disable=SC2086
 printf 'velomar-cli --standard --encrypt / --standard, CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --encrypt"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
+printf 'velomar-cli --standard fmp4 / --standard (TS), CPU: %.3f\n' \
+    "$(echo "$(median ${cpu["velomar-cli --standard fmp4"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"

@@ -84,7 +84,8 @@ export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'sha
     }
     const send = (status, type, body) => {
       log.push(`${req.method} ${req.url} ${status}`);
-      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      // A length, not chunks: ffmpeg reuses a connection only after a whole body.
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body) });
       res.end(req.method === 'HEAD' ? undefined : body);
     };
     if (file === null) return send(200, 'text/html', TEST_PAGE);
