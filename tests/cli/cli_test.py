@@ -129,6 +129,9 @@ class Arguments(CliTest):
             (["--listen", "127.0.0.1", "IN", "OUT"], "--listen"),
             (["--standard=yes", "IN", "OUT"], "--standard"),
             (["--realtime=", "IN", "OUT"], "--realtime"),
+            (["--standard", "--segment-format", "mp4", "IN", "OUT"], "--segment-format"),
+            (["--segment-format", "fmp4", "IN", "OUT"], "--segment-format"),
+            (["--single-file", "IN", "OUT"], "--single-file"),
             (["", "OUT"], "INPUT"),
             (["-x", "IN", "OUT"], "-x"),
             (["--ladder", "720p", "IN", "OUT"], "--ladder"),
@@ -161,7 +164,8 @@ class Arguments(CliTest):
                 self.assertTrue(r.stdout.startswith(expected), r.stdout)
                 self.assertFalse(out.exists())
         help_text = run(["--help"]).stdout
-        for option in ["--server", "--port", "--max-segments", "--duration", "--index-name", "--version"]:
+        for option in ["--server", "--port", "--max-segments", "--duration", "--index-name", "--version",
+                       "--segment-format", "--single-file"]:
             self.assertIn(option, help_text)
 
     def test_options_reach_the_playlist(self):

@@ -122,6 +122,55 @@ private:
     int port_;
 };
 
+// Standards mode names what players will not play, per segment format: MPEG-4 Part 2
+// video (no browser player decodes it), HEVC in MPEG-TS (Apple wants it in fMP4).
+struct CodecWarningCase {
+    const char* name;
+    const char* file;
+    bool fmp4;
+    const char* warning; // "" for none
+    bool filter;         // MP4 takes H.264 length-prefixed: no filter for fMP4
+};
+
+void PrintTo(const CodecWarningCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProbeWarns : public EngineParamTest<CodecWarningCase> {
+protected:
+    void TearDown() override
+    {
+        set_segmenter_standard(false);
+        EngineParamTest<CodecWarningCase>::TearDown();
+    }
+};
+
+TEST_P(ProbeWarns, InStandardsMode)
+{
+    const CodecWarningCase& c = GetParam();
+    set_segmenter_standard(true);
+    set_segmenter_fmp4(c.fmp4);
+    testing::internal::CaptureStderr();
+    captured_stdout([&] { EXPECT_EQ(probe_input(media(c.file).c_str(), segmenter_state.input_ctx), 0); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (*c.warning)
+        EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    else
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+    EXPECT_EQ(segmenter_state.h264_filter != nullptr, c.filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, ProbeWarns,
+    testing::Values(CodecWarningCase{"Mpeg4Part2", "mpeg4_mp3.avi", false, "video codec mpeg4 is not played", false},
+                    CodecWarningCase{"Mpeg4Part2Fmp4", "mpeg4_mp3.avi", true, "video codec mpeg4 is not played", false},
+                    CodecWarningCase{"HevcInTs", "hevc_aac.mp4", false, "HEVC video in MPEG-TS", false},
+                    CodecWarningCase{"HevcInFmp4", "hevc_aac.mp4", true, "", false},
+                    CodecWarningCase{"H264", "h264_aac.mp4", false, "", true},
+                    CodecWarningCase{"H264Fmp4", "h264_aac.mp4", true, "", false}),
+    [](const testing::TestParamInfo<CodecWarningCase>& info) { return info.param.name; });
+
 TEST(ProbeLocalOnly, NeverConnectsToTheNetwork)
 {
     reset_engine();
