@@ -197,9 +197,12 @@ int segment_input(const char* output_directory)
             else
                 range_start = file_end();
             note_partial_file("");
-            if (end_list && window.any_listed()) {
+            if (end_list) {
                 window.end();
-                return write_index() == 0 || (output_failed = true, false);
+                if (write_index() != 0) {
+                    output_failed = true;
+                    return false;
+                }
             }
             return true;
         }

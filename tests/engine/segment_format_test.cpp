@@ -92,6 +92,21 @@ TEST_P(SegmentFormat, Playlist)
     }
 }
 
+// Apple devices take HEVC in MP4 only as hvc1 (parameter sets in the sample entry).
+TEST_F(EngineTest, HevcInFragmentedMp4IsTaggedHvc1)
+{
+    configure_segmenter("10.0.0.1", 80, 0, 2, "v");
+    set_segmenter_standard(true);
+    set_segmenter_fmp4(true);
+    int result = 1;
+    captured_stdout([&] { result = run_segmenter(media("hevc_aac.mp4").c_str(), dir.str().c_str(), "hls"); });
+    set_segmenter_standard(false);
+    ASSERT_EQ(result, SEGMENTER_DONE);
+    const std::string init = read_file(dir / "v-init.mp4");
+    EXPECT_NE(init.find("hvc1"), std::string::npos);
+    EXPECT_EQ(init.find("hev1"), std::string::npos);
+}
+
 const std::string kUrl = "http://10.0.0.1:80/hls/";
 
 INSTANTIATE_TEST_SUITE_P(
