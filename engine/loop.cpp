@@ -315,7 +315,9 @@ int segment_input(const char* output_directory)
             }
             // Nothing to end yet (the input starts late, or the muxer wrote none of the
             // packets): the segment begins here, in the same file, instead of leaving an
-            // empty file listed with the whole gap.
+            // empty file listed with the whole gap. A break seen meanwhile is its own.
+            current_discontinuous = current_discontinuous || break_pending;
+            break_pending = false;
             policy->start_segment(p);
         }
         policy->add(p);
