@@ -137,14 +137,7 @@ void PrintTo(const CodecWarningCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ProbeWarns : public EngineParamTest<CodecWarningCase> {
-protected:
-    void TearDown() override
-    {
-        set_segmenter_standard(false);
-        EngineParamTest<CodecWarningCase>::TearDown();
-    }
-};
+using ProbeWarns = EngineParamTest<CodecWarningCase>; // standards mode ends with each test
 
 TEST_P(ProbeWarns, InStandardsMode)
 {

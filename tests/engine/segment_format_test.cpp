@@ -25,14 +25,7 @@ void PrintTo(const FormatCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SegmentFormat : public EngineParamTest<FormatCase> {
-protected:
-    void TearDown() override
-    {
-        set_segmenter_standard(false);
-        EngineParamTest<FormatCase>::TearDown();
-    }
-};
+using SegmentFormat = EngineParamTest<FormatCase>; // standards mode ends with each test
 
 // A segment's bytes start as the format starts one: an MP4 fragment (moof), or the
 // MPEG-TS tables each range repeats (SDT, PID 0x11, then PAT and PMT).
@@ -100,7 +93,6 @@ TEST_F(EngineTest, HevcInFragmentedMp4IsTaggedHvc1)
     set_segmenter_fmp4(true);
     int result = 1;
     captured_stdout([&] { result = run_segmenter(media("hevc_aac.mp4").c_str(), dir.str().c_str(), "hls"); });
-    set_segmenter_standard(false);
     ASSERT_EQ(result, SEGMENTER_DONE);
     const std::string init = read_file(dir / "v-init.mp4");
     EXPECT_NE(init.find("hvc1"), std::string::npos);

@@ -57,6 +57,7 @@ void reset_engine()
     segmenter_state.output_index = 1;
     segmenter_state.video_stream = segmenter_state.audio_stream = nullptr;
     set_segmenter_progress(nullptr, nullptr);
+    set_segmenter_standard(false);
     set_segmenter_fmp4(false);
     set_segmenter_single_file(false);
 }
