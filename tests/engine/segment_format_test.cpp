@@ -46,7 +46,9 @@ TEST_P(SegmentFormat, Playlist)
     int result = 1;
     captured_stdout([&] { result = run_segmenter(media(c.file).c_str(), dir.str().c_str(), "hls"); });
     ASSERT_EQ(result, SEGMENTER_DONE);
-    EXPECT_EQ(file_names(dir.path()), c.files);
+    std::set<std::string> files = c.files;
+    files.insert("master.m3u8"); // every standards-mode job writes its multivariant playlist
+    EXPECT_EQ(file_names(dir.path()), files);
 
     std::string text = read_file(dir / "v.m3u8");
     // Ranges: back to back from the init segment's end, each opening a segment.
