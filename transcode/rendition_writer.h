@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "segment_file.h"
 #include "segment_writer.h"
 
 class RenditionTsWriter final : public SegmentWriter {
@@ -30,6 +31,7 @@ public:
     bool begin_segment(const std::string& path) override;
     bool finish() override;
     bool file_open() const override { return ctx_ && ctx_->pb; }
+    int64_t file_bytes() override { return ctx_ ? segment_file_bytes(ctx_) : 0; }
 
     // Why the last call failed.
     const std::string& failure() const { return failure_; }
