@@ -172,6 +172,9 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--single-file goes with --standard");
         if (opt.ladder && (opt.segment_format != "ts" || opt.single_file))
             throw UsageError("--segment-format fmp4 and --single-file do not go with --ladder yet");
+        // Whole-file AES-128 would also cover the init segment and byte ranges.
+        if (opt.encrypt && (opt.segment_format != "ts" || opt.single_file))
+            throw UsageError("--segment-format fmp4 and --single-file do not go with --encrypt yet");
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "av_handles.h"
+#include "segment_file.h"
 #include "segment_writer.h"
 
 class StreamTsWriter final : public SegmentWriter {
@@ -22,6 +23,7 @@ public:
     bool begin_segment(const std::string& path) override;
     bool finish() override;
     bool file_open() const override { return ctx_ && ctx_->pb; }
+    int64_t file_bytes() override { return ctx_ ? segment_file_bytes(ctx_.get()) : 0; }
 
     const std::string& failure() const { return failure_; }
 
