@@ -38,6 +38,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, parsePlaylist,
   playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
+  finishRun, runMain,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -300,15 +301,7 @@ async function main() {
     fs.rmSync(work, { recursive: true, force: true });
     return 0;
   }
-  if (check.faulty().length) {
-    console.log(`requests:\n${log.join('\n')}`);
-    return 1;
-  }
-  fs.rmSync(work, { recursive: true, force: true });
-  return 0;
+  return finishRun(check, log, work);
 }
 
-process.exitCode = await main().catch((e) => {
-  console.error(e);
-  return 1;
-});
+await runMain(main);

@@ -550,3 +550,22 @@ export function parsePlaylist(text, base) {
   }
   return { lines, tags, segments, map, crlf: !/(^|[^\r])\n/.test(text) };
 }
+
+// A script's exit status: 1 when a check failed (with the requests the server saw), else
+// 0 with its work folder removed.
+export function finishRun(check, requestLog, work) {
+  if (check.faulty().length) {
+    console.log(`requests:\n${requestLog.join('\n')}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+// Runs a script's main and sets the process's exit status from it; a throw is a failure.
+export async function runMain(main) {
+  process.exitCode = await main().catch((e) => {
+    console.error(e);
+    return 1;
+  });
+}
