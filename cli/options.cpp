@@ -170,8 +170,8 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--segment-format goes with --standard");
         if (!opt.standard && opt.single_file)
             throw UsageError("--single-file goes with --standard");
-        if (opt.ladder && (opt.segment_format != "ts" || opt.single_file))
-            throw UsageError("--segment-format fmp4 and --single-file do not go with --ladder yet");
+        if (opt.ladder && opt.single_file)
+            throw UsageError("--single-file does not go with --ladder yet");
         // Whole-file AES-128 would also cover the init segment and byte ranges.
         if (opt.encrypt && (opt.segment_format != "ts" || opt.single_file))
             throw UsageError("--segment-format fmp4 and --single-file do not go with --encrypt yet");
@@ -204,8 +204,6 @@ void add_ladder_options(OptionGroup group, CliOptions& opt)
     group.after_parse([&opt, preset] {
         if (!opt.ladder && preset->count())
             throw UsageError("--preset goes with --ladder");
-        if (opt.ladder && opt.realtime)
-            throw UsageError("--realtime does not go with --ladder yet");
         if (opt.ladder)
             opt.standard = true;
     });

@@ -84,7 +84,9 @@ bool JobTracks::open(AVFormatContext* input)
         r.audio = true;
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
-        r.writer = std::make_unique<StreamTsWriter>(input->streams[index], s.output_ts_offset);
+        const AVStream* st = input->streams[index];
+        r.writer = std::make_unique<StreamTsWriter>(WriterStreams{nullptr, {1, 1}, st->codecpar, st->time_base},
+                                                    s.output_ts_offset);
         rendition_of_stream_[size_t(index)] = int(at++);
     }
     for (size_t k = 0; k < subs_.size(); ++k) {

@@ -120,6 +120,8 @@ void ProgressReporter::report(int step, double fraction)
     fn_(fraction, user_);
 }
 
+Pacer::Pacer(std::function<bool()> stop_requested) : stop_requested_(std::move(stop_requested)) {}
+
 bool Pacer::wait_for(double seconds)
 {
     if (!started_) {
@@ -128,7 +130,7 @@ bool Pacer::wait_for(double seconds)
         wall_origin_ns_ = steady_ns();
     }
     for (;;) {
-        if (segmenter_stop_requested())
+        if (stop_requested_())
             return false;
         const double ahead = seconds - origin_ - (steady_ns() - wall_origin_ns_) / 1e9;
         if (ahead <= 0)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "av_handles.h"
@@ -63,9 +64,12 @@ private:
 // a stop was requested meanwhile.
 class Pacer {
 public:
+    // `stop_requested` is asked between short naps (by default, the job's stop request).
+    explicit Pacer(std::function<bool()> stop_requested = segmenter_stop_requested);
     bool wait_for(double seconds);
 
 private:
+    std::function<bool()> stop_requested_;
     bool started_ = false;
     double origin_ = 0.0;
     int64_t wall_origin_ns_ = 0;

@@ -23,12 +23,12 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to)
     pkt->duration = av_rescale_q(pkt->duration, from, to);
 }
 
-// Writes a packet of the source into `out` of `output`; what the muxer says of it.
-SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, const SourcePacket& p)
+// Writes `pkt`, on the time base `from`, into `out` of `output`; what the muxer says of it.
+SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, AVPacket* pkt, AVRational from)
 {
-    rescale_packet(p.packet, p.stream->time_base, out->time_base);
-    p.packet->stream_index = out->index;
-    const int ret = av_interleaved_write_frame(output, p.packet);
+    rescale_packet(pkt, from, out->time_base);
+    pkt->stream_index = out->index;
+    const int ret = av_interleaved_write_frame(output, pkt);
     if (ret < 0) {
         std::printf("Warning: Could not write frame of stream\n");
         // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
@@ -87,7 +87,8 @@ bool MpegTsSegmentWriter::header_refused() const
 SegmentWriter::Written MpegTsSegmentWriter::write(const SourcePacket& p)
 {
     const SegmenterState& s = segmenter_state;
-    return write_packet(s.output_ctx.get(), p.kind == MediaKind::Video ? s.video_stream : s.audio_stream, p);
+    return write_packet(s.output_ctx.get(), p.kind == MediaKind::Video ? s.video_stream : s.audio_stream, p.packet,
+                        p.stream->time_base);
 }
 
 bool MpegTsSegmentWriter::flush()
@@ -158,8 +159,8 @@ int64_t MpegTsSegmentWriter::file_bytes()
 
 // ------------------------------------------------------------------ fragmented MP4
 
-Fmp4SegmentWriter::Fmp4SegmentWriter(std::string init_path, bool single_file)
-    : init_path_(std::move(init_path)), single_file_(single_file)
+Fmp4SegmentWriter::Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams)
+    : init_path_(std::move(init_path)), single_file_(single_file), streams_(streams)
 {
 }
 
@@ -167,8 +168,31 @@ Fmp4SegmentWriter::~Fmp4SegmentWriter() = default;
 
 bool Fmp4SegmentWriter::fail(const char* verb, int error)
 {
-    note_segment_failure(verb, error);
+    failure_ = format_text("could not %s '%s': %s", verb, path_.c_str(), av_error_text(error).c_str());
+    if (!streams_.given())
+        note_segment_failure(verb, error);
     return false;
+}
+
+bool Fmp4SegmentWriter::refuse(std::string why)
+{
+    failure_ = why;
+    if (!streams_.given())
+        segmenter_state.failure_text = std::move(why);
+    return false;
+}
+
+// `shown`: the name the job's messages give the file, "" for none.
+bool Fmp4SegmentWriter::open_file(const std::string& path, const std::string& shown)
+{
+    path_ = path;
+    if (const int ret = open_segment_file(ctx_.get(), path); ret < 0) {
+        if (!streams_.given() && !shown.empty())
+            std::printf("Could not open '%s'\n", shown.c_str());
+        return fail("create", ret);
+    }
+    note_partial_file(path);
+    return true;
 }
 
 bool Fmp4SegmentWriter::start(const std::string& path)
@@ -176,31 +200,38 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     SegmenterState& s = segmenter_state;
     AVFormatContext* ctx = nullptr;
     avformat_alloc_output_context2(&ctx, nullptr, "mp4", nullptr);
-    if (!ctx)
-        return false;
+    copy_.reset(av_packet_alloc());
+    if (!ctx || !copy_)
+        return refuse("out of memory");
     ctx_.reset(ctx);
     const std::string& first = single_file_ ? path : init_path_;
-    if (const int ret = open_segment_file(ctx, first); ret < 0) {
-        std::printf("Could not open '%s'\n", first.c_str());
-        return fail("create", ret);
-    }
-    note_partial_file(first);
+    if (!open_file(first, first))
+        return false;
     if (!single_file_)
         pending_path_ = path;
     // Video is the first track: players that take a fragment's timing from its first
     // track then read it on the video's clock.
-    if (s.video_index != -1)
-        video_ = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
-    if (s.audio_index != -1)
-        audio_ = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
-    if ((s.audio_index != -1 && !audio_) || (s.video_index != -1 && !video_)) {
-        s.failure_text = "could not set up the MP4 streams";
-        return false;
-    }
+    auto add = [&](const AVCodecParameters* par, AVRational time_base) -> AVStream* {
+        AVStream* st = avformat_new_stream(ctx, nullptr);
+        if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
+            return nullptr;
+        st->codecpar->codec_tag = 0;
+        st->time_base = time_base;
+        return st;
+    };
+    const bool video = streams_.given() ? streams_.video != nullptr : s.video_index != -1;
+    const bool audio = streams_.given() ? streams_.audio != nullptr : s.audio_index != -1;
+    if (video)
+        video_ = streams_.given() ? add(streams_.video, streams_.video_time_base)
+                                  : add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
+    if (audio)
+        audio_ = streams_.given() ? add(streams_.audio, streams_.audio_time_base)
+                                  : add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
+    if ((audio && !audio_) || (video && !video_))
+        return refuse("could not set up the MP4 streams");
     if (audio_ && !give_aac_config(audio_->codecpar)) {
-        s.failure_text = "the AAC stream's configuration cannot be written as MP4";
         header_refused_ = true;
-        return false;
+        return refuse("the AAC stream's configuration cannot be written as MP4");
     }
     if (video_ && video_->codecpar->codec_id == AV_CODEC_ID_HEVC)
         video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -212,28 +243,46 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     const int ret = avformat_write_header(ctx, &options);
     av_dict_free(&options);
     if (ret < 0) {
-        std::printf("Call avformat_write_header function failed.\n");
+        if (!streams_.given())
+            std::printf("Call avformat_write_header function failed.\n");
         header_refused_ = !(ctx->pb && ctx->pb->error < 0);
         if (header_refused_)
-            s.failure_text = "the input's streams cannot be written as MP4: " + av_error_text(ret);
-        else
-            note_segment_failure("write", ctx->pb->error);
-        return false;
+            return refuse("the input's streams cannot be written as MP4: " + av_error_text(ret));
+        return fail("write", ctx->pb->error);
     }
     return true;
 }
 
 SegmentWriter::Written Fmp4SegmentWriter::write(const SourcePacket& p)
 {
+    const bool video = p.kind == MediaKind::Video;
+    AVStream* const out = video ? video_ : audio_;
+    if (!out)
+        return Written::Skipped;
+    // Packets of given streams may go to other writers too: this one writes a copy.
+    AVPacket* pkt = p.packet;
+    if (streams_.given()) {
+        if (av_packet_ref(copy_.get(), p.packet) < 0) {
+            refuse("out of memory");
+            return Written::Failed;
+        }
+        pkt = copy_.get();
+    }
     // MP4 carries raw AAC frames: an ADTS header (7 bytes, 9 with its CRC) goes.
-    AVPacket* const pkt = p.packet;
-    if (p.kind == MediaKind::Audio && audio_->codecpar->codec_id == AV_CODEC_ID_AAC && pkt->size > 9 &&
-        pkt->data[0] == 0xff && (pkt->data[1] & 0xf6) == 0xf0) {
+    if (!video && out->codecpar->codec_id == AV_CODEC_ID_AAC && pkt->size > 9 && pkt->data[0] == 0xff &&
+        (pkt->data[1] & 0xf6) == 0xf0) {
         const int header = (pkt->data[1] & 1) ? 7 : 9;
         pkt->data += header;
         pkt->size -= header;
     }
-    return write_packet(ctx_.get(), p.kind == MediaKind::Video ? video_ : audio_, p);
+    const AVRational from = !streams_.given() ? p.stream->time_base
+                            : video           ? streams_.video_time_base
+                                              : streams_.audio_time_base;
+    const Written written = write_packet(ctx_.get(), out, pkt, from);
+    if (written == Written::Failed)
+        fail("write", ctx_->pb->error);
+    av_packet_unref(copy_.get());
+    return written;
 }
 
 bool Fmp4SegmentWriter::flush()
@@ -251,9 +300,8 @@ bool Fmp4SegmentWriter::flush()
         if (!single_file_) {
             if (const int ret = close_segment_file(ctx); ret < 0)
                 return fail("write", ret);
-            if (const int ret = open_segment_file(ctx, pending_path_); ret < 0)
-                return fail("create", ret);
-            note_partial_file(pending_path_);
+            if (!open_file(pending_path_, ""))
+                return false;
         }
         init_written_ = true;
         if (av_write_frame(ctx, nullptr) < 0)
@@ -276,14 +324,7 @@ bool Fmp4SegmentWriter::end_segment()
 
 bool Fmp4SegmentWriter::begin_segment(const std::string& path)
 {
-    if (single_file_)
-        return true;
-    if (const int ret = open_segment_file(ctx_.get(), path); ret < 0) {
-        std::printf("Could not open '%s'\n", segmenter_state.output_filename.c_str());
-        return fail("create", ret);
-    }
-    note_partial_file(path);
-    return true;
+    return single_file_ || open_file(path, segmenter_state.output_filename);
 }
 
 bool Fmp4SegmentWriter::finish()

@@ -12,6 +12,18 @@
 
 #include "packet_source.h"
 
+// The streams of a writer with a muxer of its own: each one's codec parameters (null:
+// not carried) and the time base of the packets handed in. A rendition encoded
+// elsewhere takes them from its encoders; packets are then copied, so that one packet
+// may go to several writers.
+struct WriterStreams {
+    const AVCodecParameters* video = nullptr;
+    AVRational video_time_base{1, 1};
+    const AVCodecParameters* audio = nullptr;
+    AVRational audio_time_base{1, 1};
+    bool given() const { return video || audio; }
+};
+
 // Paths given are where the bytes go; segmenter_state.output_filename names the
 // segment in messages.
 class SegmentWriter {
@@ -67,10 +79,11 @@ private:
 // once a packet of each stream is known (AAC's configuration comes from its first
 // ADTS header), so it goes out with the first flush: into `init_path`, or, for a
 // single file (`init_path` empty), at the start of that file, `init_bytes()` long.
-// HEVC is tagged hvc1 and AV1 av01, as Apple devices require.
+// HEVC is tagged hvc1 and AV1 av01, as Apple devices require. Without `streams`, the
+// job's input streams are carried.
 class Fmp4SegmentWriter final : public SegmentWriter {
 public:
-    Fmp4SegmentWriter(std::string init_path, bool single_file);
+    Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams = {});
     ~Fmp4SegmentWriter() override;
     bool start(const std::string& path) override;
     bool header_refused() const override { return header_refused_; }
@@ -84,13 +97,21 @@ public:
     // The init segment has been written (into its own file, or the single file).
     bool init_written() const { return init_written_; }
     int64_t init_bytes() const { return init_bytes_; }
+    // Why the last call failed ("could not VERB '<file>': <reason>").
+    const std::string& failure() const { return failure_; }
 
 private:
     bool fail(const char* verb, int error);
+    bool refuse(std::string why);
+    bool open_file(const std::string& path, const std::string& shown);
 
     const std::string init_path_;
     const bool single_file_;
+    const WriterStreams streams_;
     OutputContextPtr ctx_;
+    PacketPtr copy_;
+    std::string path_; // the file in hand
+    std::string failure_;
     AVStream* video_ = nullptr;
     AVStream* audio_ = nullptr;
     std::string pending_path_; // first segment file, opened once the init segment is out

@@ -9,7 +9,10 @@ extern "C" {
 #include "segment_file.h"
 #include "text.h"
 
-StreamTsWriter::StreamTsWriter(const AVStream* source, int64_t ts_offset) : source_(source), ts_offset_(ts_offset) {}
+StreamTsWriter::StreamTsWriter(WriterStreams streams, std::optional<int64_t> ts_offset)
+    : streams_(streams), ts_offset_(ts_offset)
+{
+}
 
 void StreamTsWriter::fail(const char* verb, int error)
 {
@@ -21,21 +24,31 @@ bool StreamTsWriter::start(const std::string& path)
     path_ = path;
     AVFormatContext* ctx = nullptr;
     avformat_alloc_output_context2(&ctx, nullptr, "mpegts", nullptr);
-    if (!ctx) {
+    copy_.reset(av_packet_alloc());
+    if (!ctx || !copy_) {
+        avformat_free_context(ctx);
         failure_ = "out of memory";
         return false;
     }
     ctx_.reset(ctx);
-    AVStream* st = avformat_new_stream(ctx, nullptr);
-    if (!st || avcodec_parameters_copy(st->codecpar, source_->codecpar) < 0) {
-        failure_ = "could not set up an MPEG-TS stream";
+    auto add = [&](const AVCodecParameters* par, AVRational time_base) -> AVStream* {
+        AVStream* st = avformat_new_stream(ctx, nullptr);
+        if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
+            return nullptr;
+        st->codecpar->codec_tag = 0;
+        st->time_base = time_base;
+        return st;
+    };
+    if ((streams_.audio && !(audio_ = add(streams_.audio, streams_.audio_time_base))) ||
+        (streams_.video && !(video_ = add(streams_.video, streams_.video_time_base)))) {
+        failure_ = "could not set up the MPEG-TS streams";
         return false;
     }
-    st->codecpar->codec_tag = 0;
-    st->time_base = source_->time_base;
     ctx->max_delay = 700000; // as the main variant's muxer
-    ctx->output_ts_offset = ts_offset_;
-    ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    if (ts_offset_) {
+        ctx->output_ts_offset = *ts_offset_;
+        ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    }
     if (const int ret = open_segment_file(ctx, path); ret < 0) {
         fail("create", ret);
         return false;
@@ -52,11 +65,21 @@ bool StreamTsWriter::start(const std::string& path)
 
 SegmentWriter::Written StreamTsWriter::write(const SourcePacket& p)
 {
+    const bool video = p.kind == MediaKind::Video;
+    AVStream* const out = video ? video_ : audio_;
+    if (!out)
+        return Written::Skipped;
+    AVPacket* const pkt = copy_.get();
+    if (av_packet_ref(pkt, p.packet) < 0) {
+        failure_ = "out of memory";
+        return Written::Failed;
+    }
+    av_packet_rescale_ts(pkt, video ? streams_.video_time_base : streams_.audio_time_base, out->time_base);
+    pkt->stream_index = out->index;
     AVFormatContext* ctx = ctx_.get();
-    AVPacket* pkt = p.packet;
-    av_packet_rescale_ts(pkt, p.stream->time_base, ctx->streams[0]->time_base);
-    pkt->stream_index = 0;
-    if (const int ret = av_interleaved_write_frame(ctx, pkt); ret < 0) {
+    const int ret = av_interleaved_write_frame(ctx, pkt);
+    av_packet_unref(pkt);
+    if (ret < 0) {
         if (ctx->pb && ctx->pb->error < 0) {
             fail("write", ctx->pb->error);
             return Written::Failed;
@@ -88,8 +111,11 @@ bool StreamTsWriter::begin_segment(const std::string& path)
         fail("create", ret);
         return false;
     }
-    // Every file starts with its own PAT and PMT.
-    av_opt_set(ctx_->priv_data, "mpegts_flags", "+resend_headers", 0);
+    // Every file starts with its own PAT and PMT; the muxer clears the flag once used.
+    if (av_opt_set(ctx_->priv_data, "mpegts_flags", "+resend_headers", 0) < 0) {
+        failure_ = "could not start the next MPEG-TS file";
+        return false;
+    }
     return true;
 }
 

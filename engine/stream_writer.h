@@ -1,9 +1,10 @@
-// A segment writer for one stream of the input alone, in MPEG-TS of its own: an audio
-// rendition beside the main variant, cut at the same places. Each writer has its own
-// muxer, run across files by flush-and-switch like the main one.
+// A segment writer with an MPEG-TS muxer of its own, run across files by flush-and-switch
+// like the main one: an audio rendition beside the main variant, cut at the same places,
+// or a variant encoded elsewhere (a ladder's rung with its audio).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "av_handles.h"
 #include "segment_file.h"
@@ -11,14 +12,17 @@
 
 class StreamTsWriter final : public SegmentWriter {
 public:
-    // `ts_offset`: the job's output_ts_offset (microseconds), so that the rendition's
-    // timestamps line up with the main variant's.
-    StreamTsWriter(const AVStream* source, int64_t ts_offset);
+    // Video packets go to the video stream, all others to the audio stream. With
+    // `ts_offset` (the job's output_ts_offset, microseconds) the timestamps line up with
+    // the main variant's, which the library must then not shift.
+    explicit StreamTsWriter(WriterStreams streams, std::optional<int64_t> ts_offset = std::nullopt);
 
     bool start(const std::string& path) override;
     bool header_refused() const override { return header_refused_; }
+    // The packet is copied: the same one may go to several writers.
     Written write(const SourcePacket& p) override;
     bool flush() override;
+    // Flushes first, then closes.
     bool end_segment() override;
     bool begin_segment(const std::string& path) override;
     bool finish() override;
@@ -30,9 +34,12 @@ public:
 private:
     void fail(const char* verb, int error);
 
-    const AVStream* source_;
-    int64_t ts_offset_;
+    const WriterStreams streams_;
+    const std::optional<int64_t> ts_offset_;
     OutputContextPtr ctx_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;
+    PacketPtr copy_;
     std::string path_;
     std::string failure_;
     bool header_refused_ = false;

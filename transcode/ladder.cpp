@@ -557,6 +557,13 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
                 read_error = ret;
             break;
         }
+        const int clock_index = s.video_index >= 0 ? s.video_index : s.audio_index;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (s.options.pace && packet->stream_index == clock_index && ts != AV_NOPTS_VALUE &&
+            !s.options.pace(ts * av_q2d(in->streams[clock_index]->time_base))) {
+            s.stop = true;
+            break;
+        }
         if (packet->stream_index == s.video_index) {
             if (!s.decode_video(packet.get()))
                 s.stop = true;

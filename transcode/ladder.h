@@ -25,6 +25,10 @@ struct LadderOptions {
     std::string preset = "veryfast"; // x264 preset
     double segment_seconds = 10;   // key frames at every multiple of this
     bool global_header = false;    // SPS/PPS in extradata (for MP4), not before every key frame
+    // Called with the time in seconds of each packet of the input's clock stream (the
+    // video, else the audio) before it goes on, from the thread that runs the job; it
+    // may hold the packet back (a live source). False ends the job as request_stop does.
+    std::function<bool(double seconds)> pace;
 };
 
 // x264's presets, fastest first.

@@ -5,20 +5,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "cut_policy.h"
+#include "packet_source.h"
 #include "multivariant.h"
 #include "playlist.h"
-#include "rendition_writer.h"
 #include "segment_file.h"
+#include "segment_writer.h"
 #include "segmenter.h"
 #include "store.h"
+#include "stream_writer.h"
 #include "text.h"
 
 
@@ -26,18 +30,54 @@ namespace {
 
 constexpr const char* playlist_temp_name = ".playlist.m3u8.tmp";
 
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A live job's date-times: a segment is dated by the wall clock at which its first frame
+// was due to be paced out (when the channel began, plus its place in the input), the
+// same in every variant. When the job keeps up that is when it went out; when the
+// encoders hold the reading back for a moment, the dates still follow the media.
+class LiveClock {
+public:
+    // From the thread that reads the input, as each packet goes on.
+    void paced(double seconds)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_)
+            return;
+        started_ = true;
+        origin_ = seconds;
+        wall_origin_ms_ = wall_ms();
+    }
+    // A segment whose first frame is at `start` seconds in the input.
+    int64_t date_of(double start)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_ ? wall_origin_ms_ + std::llround((start - origin_) * 1000) : wall_ms();
+    }
+
+private:
+    std::mutex mutex_;
+    bool started_ = false;
+    double origin_ = 0.0;
+    int64_t wall_origin_ms_ = 0;
+};
+
 // One variant: a video rendition with the audio, or the audio alone.
 class VariantOutput {
 public:
     VariantOutput(std::string name, std::string directory, const LadderJobOptions& options,
-                  const transcode::Rendition* video, const transcode::Rendition* audio)
+                  const transcode::Rendition* video, const transcode::Rendition* audio, LiveClock* live_clock)
         : name_(std::move(name)), options_(options), store_(std::move(directory), nullptr),
           window_(options.max_segments, options.segment_duration, true),
-          writer_(video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
-                  audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}),
+          streams_{video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
+                   audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio)
+          video_(video), audio_(audio), live_clock_(live_clock)
     {
         entry_.uri = options.url_prefix + url_escape(name_) + "/" + url_escape(options.index_name) + ".m3u8";
         if (!video)
@@ -48,8 +88,14 @@ public:
             entry_.width = video->rung.width;
             entry_.height = video->rung.height;
             entry_.frame_rate = av_q2d(video->frame_rate);
+            // For MP4 the parameter sets are the encoder's header, not in the packets.
+            if (video->par->extradata_size > 0)
+                entry_.codecs = avc1_codec(video->par->extradata, video->par->extradata_size);
+            if (!entry_.codecs.empty() && audio)
+                entry_.codecs += ",mp4a.40.2";
         }
     }
+    ~VariantOutput() { store_.remove_pending(); }
 
     const std::string& failure() const { return failure_; }
     const VariantStream& entry() const { return entry_; }
@@ -63,8 +109,18 @@ public:
             failure_ = format_text("cannot create '%s': %s", store_.directory().c_str(), std::strerror(errno));
             return false;
         }
+        if (options_.fmp4) {
+            std::string init_file;
+            if (const int error = store_.prepare_segment(init_name(), &init_file))
+                return fail(format_text("cannot create '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
+            mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
+            writer_ = mp4_.get();
+        } else {
+            ts_ = std::make_unique<StreamTsWriter>(streams_);
+            writer_ = ts_.get();
+        }
         std::string file;
-        return open_next(&file) && (writer_.start(file) || fail(writer_.failure())) && write_playlist();
+        return open_next(&file) && (writer_->start(file) || fail(writer_failure())) && write_playlist();
     }
 
     // A packet of this variant's video, or of the audio.
@@ -95,11 +151,12 @@ public:
                 return false;
             has_packets_ = false;
             policy_->start_segment(p);
+            segment_start_ = p.clock;
         }
         policy_->add(p);
-        const SegmentWriter::Written written = writer_.write(p);
+        const SegmentWriter::Written written = writer_->write(p);
         if (written == SegmentWriter::Written::Failed)
-            return fail(writer_.failure());
+            return fail(writer_failure());
         has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
         return true;
     }
@@ -107,10 +164,10 @@ public:
     // The input has ended: the segment in hand is whole and waits to be listed.
     bool finish()
     {
-        const bool had = has_packets_;
+        const bool had = has_packets_ && writer_->flush();
         const SegmentTiming timing = policy_->final_timing();
-        if (!writer_.finish())
-            return fail(writer_.failure());
+        if (!writer_->finish())
+            return fail(writer_failure());
         if (!had) {
             store_.discard(current_);
             return true;
@@ -129,7 +186,11 @@ public:
             waiting_.pop_front();
             const PlaylistEntry left = window_.add(std::move(e), on_key);
             if (left.number != 0) {
-                store_.remove(segment_name(left.number));
+                const double grace = options_.deferred_removal ? removal_grace(window_.playlist(), left) : 0;
+                if (grace > 0)
+                    store_.remove_later(segment_name(left.number), grace);
+                else
+                    store_.remove(segment_name(left.number));
                 sizes_.erase(sizes_.begin());
             }
             changed = true;
@@ -140,14 +201,20 @@ public:
         return !(changed || end) || write_playlist();
     }
 
+    // Removes the segments that have waited out their grace.
+    void remove_due() { store_.remove_due(); }
+
     // The job failed: nothing more is listed, and what was not listed goes.
     void abandon()
     {
-        writer_.finish();
+        if (writer_)
+            writer_->finish();
         store_.discard(current_);
         for (const Waiting& w : waiting_)
             store_.discard(segment_name(w.number));
         waiting_.clear();
+        if (options_.fmp4 && !init_stored_ && !window_.any_listed())
+            store_.discard(init_name());
     }
 
 private:
@@ -163,7 +230,16 @@ private:
         failure_ = name_ + ": " + why;
         return false;
     }
-    std::string segment_name(uint32_t n) const { return format_text("%s-%u.ts", options_.index_name.c_str(), n); }
+    const std::string& writer_failure() const { return mp4_ ? mp4_->failure() : ts_->failure(); }
+    std::string segment_name(uint32_t n) const
+    {
+        return format_text("%s-%u.%s", options_.index_name.c_str(), n, options_.fmp4 ? "m4s" : "ts");
+    }
+    std::string init_name() const { return options_.index_name + "-init.mp4"; }
+    std::string uri(const std::string& file) const
+    {
+        return (options_.url_prefix.empty() ? "" : options_.url_prefix + url_escape(name_) + "/") + url_escape(file);
+    }
     bool open_next(std::string* file)
     {
         current_ = segment_name(++number_);
@@ -174,15 +250,22 @@ private:
     // The segment in hand is whole.
     bool done(const SegmentTiming& timing)
     {
+        // The first fragment's flush wrote the init segment: it is whole too.
+        if (mp4_ && !init_stored_ && mp4_->init_written()) {
+            if (const int error = store_.segment_done(init_name()))
+                return fail(format_text("cannot finish '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
+            init_stored_ = true;
+            window_.set_map(uri(init_name()), -1);
+        }
         if (const int error = store_.segment_done(current_))
             return fail(format_text("cannot finish '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
-        struct stat st {};
-        ::stat(store_.path(current_).c_str(), &st);
-        Waiting w{number_, {}, timing.starts_on_key, SegmentSize{uint64_t(st.st_size), timing.seconds}};
+        Waiting w{number_, {}, timing.starts_on_key, SegmentSize{store_.size(current_), timing.seconds}};
         w.entry.number = number_;
-        w.entry.uri = (options_.url_prefix.empty() ? "" : options_.url_prefix + url_escape(name_) + "/") +
-                      url_escape(current_);
+        w.entry.uri = uri(current_);
         w.entry.seconds = timing.seconds;
+        w.entry.bytes = w.size.bytes;
+        if (live_clock_)
+            w.entry.date_time_ms = live_clock_->date_of(segment_start_);
         waiting_.push_back(std::move(w));
         finished_ = number_;
         return true;
@@ -190,10 +273,11 @@ private:
     bool cut()
     {
         const SegmentTiming timing = policy_->timing();
-        if (!writer_.end_segment())
-            return fail(writer_.failure());
+        writer_->flush();
+        if (!writer_->end_segment())
+            return fail(writer_failure());
         std::string file;
-        return done(timing) && open_next(&file) && (writer_.begin_segment(file) || fail(writer_.failure()));
+        return done(timing) && open_next(&file) && (writer_->begin_segment(file) || fail(writer_failure()));
     }
     bool write_playlist()
     {
@@ -207,16 +291,22 @@ private:
     const LadderJobOptions& options_;
     LocalStore store_;
     PlaylistWindow window_;
-    RenditionTsWriter writer_;
+    const WriterStreams streams_;
+    std::unique_ptr<StreamTsWriter> ts_;
+    std::unique_ptr<Fmp4SegmentWriter> mp4_;
+    SegmentWriter* writer_ = nullptr;
     std::unique_ptr<CutPolicy> policy_;
     const transcode::Rendition* video_;
     const transcode::Rendition* audio_;
+    LiveClock* live_clock_; // live jobs only
     VariantStream entry_;
     ClockOrigin origin_;
     std::string current_;
     uint32_t number_ = 0;
     uint32_t finished_ = 0;
+    double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
+    bool init_stored_ = false;
     std::deque<Waiting> waiting_;
     std::vector<SegmentSize> sizes_; // of the listed segments
     std::string failure_;
@@ -250,6 +340,17 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
 {
     LadderJobResult result;
     options.ladder.segment_seconds = options.segment_duration;
+    options.ladder.global_header = options.fmp4;
+    // A live channel: the input is let through at its own pace by the engine's pacer.
+    Pacer pacer(stop_requested);
+    LiveClock live_clock;
+    if (options.realtime)
+        options.ladder.pace = [&](double seconds) {
+            if (!pacer.wait_for(seconds))
+                return false;
+            live_clock.paced(seconds);
+            return true;
+        };
     transcode::Ladder ladder;
     std::vector<std::string> notes;
     const transcode::LadderResult opened = ladder.open(input, options.ladder, &notes);
@@ -277,7 +378,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     for (size_t k = 0; k < names.size(); ++k) {
         const transcode::Rendition* video = renditions[k].video ? &renditions[k] : nullptr;
         variants.push_back(
-            std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video, audio));
+            std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video, audio,
+                                            options.realtime ? &live_clock : nullptr));
     }
     LocalStore top(output_dir, nullptr);
     std::string failure;
@@ -298,8 +400,10 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     uint32_t listed = 0;
     auto list_common = [&](bool end) {
         uint32_t common = UINT32_MAX;
-        for (const auto& v : variants)
+        for (const auto& v : variants) {
+            v->remove_due();
             common = std::min(common, v->finished());
+        }
         if (common == listed && !end)
             return true;
         listed = common;

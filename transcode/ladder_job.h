@@ -18,6 +18,14 @@ struct LadderJobOptions {
     std::string index_name = "video_list";
     // Written before "<variant>/<file>" in playlists; "" gives relative names.
     std::string url_prefix;
+    // A live channel: the input is read at its own pace, and every segment is dated
+    // (EXT-X-PROGRAM-DATE-TIME) by the wall clock when its first frame was paced out.
+    bool realtime = false;
+    // Fragmented MP4: "<index>-init.mp4" named by EXT-X-MAP, segments "<index>-<n>.m4s".
+    bool fmp4 = false;
+    // A segment that left the window stays for its duration plus the playlist's (players
+    // may still ask for it), then goes; what still waits goes at the end of the job.
+    bool deferred_removal = false;
 };
 
 struct LadderJobResult {

@@ -139,7 +139,7 @@ class Arguments(CliTest):
             (["--ladder=", "IN", "OUT"], "--ladder"),
             (["--ladder", "auto", "--preset", "quick", "IN", "OUT"], "--preset"),
             (["--preset", "veryfast", "IN", "OUT"], "--preset goes with --ladder"),
-            (["--ladder", "auto", "--realtime", "IN", "OUT"], "--realtime"),
+            (["--ladder", "auto", "--single-file", "IN", "OUT"], "--single-file"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
