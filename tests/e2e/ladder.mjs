@@ -13,10 +13,24 @@
 //   shaka     Shaka Player (adaptation off) plays it to the end with a forced switch.
 // With --stop-at-segment N, SIGINT is sent once a variant has N segment files; then
 // every playlist must end at the same segment, with the end tag, and nothing unlisted
-// may be left in the variant folders.
+// may be left in the variant folders. --format fmp4 cuts fragmented MP4 (segments are
+// probed after their init segment).
+// With --live, velomar-cli --serve --realtime makes a live channel with --max-segments N
+// while hls.js plays the multivariant URL from the built-in server at normal speed,
+// switching variant after 2 s; once the job is done:
+//   live      hls.js read a live playlist first and the ended one last, played to the
+//             end and switched,
+//   window    every variant lists the same media sequence and EXTINFs, at most N
+//             entries, and the end tag,
+//   dates     EXT-X-PROGRAM-DATE-TIME on every entry, the same in every variant, each
+//             the one before plus its EXTINF (within 0.1 s),
+//   folder    nothing is on disk but what the playlists list (segments that left the
+//             window went after their grace, or at the end of the job),
+//   stop      the program serves on after the job and exits 0 on SIGINT.
 //
 //   node ladder.mjs --cli BIN --input FILE --work DIR --ladder RUNGS [--duration N]
 //                   [--variants N] [--cutter velomar|ffmpeg] [--stop-at-segment N]
+//                   [--format ts|fmp4] [--live --max-segments N]
 //
 // --variants is how many video variants the rungs give for this input. --cutter ffmpeg
 // makes the same ladder with ffmpeg's split/scale + -var_stream_map: a reference for
@@ -26,9 +40,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, parsePlaylist, playWithHlsJs,
-  playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer, switchFaults,
-  finishRun, runMain,
+  checker, durationOf, fail, fetchText, ffmpegFaults, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary,
+  livePlaylistFaults, parsePlaylist, playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults,
+  shakaSummary, sleep, startServer, stopServer, switchFaults, finishRun, runMain,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -41,13 +55,18 @@ const { values: opt } = parseArgs({
     variants: { type: 'string' },
     cutter: { type: 'string', default: 'velomar' },
     'stop-at-segment': { type: 'string' },
+    format: { type: 'string', default: 'ts' },
+    live: { type: 'boolean', default: false },
+    'max-segments': { type: 'string', default: '3' },
   },
 });
 for (const name of ['cli', 'input', 'work', 'ladder', 'variants'])
   if (!opt[name]) fail(`--${name} is required`);
 if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
+if (!['ts', 'fmp4'].includes(opt.format)) fail(`--format must be ts or fmp4, not '${opt.format}'`);
+const formatArgs = opt.format === 'fmp4' ? ['--segment-format', 'fmp4'] : [];
 const stopAt = opt['stop-at-segment'] ? Number(opt['stop-at-segment']) : 0;
-if (!stopAt) {
+if (!stopAt && !opt.live) {
   requireModule(HLSJS_SCRIPT);
   requireModule(SHAKA_SCRIPT);
 }
@@ -70,7 +89,7 @@ function ffmpegLadder(input, outDir) {
 
 function velomarLadder(input, outDir) {
   return [opt.cli, '--ladder', opt.ladder, '--duration', opt.duration, '--max-segments', '0', '--base-url', '',
-    input, outDir];
+    ...formatArgs, input, outDir];
 }
 
 // Runs the cutter; with stopAt, sends SIGINT once any folder holds that many .ts files.
@@ -117,6 +136,29 @@ function readTop(outDir) {
   return { name, variants };
 }
 
+// Segment i of a variant as a file that reads alone: fMP4 after its init segment.
+function probeFile(list, i, work) {
+  const file = path.join(list.dir, path.basename(list.segments[i].uri));
+  if (!list.map) return file;
+  const joined = path.join(work, `probe-${path.basename(list.dir)}-${i}.mp4`);
+  fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(path.join(list.dir, path.basename(list.map.uri))),
+    fs.readFileSync(file)]));
+  return joined;
+}
+
+// The multivariant playlist, its URL under `origin` and every variant's playlist as read.
+function readVariants(outDir, origin) {
+  const top = readTop(outDir);
+  const url = `${origin}/ladder/${encodeURIComponent(top.name)}`;
+  const lists = top.variants.map((v) => {
+    // The URI may be relative or name the server.
+    const file = path.join(outDir, decodeURIComponent(new URL(v.uri, url).pathname.replace(/^\/ladder\//, '')));
+    const text = fs.readFileSync(file, 'utf8');
+    return { ...parsePlaylist(text, new URL(v.uri, url).href), dir: path.dirname(file), text };
+  });
+  return { top, url, lists };
+}
+
 async function firstVideoPts(file) {
   const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-read_intervals', '%+#1',
     '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0', file]);
@@ -141,13 +183,7 @@ async function main() {
   const { server, log, port } = await startServer(work);
   const origin = `http://127.0.0.1:${port}`;
   try {
-    const top = readTop(outDir);
-    const url = `${origin}/ladder/${encodeURIComponent(top.name)}`;
-    const lists = top.variants.map((v) => {
-      const file = path.join(outDir, v.uri);
-      const text = fs.readFileSync(file, 'utf8');
-      return { ...parsePlaylist(text, new URL(v.uri, url).href), dir: path.dirname(file), text };
-    });
+    const { top, url, lists } = readVariants(outDir, origin);
 
     // Alignment: same durations everywhere, segment i starting on a key frame at the
     // same time in every variant.
@@ -158,7 +194,7 @@ async function main() {
     if (lists[0].segments.length < 2) faults.push(`only ${lists[0].segments.length} segment(s)`);
     for (let i = 0; i < lists[0].segments.length; i++) {
       const starts = await Promise.all(lists.map((l) => (l.segments[i]
-        ? firstVideoPts(path.join(l.dir, path.basename(l.segments[i].uri))) : { pts: NaN, key: false })));
+        ? firstVideoPts(probeFile(l, i, work)) : { pts: NaN, key: false })));
       for (const [k, s] of starts.entries()) {
         if (!s.key) faults.push(`variant ${k} segment ${i + 1} does not start on a key frame`);
         if (Math.abs(s.pts - starts[0].pts) > 0.0005)
@@ -217,4 +253,90 @@ async function main() {
   return finishRun(check, log, work);
 }
 
-await runMain(main);
+// A live channel from the built-in server, played by hls.js while it is cut.
+async function liveMain() {
+  requireModule(HLSJS_SCRIPT);
+  const input = path.resolve(opt.input);
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const outDir = path.join(work, 'ladder');
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}/ladder/master.m3u8`;
+  const windowSize = Number(opt['max-segments']);
+  const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--realtime',
+    '--ladder', opt.ladder, '--duration', opt.duration, '--max-segments', String(windowSize), ...formatArgs, input, outDir];
+  console.log(`velomar-cli ${args.join(' ')}`);
+  const check = checker();
+  let cli = null;
+  let said = '';
+  let exited = null;
+  // The channel starts once the browser is up, and hls.js joins at its first segment.
+  const start = async () => {
+    cli = spawn(opt.cli, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    cli.stderr.on('data', (d) => { said += d; });
+    exited = new Promise((resolve) => cli.on('exit', (code, signal) => resolve(code ?? signal)));
+    for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100))
+      if ((await fetchText(url)).status === 200) return;
+    throw new Error(`no multivariant playlist at ${url}:\n${said}`);
+  };
+  // The page comes from a server of its own: another origin than the playlist's.
+  const { server, log, port: pagePort } = await startServer(work);
+  try {
+    const expectedEnd = await durationOf(input);
+    const hls = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1, ready: start, switchAfter: 2 });
+    check('live: hls.js plays the live channel to the end, switching variant',
+      [...hlsJsFaults(hls, expectedEnd), ...switchFaults(hls), ...livePlaylistFaults(hls.playlists, { grows: false })],
+      `${hlsJsSummary(hls)} switch ${JSON.stringify(hls.switched)} playlists read: `
+      + hls.playlists.map((p) => `${p.first}+${p.segments}${p.live ? '' : ' ended'}`).join(', '));
+
+    // The job is over (and what waited out its grace removed) once it says it serves on.
+    for (const started = Date.now(); Date.now() - started < 60_000 && !/done; serving/.test(said); await sleep(100));
+    if (!/done; serving/.test(said)) throw new Error(`the job did not end:\n${said}`);
+    const { lists } = readVariants(outDir, `http://127.0.0.1:${port}`);
+    const sequences = lists.map((l) => l.tags.get('#EXT-X-MEDIA-SEQUENCE'));
+    const extinfs = lists.map((l) => l.segments.map((x) => x.extinf).join(' '));
+    const windowFaults = [];
+    for (const [k, l] of lists.entries()) {
+      if (sequences[k] !== sequences[0]) windowFaults.push(`variant ${k}: media sequence ${sequences[k]}, variant 0 ${sequences[0]}`);
+      if (extinfs[k] !== extinfs[0]) windowFaults.push(`variant ${k} lists EXTINF ${extinfs[k]}, variant 0 ${extinfs[0]}`);
+      if (!l.tags.has('#EXT-X-ENDLIST')) windowFaults.push(`variant ${k} has no end tag`);
+      if (!l.segments.length || l.segments.length > windowSize) windowFaults.push(`variant ${k} lists ${l.segments.length} segments`);
+    }
+    if (!(Number(sequences[0]) > 1)) windowFaults.push(`media sequence ${sequences[0]}: the window never slid`);
+    check('window: the same segments in every variant', windowFaults, `(media sequence ${sequences[0]}, EXTINF ${extinfs[0]})`);
+
+    const dateFaults = [];
+    for (const [k, l] of lists.entries())
+      for (const [i, x] of l.segments.entries()) {
+        if (!Number.isFinite(x.dateTime)) dateFaults.push(`variant ${k} segment ${i + 1}: no EXT-X-PROGRAM-DATE-TIME`);
+        else if (x.dateTime !== lists[0].segments[i]?.dateTime) dateFaults.push(`variant ${k} segment ${i + 1}: another date than variant 0's`);
+        if (i > 0 && Math.abs((x.dateTime - l.segments[i - 1].dateTime) / 1000 - l.segments[i - 1].duration) > 0.1)
+          dateFaults.push(`variant ${k} segment ${i + 1}: ${(x.dateTime - l.segments[i - 1].dateTime) / 1000} s after the one before, whose EXTINF is ${l.segments[i - 1].extinf}`);
+      }
+    if (!/PROGRAM-DATE-TIME:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\r\n/.test(lists[0].text))
+      dateFaults.push('date-time not ISO 8601 with milliseconds and a zone');
+    check('dates: EXT-X-PROGRAM-DATE-TIME on every segment, spaced by EXTINF', dateFaults);
+
+    const folderFaults = [];
+    for (const [k, l] of lists.entries()) {
+      const listed = new Set([...l.segments.map((x) => path.basename(x.uri)), ...(l.map ? [path.basename(l.map.uri)] : [])]);
+      for (const f of fs.readdirSync(l.dir))
+        if (!f.endsWith('.m3u8') && !listed.has(f)) folderFaults.push(`variant ${k}: ${f} is on disk but not listed`);
+    }
+    check('folder: nothing on disk but what the playlists list', folderFaults);
+
+    const stopFaults = [];
+    cli.kill('SIGINT');
+    const code = await Promise.race([exited, sleep(5000).then(() => 'still running 5 s after SIGINT')]);
+    if (code !== 0) stopFaults.push(`exit ${code}`);
+    check('stop: served after the job, exits 0 on SIGINT', stopFaults);
+  } finally {
+    if (cli && cli.exitCode === null && cli.signalCode === null) cli.kill('SIGKILL');
+    await stopServer(server);
+  }
+  if (check.faulty().length) console.log(`velomar-cli said:\n${said}`);
+  return finishRun(check, log, work);
+}
+
+await runMain(opt.live ? liveMain : main);

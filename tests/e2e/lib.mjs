@@ -198,12 +198,12 @@ export async function withChromium(origin, scripts, fn) {
 
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
 // reported, and every playlist hls.js loaded (live or ended, how many segments, the
-// first one's media sequence number). With `switchAt` (a share of the duration) it
-// forces a switch there, from the best variant to the lowest or else to the best, and
-// reports it as `switched`. With `tracks` ({ textIndex, switchAt }) it also shows
+// first one's media sequence number). With `switchAt` (a share of the duration) or
+// `switchAfter` (seconds, for a live playlist) it forces a switch there, from the best
+// variant to the lowest or else to the best, and reports it as `switched`. With `tracks` ({ textIndex, switchAt }) it also shows
 // subtitle track textIndex, switches to the other audio track once switchAt seconds are
 // played, and reports the tracks listed and the cues shown.
-function playInPage({ url, rate, limitMs, switchAt = null, tracks }) {
+function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -224,9 +224,9 @@ function playInPage({ url, rate, limitMs, switchAt = null, tracks }) {
     });
     let done = false;
     let switched = null;
-    if (switchAt !== null) {
+    if (switchAt !== null || switchAfter !== null) {
       video.addEventListener('timeupdate', () => {
-        if (switched || !(video.currentTime > video.duration * switchAt)) return;
+        if (switched || !(video.currentTime > (switchAfter ?? video.duration * switchAt))) return;
         const from = hls.currentLevel;
         // hls.js sorts its levels by bit rate.
         const to = from === hls.levels.length - 1 ? 0 : hls.levels.length - 1;
@@ -295,10 +295,10 @@ export const HLSJS_TOLERATED = new Set(['bufferSeekOverHole', 'bufferStalledErro
 // Needs a server from startServer (which serves hls.min.js by default). `ready`, when
 // given, is awaited once the browser is up, before playback: a live source started there
 // is not half over by the time a slow browser has launched.
-export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready, switchAt = null, tracks } = {}) {
+export async function playWithHlsJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, ready, switchAt = null, switchAfter = null, tracks } = {}) {
   return withChromium(origin, ['hls.min.js'], async (page) => {
     if (ready) await ready();
-    const result = await page.evaluate(playInPage, { url, rate, limitMs, switchAt, tracks });
+    const result = await page.evaluate(playInPage, { url, rate, limitMs, switchAt, switchAfter, tracks });
     result.pageErrors = page.errors;
     return result;
   });
