@@ -74,6 +74,16 @@ bool give_aac_config(AVCodecParameters* par)
 
 } // namespace
 
+AVStream* add_stream_from(AVFormatContext* ctx, const AVCodecParameters* par, AVRational time_base)
+{
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
+        return nullptr;
+    st->codecpar->codec_tag = 0;
+    st->time_base = time_base;
+    return st;
+}
+
 bool MpegTsSegmentWriter::start(const std::string& path)
 {
     return open_output_into(path) == 1;
@@ -191,7 +201,8 @@ bool Fmp4SegmentWriter::open_file(const std::string& path, const std::string& sh
             std::printf("Could not open '%s'\n", shown.c_str());
         return fail("create", ret);
     }
-    note_partial_file(path);
+    if (!streams_.given())
+        note_partial_file(path);
     return true;
 }
 
@@ -211,21 +222,13 @@ bool Fmp4SegmentWriter::start(const std::string& path)
         pending_path_ = path;
     // Video is the first track: players that take a fragment's timing from its first
     // track then read it on the video's clock.
-    auto add = [&](const AVCodecParameters* par, AVRational time_base) -> AVStream* {
-        AVStream* st = avformat_new_stream(ctx, nullptr);
-        if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
-            return nullptr;
-        st->codecpar->codec_tag = 0;
-        st->time_base = time_base;
-        return st;
-    };
     const bool video = streams_.given() ? streams_.video != nullptr : s.video_index != -1;
     const bool audio = streams_.given() ? streams_.audio != nullptr : s.audio_index != -1;
     if (video)
-        video_ = streams_.given() ? add(streams_.video, streams_.video_time_base)
+        video_ = streams_.given() ? add_stream_from(ctx, streams_.video, streams_.video_time_base)
                                   : add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
     if (audio)
-        audio_ = streams_.given() ? add(streams_.audio, streams_.audio_time_base)
+        audio_ = streams_.given() ? add_stream_from(ctx, streams_.audio, streams_.audio_time_base)
                                   : add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
     if ((audio && !audio_) || (video && !video_))
         return refuse("could not set up the MP4 streams");

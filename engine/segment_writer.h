@@ -24,6 +24,10 @@ struct WriterStreams {
     bool given() const { return video || audio; }
 };
 
+// Adds to `ctx` a stream with the codec parameters `par` (its codec tag left for the
+// container to choose) whose packets come on `time_base`; null on failure.
+AVStream* add_stream_from(AVFormatContext* ctx, const AVCodecParameters* par, AVRational time_base);
+
 // Paths given are where the bytes go; segmenter_state.output_filename names the
 // segment in messages.
 class SegmentWriter {

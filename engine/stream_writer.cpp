@@ -31,16 +31,8 @@ bool StreamTsWriter::start(const std::string& path)
         return false;
     }
     ctx_.reset(ctx);
-    auto add = [&](const AVCodecParameters* par, AVRational time_base) -> AVStream* {
-        AVStream* st = avformat_new_stream(ctx, nullptr);
-        if (!st || avcodec_parameters_copy(st->codecpar, par) < 0)
-            return nullptr;
-        st->codecpar->codec_tag = 0;
-        st->time_base = time_base;
-        return st;
-    };
-    if ((streams_.audio && !(audio_ = add(streams_.audio, streams_.audio_time_base))) ||
-        (streams_.video && !(video_ = add(streams_.video, streams_.video_time_base)))) {
+    if ((streams_.audio && !(audio_ = add_stream_from(ctx, streams_.audio, streams_.audio_time_base))) ||
+        (streams_.video && !(video_ = add_stream_from(ctx, streams_.video, streams_.video_time_base)))) {
         failure_ = "could not set up the MPEG-TS streams";
         return false;
     }
