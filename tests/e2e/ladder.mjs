@@ -24,6 +24,8 @@
 //             entries, and the end tag,
 //   dates     EXT-X-PROGRAM-DATE-TIME on every entry, the same in every variant, each
 //             the one before plus its EXTINF (within 0.1 s),
+//   grace     a segment that has just left a window while the job runs is still on disk
+//             (players reading the playlist before may still ask for it),
 //   folder    nothing is on disk but what the playlists list (segments that left the
 //             window went after their grace, or at the end of the job),
 //   stop      the program serves on after the job and exits 0 on SIGINT.
@@ -280,6 +282,25 @@ async function liveMain() {
       if ((await fetchText(url)).status === 200) return;
     throw new Error(`no multivariant playlist at ${url}:\n${said}`);
   };
+  // Each time a window slides, the segment that left it must still be there.
+  const graceFaults = [];
+  const slides = new Set();
+  const watch = setInterval(() => {
+    if (!fs.existsSync(path.join(outDir, 'master.m3u8'))) return;
+    try {
+      for (const [k, l] of readVariants(outDir, `http://127.0.0.1:${port}`).lists.entries()) {
+        const sequence = Number(l.tags.get('#EXT-X-MEDIA-SEQUENCE'));
+        // The end of the job removes what still waits: only slides before the end count.
+        if (!(sequence > 1) || slides.has(`${k}:${sequence}`) || !l.segments.length || l.tags.has('#EXT-X-ENDLIST'))
+          continue;
+        slides.add(`${k}:${sequence}`);
+        const left = path.basename(l.segments[0].uri).replace(/-\d+(\.\w+)$/, `-${sequence - 1}$1`);
+        if (!fs.existsSync(path.join(l.dir, left))) graceFaults.push(`variant ${k}: ${left} went as soon as it left the window`);
+      }
+    } catch {
+      // Not there yet.
+    }
+  }, 50);
   // The page comes from a server of its own: another origin than the playlist's.
   const { server, log, port: pagePort } = await startServer(work);
   try {
@@ -293,6 +314,9 @@ async function liveMain() {
     // The job is over (and what waited out its grace removed) once it says it serves on.
     for (const started = Date.now(); Date.now() - started < 60_000 && !/done; serving/.test(said); await sleep(100));
     if (!/done; serving/.test(said)) throw new Error(`the job did not end:\n${said}`);
+    clearInterval(watch);
+    check('grace: a segment that left a window stays a while', [...graceFaults,
+      ...(slides.size ? [] : ['no window was seen sliding'])], `(${slides.size} slides seen)`);
     const { lists } = readVariants(outDir, `http://127.0.0.1:${port}`);
     const sequences = lists.map((l) => l.tags.get('#EXT-X-MEDIA-SEQUENCE'));
     const extinfs = lists.map((l) => l.segments.map((x) => x.extinf).join(' '));
@@ -332,6 +356,7 @@ async function liveMain() {
     if (code !== 0) stopFaults.push(`exit ${code}`);
     check('stop: served after the job, exits 0 on SIGINT', stopFaults);
   } finally {
+    clearInterval(watch);
     if (cli && cli.exitCode === null && cli.signalCode === null) cli.kill('SIGKILL');
     await stopServer(server);
   }
