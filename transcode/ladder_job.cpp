@@ -146,24 +146,50 @@ public:
                 entry_.codecs = avc1_codec(packet->data, packet->size) + (audio_ ? ",mp4a.40.2" : "");
         }
         p.origin = origin_;
-        if (policy_->wants_cut(p, number_)) {
-            if (has_packets_ && !cut())
+        if (cut_pending_) {
+            // Audio timed before the cut goes into the segment that ends; the cut is made
+            // at the first audio at or past it (or, without audio, a second on).
+            const double at = packet->pts == AV_NOPTS_VALUE ? cut_at_
+                              : packet->pts * av_q2d(video ? video_->time_base : audio_->time_base);
+            if (!video && at < cut_at_ - 1e-6)
+                return write(p);
+            if ((!video || at > cut_at_ + 1.0) && !complete_cut())
                 return false;
-            has_packets_ = false;
+        }
+        if (policy_->wants_cut(p, number_)) {
+            if (has_packets_) {
+                // Video and audio: the video's key frame comes before audio that still
+                // belongs to the segment that ends (B-frames put its decoding time first).
+                if (video && audio_) {
+                    cut_pending_ = true;
+                    cut_timing_ = policy_->timing();
+                    cut_at_ = p.clock;
+                } else if (!cut(policy_->timing())) {
+                    return false;
+                }
+            }
+            if (!cut_pending_) {
+                has_packets_ = false;
+                segment_start_ = p.clock;
+            }
             policy_->start_segment(p);
-            segment_start_ = p.clock;
         }
         policy_->add(p);
-        const SegmentWriter::Written written = writer_->write(p);
-        if (written == SegmentWriter::Written::Failed)
-            return fail(writer_failure());
-        has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
-        return true;
+        if (cut_pending_ && video) {
+            PacketPtr held(av_packet_clone(packet));
+            if (!held)
+                return fail("out of memory");
+            held_.push_back(std::move(held));
+            return true;
+        }
+        return write(p);
     }
 
     // The input has ended: the segment in hand is whole and waits to be listed.
     bool finish()
     {
+        if (cut_pending_ && !complete_cut())
+            return false;
         const bool had = has_packets_ && writer_->flush();
         const SegmentTiming timing = policy_->final_timing();
         if (!writer_->finish())
@@ -213,6 +239,7 @@ public:
         for (const Waiting& w : waiting_)
             store_.discard(segment_name(w.number));
         waiting_.clear();
+        held_.clear();
         if (options_.fmp4 && !init_stored_ && !window_.any_listed())
             store_.discard(init_name());
     }
@@ -270,14 +297,41 @@ private:
         finished_ = number_;
         return true;
     }
-    bool cut()
+    bool write(const SourcePacket& p)
     {
-        const SegmentTiming timing = policy_->timing();
+        const SegmentWriter::Written written = writer_->write(p);
+        if (written == SegmentWriter::Written::Failed)
+            return fail(writer_failure());
+        has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
+        return true;
+    }
+    // Ends the segment in hand with `timing` and opens the next.
+    bool cut(const SegmentTiming& timing)
+    {
         writer_->flush();
         if (!writer_->end_segment())
             return fail(writer_failure());
         std::string file;
         return done(timing) && open_next(&file) && (writer_->begin_segment(file) || fail(writer_failure()));
+    }
+    // Makes the cut the video asked for, and writes the video held back since.
+    bool complete_cut()
+    {
+        cut_pending_ = false;
+        if (!cut(cut_timing_))
+            return false;
+        has_packets_ = false;
+        segment_start_ = cut_at_;
+        std::vector<PacketPtr> held;
+        held.swap(held_);
+        for (PacketPtr& packet : held) {
+            SourcePacket p;
+            p.packet = packet.get();
+            p.kind = MediaKind::Video;
+            if (!write(p))
+                return false;
+        }
+        return true;
     }
     bool write_playlist()
     {
@@ -307,6 +361,12 @@ private:
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
     bool init_stored_ = false;
+    // A cut the video asked for, made once the audio before it is in.
+    bool cut_pending_ = false;
+    SegmentTiming cut_timing_;
+    double cut_at_ = 0.0;
+    std::vector<PacketPtr> held_; // video from the cut on
+
     std::deque<Waiting> waiting_;
     std::vector<SegmentSize> sizes_; // of the listed segments
     std::string failure_;
