@@ -2,7 +2,7 @@
 // per variant under a fresh directory with the multivariant playlist at the top; it is
 // served on 127.0.0.1 and judged:
 //   aligned   every variant lists the same EXTINF durations, and segment i of every
-//             variant starts on a key frame at the same time,
+//             variant starts on a key frame at the same time, its audio no earlier,
 //   top       the multivariant playlist lists every variant (best first) with
 //             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
 //             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
@@ -161,11 +161,12 @@ function readVariants(outDir, origin) {
   return { top, url, lists };
 }
 
+// The first video packet's time and whether it is a key frame; the first audio packet's time.
 async function firstVideoPts(file) {
-  const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-read_intervals', '%+#1',
-    '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0', file]);
-  const [pts, flags] = r.stdout.trim().split('\n')[0].split(',');
-  return { pts: Number(pts), key: (flags ?? '').includes('K') };
+  const first = async (stream) => (await run('ffprobe', ['-v', 'error', '-select_streams', stream, '-read_intervals',
+    '%+#1', '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0', file])).stdout.trim().split('\n')[0].split(',');
+  const [[pts, flags], [audio]] = await Promise.all([first('v:0'), first('a:0')]);
+  return { pts: Number(pts), key: (flags ?? '').includes('K'), audio: audio ? Number(audio) : NaN };
 }
 
 async function main() {
@@ -201,6 +202,9 @@ async function main() {
         if (!s.key) faults.push(`variant ${k} segment ${i + 1} does not start on a key frame`);
         if (Math.abs(s.pts - starts[0].pts) > 0.0005)
           faults.push(`variant ${k} segment ${i + 1} starts at ${s.pts}, variant 0 at ${starts[0].pts}`);
+        // Audio timed before the segment belongs to the one before.
+        if (velomar && i > 0 && s.audio < s.pts - 0.0005)
+          faults.push(`variant ${k} segment ${i + 1}: audio starts at ${s.audio}, before its video at ${s.pts}`);
       }
     }
     check('variants aligned', faults, `(${lists.length} variants, EXTINF ${extinfs[0]})`);
