@@ -1,11 +1,11 @@
 #include "iframes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -326,31 +326,36 @@ std::vector<KeyFrameRange> fmp4_key_frames(const uint8_t* data, size_t size, int
     return frames;
 }
 
-bool read_file_range(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t>* bytes)
+FileRange::FileRange(const std::string& path, int64_t offset, int64_t length)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return;
     struct stat st {};
-    if (length < 0 && ::fstat(fd, &st) == 0)
-        length = st.st_size - offset;
-    bool ok = length >= 0;
-    if (ok) {
-        bytes->resize(size_t(length));
-        size_t done = 0;
-        while (done < bytes->size()) {
-            const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done, offset + int64_t(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = false;
-                break;
+    if (::fstat(fd, &st) == 0) {
+        if (length < 0)
+            length = st.st_size - offset;
+        const int64_t page = ::sysconf(_SC_PAGESIZE);
+        const int64_t start = offset - offset % page;
+        if (offset >= 0 && length > 0 && offset + length <= st.st_size) {
+            map_size_ = size_t(offset + length - start);
+            map_ = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, start);
+            if (map_ == MAP_FAILED) {
+                map_ = nullptr;
+            } else {
+                ::madvise(map_, map_size_, MADV_SEQUENTIAL);
+                data_ = static_cast<const uint8_t*>(map_) + (offset - start);
+                size_ = size_t(length);
             }
-            done += size_t(n);
         }
     }
     ::close(fd);
-    return ok;
+}
+
+FileRange::~FileRange()
+{
+    if (map_)
+        ::munmap(map_, map_size_);
 }
 
 IFrameWindow::IFrameWindow(bool windowed)

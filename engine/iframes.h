@@ -36,9 +36,25 @@ Fmp4VideoTrack fmp4_video_track(const uint8_t* init, size_t size);
 std::vector<KeyFrameRange> fmp4_key_frames(const uint8_t* data, size_t size, int64_t base,
                                            const Fmp4VideoTrack& track);
 
-// `length` bytes of the file at `path` from `offset` (-1: to its end); false when
-// they could not all be read.
-bool read_file_range(const std::string& path, int64_t offset, int64_t length, std::vector<uint8_t>* bytes);
+// `length` bytes of the file at `path` from `offset` (-1: to its end), mapped rather
+// than copied: the parsers above look at a few bytes of each packet or box, and a
+// segment is megabytes. Empty when they cannot all be mapped.
+class FileRange {
+public:
+    FileRange(const std::string& path, int64_t offset, int64_t length);
+    ~FileRange();
+    FileRange(const FileRange&) = delete;
+    FileRange& operator=(const FileRange&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // The I-frame playlist of one variant as a job grows it: a segment's key frames come
 // in with the segment and leave the list with it.

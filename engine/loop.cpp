@@ -193,18 +193,16 @@ int segment_input(const char* output_directory)
     auto list_key_frames = [&](const PlaylistEntry& listed) {
         const std::string path = store.path(current);
         if (fmp4 && iframe_track.track_id == 0) {
-            std::vector<uint8_t> init;
-            if (read_file_range(single_file ? path : store.path(init_name), 0,
-                                single_file ? fmp4_writer->init_bytes() : -1, &init))
-                iframe_track = fmp4_video_track(init.data(), init.size());
+            const FileRange init(single_file ? path : store.path(init_name), 0,
+                                 single_file ? fmp4_writer->init_bytes() : -1);
+            iframe_track = fmp4_video_track(init.data(), init.size());
             iframe_window.set_map(window.playlist().map_uri, window.playlist().map_length);
         }
-        std::vector<uint8_t> bytes;
-        const int64_t offset = single_file ? listed.byte_offset : 0;
         // A segment that cannot be read back gives no entries; the media stay whole.
-        if (read_file_range(path, offset, single_file ? listed.byte_length : -1, &bytes))
-            iframe_window.add(listed, fmp4 ? fmp4_key_frames(bytes.data(), bytes.size(), offset, iframe_track)
-                                           : ts_key_frames(bytes.data(), bytes.size(), offset));
+        const int64_t offset = single_file ? listed.byte_offset : 0;
+        const FileRange bytes(path, offset, single_file ? listed.byte_length : -1);
+        iframe_window.add(listed, fmp4 ? fmp4_key_frames(bytes.data(), bytes.size(), offset, iframe_track)
+                                       : ts_key_frames(bytes.data(), bytes.size(), offset));
         iframe_window.keep_from(window.playlist().entries.front().number);
     };
     // The segment in hand is not listed: it must not stay on disk (a single file
