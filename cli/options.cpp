@@ -143,8 +143,11 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
     group.flag("--standard", opt.standard,
                "standards mode: cut on key frames only, clock from the input's first timestamp, exact "
                "EXTINF with three decimals, and the tags EXT-X-VERSION, EXT-X-PLAYLIST-TYPE and "
-               "EXT-X-INDEPENDENT-SEGMENTS. Use it for players other than hls.js and ffmpeg, for Apple "
-               "devices, and for accurate seeking. Without it every segment is cut at the target "
+               "EXT-X-INDEPENDENT-SEGMENTS. It also writes master.m3u8, the multivariant playlist to give "
+               "players (BANDWIDTH, CODECS, RESOLUTION... measured on the output), and for video "
+               "NAME-iframes.m3u8, an I-frame playlist (each key frame a byte range of its segment). Use it "
+               "for players other than hls.js and ffmpeg, for Apple devices, and for accurate seeking. "
+               "Without it every segment is cut at the target "
                "duration whatever the frame, as the classic output always has been.");
     group.flag("--realtime", opt.realtime,
                "read the input at its own pace, as a live source: the playlist grows by one segment per "

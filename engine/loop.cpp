@@ -9,6 +9,7 @@
 
 #include "codecs.h"
 #include "cut_policy.h"
+#include "iframes.h"
 #include "index_writer.h"
 #include "job_tracks.h"
 #include "packet_source.h"
@@ -52,6 +53,12 @@ int segment_input(const char* output_directory)
             return SEGMENTER_OUTPUT_FAILED;
         }
     }
+    // Standards mode with video: an I-frame playlist beside the media playlist. Not for
+    // encrypted segments: a byte range of an AES-128 segment cannot be decrypted alone.
+    const bool iframes = standard && s.video_index >= 0 && !tracks.encrypting();
+    const std::string iframe_name = s.index_name + "-iframes.m3u8";
+    IFrameWindow iframe_window(s.max_segments != 0);
+    Fmp4VideoTrack iframe_track;
     std::unique_ptr<SegmentWriter> writer_owned;
     if (fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
@@ -146,18 +153,57 @@ int segment_input(const char* output_directory)
         v.frame_rate = streams.frame_rate;
         v.video_range = streams.video_range;
         multivariant.variants.push_back(std::move(v));
+        if (iframe_window.any_listed()) {
+            const AVCodecParameters* video = s.input_ctx->streams[s.video_index]->codecpar;
+            IFrameStream i;
+            i.uri = s.url_prefix + url_escape(iframe_name);
+            i.bandwidth = iframe_window.peak_bandwidth();
+            i.average_bandwidth = iframe_window.average_bandwidth();
+            i.codecs = rfc6381_codec(video);
+            i.width = streams.width;
+            i.height = streams.height;
+            i.video_range = streams.video_range;
+            multivariant.iframe_streams.push_back(std::move(i));
+        }
         if (store_playlist_text(store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
             return -1;
         store.stored(multivariant_name);
         return 0;
     };
+    // Before the playlists that name it, so that none names it before it exists.
+    auto write_iframes = [&] {
+        if (!iframe_window.any_listed())
+            return 0;
+        iframe_window.follow(window.playlist());
+        const bool end_list = window.playlist().end_list;
+        if (store_playlist_text(store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
+            return -1;
+        store.stored(iframe_name);
+        return 0;
+    };
     auto write_index = [&] {
         std::string text;
-        if (write_multivariant() != 0 || !index_text(window.playlist(), standard, &text) ||
+        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(window.playlist(), standard, &text) ||
             store_index_text(store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
         return 0;
+    };
+    // The key frames of the segment just listed, read back from its file.
+    auto list_key_frames = [&](const PlaylistEntry& listed) {
+        const std::string path = store.path(current);
+        if (fmp4 && iframe_track.track_id == 0) {
+            const FileRange init(single_file ? path : store.path(init_name), 0,
+                                 single_file ? fmp4_writer->init_bytes() : -1);
+            iframe_track = fmp4_video_track(init.data(), init.size());
+            iframe_window.set_map(window.playlist().map_uri, window.playlist().map_length);
+        }
+        // A segment that cannot be read back gives no entries; the media stay whole.
+        const int64_t offset = single_file ? listed.byte_offset : 0;
+        const FileRange bytes(path, offset, single_file ? listed.byte_length : -1);
+        iframe_window.add(listed, fmp4 ? fmp4_key_frames(bytes.data(), bytes.size(), offset, iframe_track)
+                                       : ts_key_frames(bytes.data(), bytes.size(), offset));
+        iframe_window.keep_from(window.playlist().entries.front().number);
     };
     // The segment in hand is not listed: it must not stay on disk (a single file
     // keeps the ranges listed before it).
@@ -254,6 +300,8 @@ int segment_input(const char* output_directory)
         const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
+        if (iframes)
+            list_key_frames(window.playlist().entries.back());
         if (write_index() != 0) {
             // Nothing the playlist on disk lists is deleted from here on.
             drop_current_segment();

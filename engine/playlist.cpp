@@ -47,11 +47,14 @@ std::string entry_tags(const PlaylistEntry& e)
     return text;
 }
 
-// RFC 8216 section 7: EXT-X-MAP outside an I-frame playlist needs 6, byte ranges 4.
+// RFC 8216 section 7: EXT-X-MAP needs 5 in an I-frame playlist and 6 in any other;
+// I-frames only and byte ranges 4.
 int standard_version(const MediaPlaylist& playlist)
 {
     if (!playlist.map_uri.empty())
-        return 6;
+        return playlist.iframes_only ? 5 : 6;
+    if (playlist.iframes_only)
+        return 4;
     for (const PlaylistEntry& e : playlist.entries)
         if (e.byte_length >= 0)
             return 4;
@@ -82,6 +85,8 @@ std::string standard_playlist_text(const MediaPlaylist& playlist)
         text += format_text("#EXT-X-PLAYLIST-TYPE:%s\r\n", playlist.playlist_type);
     if (playlist.independent_segments)
         text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+    if (playlist.iframes_only)
+        text += "#EXT-X-I-FRAMES-ONLY\r\n";
     if (!playlist.map_uri.empty()) {
         text += "#EXT-X-MAP:URI=\"" + playlist.map_uri + "\"";
         if (playlist.map_length >= 0)
@@ -113,6 +118,17 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
             text += ",CLOSED-CAPTIONS=NONE";
         }
         text += "\r\n" + v.uri + "\r\n";
+    }
+    for (const IFrameStream& v : playlist.iframe_streams) {
+        text += format_text("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu",
+                            (unsigned long long)v.bandwidth, (unsigned long long)v.average_bandwidth);
+        if (!v.codecs.empty())
+            text += ",CODECS=\"" + v.codecs + "\"";
+        if (v.width > 0 && v.height > 0)
+            text += format_text(",RESOLUTION=%dx%d", v.width, v.height);
+        if (v.video_range)
+            text += format_text(",VIDEO-RANGE=%s", v.video_range);
+        text += ",URI=\"" + v.uri + "\"\r\n";
     }
     return text;
 }

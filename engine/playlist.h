@@ -37,13 +37,16 @@ struct MediaPlaylist {
     // EXT-X-MAP (fragmented MP4): the init segment, with a byte range when it shares a file.
     std::string map_uri;
     int64_t map_length = -1;
+    // EXT-X-I-FRAMES-ONLY: each entry is one key frame, a byte range of a segment.
+    bool iframes_only = false;
     std::deque<PlaylistEntry> entries;
 };
 
 // The classic text: target, media sequence when windowed, whole-second entries.
 std::string classic_playlist_text(const MediaPlaylist& playlist);
-// Standards mode: the lowest version the tags written need (3; 4 with byte ranges; 6
-// with EXT-X-MAP), the tags above, entries in milliseconds.
+// Standards mode: the lowest version the tags written need (3; 4 with byte ranges or
+// I-frames only; 5 with EXT-X-MAP in an I-frame playlist, 6 in any other), the tags
+// above, entries in milliseconds.
 std::string standard_playlist_text(const MediaPlaylist& playlist);
 
 // One variant of a multivariant playlist. Bit rates in bits per second.
@@ -58,9 +61,20 @@ struct VariantStream {
     const char* video_range = nullptr;   // "SDR", "PQ", "HLG"
 };
 
+// An I-frame playlist of a variant (EXT-X-I-FRAME-STREAM-INF). Bit rates from its ranges.
+struct IFrameStream {
+    std::string uri;
+    uint64_t bandwidth = 0;
+    uint64_t average_bandwidth = 0;
+    std::string codecs; // the video's only
+    int width = 0, height = 0;
+    const char* video_range = nullptr;
+};
+
 struct MultivariantPlaylist {
     bool independent_segments = false;
     std::vector<VariantStream> variants;
+    std::vector<IFrameStream> iframe_streams;
 };
 
 std::string multivariant_playlist_text(const MultivariantPlaylist& playlist);

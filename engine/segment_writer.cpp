@@ -278,6 +278,13 @@ SegmentWriter::Written Fmp4SegmentWriter::write(const SourcePacket& p)
         pkt->data += header;
         pkt->size -= header;
     }
+    // Every video key frame opens a fragment, so that it is the first sample of a moof
+    // and a byte range from that moof decodes alone (I-frame playlists).
+    if (video) {
+        if (p.key && video_in_fragment_)
+            flush();
+        video_in_fragment_ = true;
+    }
     const AVRational from = !streams_.given() ? p.stream->time_base
                             : video           ? streams_.video_time_base
                                               : streams_.audio_time_base;
@@ -295,6 +302,7 @@ bool Fmp4SegmentWriter::flush()
         return false;
     if (flush_segment(ctx) < 0)
         std::printf("Warning: Could not av_write_trailer of stream\n");
+    video_in_fragment_ = false;
     if (!init_written_) {
         // The first flush wrote only the init segment; the fragment follows.
         init_bytes_ = segment_file_bytes(ctx);

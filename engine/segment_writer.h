@@ -120,6 +120,7 @@ private:
     AVStream* audio_ = nullptr;
     std::string pending_path_; // first segment file, opened once the init segment is out
     bool header_refused_ = false;
+    bool video_in_fragment_ = false; // a video packet went into the fragment in hand
     bool init_written_ = false;
     int64_t init_bytes_ = 0;
 };

@@ -73,6 +73,10 @@ std::vector<std::string> playlists_in(const std::string& folder)
         const std::string name = entry->d_name;
         if (name[0] == '.' || name.size() <= 5 || name.compare(name.size() - 5, 5, ".m3u8") != 0)
             continue;
+        // An I-frame playlist is for trick play, not something to play.
+        static const std::string iframes = "-iframes.m3u8";
+        if (name.size() >= iframes.size() && name.compare(name.size() - iframes.size(), iframes.size(), iframes) == 0)
+            continue;
         struct stat st {};
         if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             names.push_back(name);

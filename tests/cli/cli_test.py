@@ -228,7 +228,7 @@ class Arguments(CliTest):
                 r = run([*args, "--duration", "4", "--max-segments", "0", CLIP, out])
                 self.assert_done(r)
                 # The media playlist, not the multivariant one --standard adds.
-                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8")
+                index = next(p for p in out.glob("*.m3u8") if p.name != "master.m3u8" and "-iframes" not in p.name)
                 uris = Playlist(index).uris
                 self.assertEqual(uris[0], url)
                 self.assertEqual([u.rsplit("-", 1)[1] for u in uris], ["1.ts", "2.ts"])

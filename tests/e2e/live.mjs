@@ -32,18 +32,19 @@ async function main() {
 
   const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--realtime',
     '--duration', opt.duration, input, path.join(work, 'hls')];
-  console.log(`velomar-cli ${args.join(' ')}`);
-  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let cli = null;
   let cliOutput = '';
-  cli.stdout.on('data', (d) => { cliOutput += d; });
-  cli.stderr.on('data', (d) => { cliOutput += d; });
-  const exited = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
   let cliExit = null;
-  exited.then((e) => { cliExit = e; });
-
-  // The page comes from a server of its own, another origin than the playlist's.
-  const { server: pageServer, port: pagePort } = await startServer(work);
-  try {
+  let exited = null;
+  let ff = null;
+  // Started once the browser is up: a slow browser launch must not find the job half over.
+  const startJob = async () => {
+    console.log(`velomar-cli ${args.join(' ')}`);
+    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    cli.stdout.on('data', (d) => { cliOutput += d; });
+    cli.stderr.on('data', (d) => { cliOutput += d; });
+    exited = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
+    exited.then((e) => { cliExit = e; });
     // Clients join as soon as the first segment is listed, long before the end.
     let first;
     for (const started = Date.now(); Date.now() - started < 30_000 && !cliExit; await sleep(100)) {
@@ -57,13 +58,16 @@ async function main() {
     const live = !/#EXT-X-ENDLIST/.test(first.text);
     console.log(`first playlist: ${segmentCount(first.text)} segment(s), ${live ? 'no end tag' : 'already ended'}`);
     if (!live) throw new Error('the job ended before any client joined: the input is not paced');
+    ff = run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-live_start_index', '0', '-i', url,
+      '-map', '0', '-f', 'null', '-']);
+  };
 
-    const [played, ff] = await Promise.all([
-      // At normal speed: a live playlist grows no faster than that.
-      playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1 }),
-      run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-live_start_index', '0', '-i', url,
-        '-map', '0', '-f', 'null', '-']),
-    ]);
+  // The page comes from a server of its own, another origin than the playlist's.
+  const { server: pageServer, port: pagePort } = await startServer(work);
+  try {
+    // At normal speed: a live playlist grows no faster than that.
+    const played = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1, ready: startJob });
+    ff = await ff;
     check('hls.js plays the live playlist to the end', [...hlsJsFaults(played, expectedEnd),
       ...livePlaylistFaults(played.playlists)],
     `${hlsJsSummary(played)} playlists read: ${played.playlists.map((p) => `${p.segments}${p.live ? '' : ' ended'}`).join(', ')}`);
@@ -101,7 +105,7 @@ async function main() {
     check('velomar-cli serves after the job, exits 0 on SIGINT', stopFaults,
       stop ? `(${Date.now() - asked} ms)` : '');
   } finally {
-    if (!cliExit) cli.kill('SIGKILL');
+    if (cli && !cliExit) cli.kill('SIGKILL');
     await stopServer(pageServer);
   }
 

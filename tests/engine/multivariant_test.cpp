@@ -1,6 +1,7 @@
 // The multivariant playlist of a standards-mode job: what it states is measured on
 // the files written and read from the streams.
 #include <cmath>
+#include <regex>
 #include <sstream>
 
 #include "multivariant.h"
@@ -26,37 +27,56 @@ TEST_F(Multivariant, BandwidthsAreMeasuredOnTheSegments)
     captured_stdout([&] { result = run_segmenter(media("h264_aac.mp4").c_str(), dir.str().c_str(), "hls"); });
     ASSERT_EQ(result, SEGMENTER_DONE);
 
-    // Bits over EXTINF per segment, from the media playlist and the files.
-    std::istringstream index(read_file(dir / "video_list.m3u8"));
-    std::string line;
-    double seconds = 0, total_seconds = 0, total_bits = 0, peak = 0;
-    while (std::getline(index, line)) {
-        if (line.rfind("#EXTINF:", 0) == 0) {
-            seconds = std::stod(line.substr(8));
-        } else if (!line.empty() && line[0] != '#') {
-            const std::string name = line.substr(line.rfind('/') + 1, line.size() - line.rfind('/') - 2);
-            const double bits = double(fs::file_size(dir / name)) * 8;
-            peak = std::fmax(peak, bits / seconds);
-            total_bits += bits;
-            total_seconds += seconds;
+    // Bits over EXTINF per entry, from a playlist and the files (or ranges) it lists.
+    struct Rates {
+        double peak = 0, average = 0;
+    };
+    const auto rates = [&](const std::string& playlist) {
+        std::istringstream index(read_file(dir / playlist));
+        std::string line;
+        double seconds = 0, bytes = -1, total_seconds = 0, total_bits = 0;
+        Rates r;
+        while (std::getline(index, line)) {
+            if (line.rfind("#EXTINF:", 0) == 0) {
+                seconds = std::stod(line.substr(8));
+            } else if (line.rfind("#EXT-X-BYTERANGE:", 0) == 0) {
+                bytes = std::stod(line.substr(17));
+            } else if (!line.empty() && line[0] != '#') {
+                const std::string name = line.substr(line.rfind('/') + 1, line.size() - line.rfind('/') - 2);
+                const double bits = (bytes >= 0 ? bytes : double(fs::file_size(dir / name))) * 8;
+                r.peak = std::fmax(r.peak, bits / seconds);
+                total_bits += bits;
+                total_seconds += seconds;
+                bytes = -1;
+            }
         }
-    }
-    ASSERT_GT(total_seconds, 11.0);
+        EXPECT_GT(total_seconds, 11.0) << playlist;
+        r.average = total_bits / total_seconds;
+        return r;
+    };
+    const Rates media = rates("video_list.m3u8"), iframes = rates("video_list-iframes.m3u8");
     // The playlist states them from the exact durations: equal up to rounding.
     const std::string text = read_file(dir / "master.m3u8");
-    const auto number = [&](const std::string& key) {
-        const size_t at = text.find(key + "=");
-        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size() + 1));
+    // The attribute `key` of the line that starts with `tag`.
+    const auto number = [&](const std::string& key, const std::string& tag) {
+        const size_t line = text.find(tag);
+        const size_t at = text.find(key + "=", line);
+        if (line == std::string::npos || at == std::string::npos || (text[at - 1] != ':' && text[at - 1] != ','))
+            return -1.0;
+        return std::stod(text.substr(at + key.size() + 1));
     };
-    EXPECT_NEAR(number("BANDWIDTH"), std::ceil(peak), 1.0);
-    EXPECT_NEAR(number("AVERAGE-BANDWIDTH"), std::ceil(total_bits / total_seconds), 1.0);
-    const size_t at = text.find(",CODECS=");
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.substr(0, text.find("BANDWIDTH=")),
-              "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-INDEPENDENT-SEGMENTS\r\n#EXT-X-STREAM-INF:");
-    EXPECT_EQ(text.substr(at), crlf({",CODECS=\"avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,FRAME-RATE=25.000,"
-                                     "VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE",
-                                     "http://10.0.0.1:80/hls/video_list.m3u8"}));
+    EXPECT_NEAR(number("BANDWIDTH", "#EXT-X-STREAM-INF:"), std::ceil(media.peak), 1.0);
+    EXPECT_NEAR(number("AVERAGE-BANDWIDTH", "#EXT-X-STREAM-INF:"), std::ceil(media.average), 1.0);
+    EXPECT_NEAR(number("BANDWIDTH", "#EXT-X-I-FRAME-STREAM-INF:"), std::ceil(iframes.peak), 1.0);
+    EXPECT_NEAR(number("AVERAGE-BANDWIDTH", "#EXT-X-I-FRAME-STREAM-INF:"), std::ceil(iframes.average), 1.0);
+    // Numbers as "N": the rest is exact.
+    EXPECT_EQ(std::regex_replace(text, std::regex("BANDWIDTH=\\d+"), "BANDWIDTH=N"),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-INDEPENDENT-SEGMENTS",
+                    "#EXT-X-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\","
+                    "RESOLUTION=320x240,FRAME-RATE=25.000,VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE",
+                    "http://10.0.0.1:80/hls/video_list.m3u8",
+                    "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d\","
+                    "RESOLUTION=320x240,VIDEO-RANGE=SDR,URI=\"http://10.0.0.1:80/hls/video_list-iframes.m3u8\""}));
 }
 
 TEST(MultivariantPlaylist, BandwidthIsThePeakOfFullSegmentsAndTheAverageOfAll)

@@ -1,4 +1,5 @@
 // The playlist model (window, measured tags) and its pure writers.
+#include "iframes.h"
 #include "playlist.h"
 #include "test_support.h"
 
@@ -105,6 +106,39 @@ TEST(PlaylistWindow, SegmentTagsAndTheVersionTheyNeed)
     EXPECT_EQ(window.playlist().discontinuity_sequence, 1u);
     EXPECT_NE(standard_playlist_text(window.playlist()).find("#EXT-X-MEDIA-SEQUENCE:3\r\n#EXT-X-DISCONTINUITY-SEQUENCE:1\r\n"),
               std::string::npos);
+}
+
+// Key frames at 0, 1.5 and 2.5 s of 3 s segments; one past the segment's end is left out.
+TEST(IFrameWindow, EntriesLastUntilTheNextKeyFrameAndLeaveWithTheirSegment)
+{
+    IFrameWindow window(true);
+    window.set_map("init.mp4", -1);
+    const std::vector<KeyFrameRange> frames{{100, 40, 0.0}, {500, 30, 1.5}, {900, 20, 2.5}, {990, 5, 3.2}};
+    PlaylistEntry first = entry(1, 3.0);
+    first.date_time_ms = 1000;
+    window.add(first, frames);
+    PlaylistEntry second = entry(2, 3.0);
+    second.discontinuity = true;
+    window.add(second, {{0, 60, 0.0}});
+    MediaPlaylist media;
+    media.end_list = true;
+    window.follow(media);
+    EXPECT_EQ(standard_playlist_text(window.playlist()),
+              crlf({"#EXTM3U", "#EXT-X-VERSION:5", "#EXT-X-TARGETDURATION:3", "#EXT-X-MEDIA-SEQUENCE:1",
+                    "#EXT-X-I-FRAMES-ONLY", "#EXT-X-MAP:URI=\"init.mp4\"", "#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:01.000Z",
+                    "#EXT-X-BYTERANGE:40@100", "#EXTINF:1.500,", "s1.ts", "#EXT-X-BYTERANGE:30@500",
+                    "#EXTINF:1.000,", "s1.ts", "#EXT-X-BYTERANGE:20@900", "#EXTINF:0.500,", "s1.ts",
+                    "#EXT-X-DISCONTINUITY", "#EXT-X-BYTERANGE:60@0", "#EXTINF:3.000,", "s2.ts", "#EXT-X-ENDLIST"}));
+    // Peak: 20 bytes over 0.5 s; average: 150 bytes over 6 s.
+    EXPECT_EQ(window.peak_bandwidth(), 320u);
+    EXPECT_EQ(window.average_bandwidth(), 200u);
+
+    window.keep_from(2);
+    EXPECT_EQ(window.playlist().media_sequence, 4u);
+    EXPECT_EQ(window.playlist().discontinuity_sequence, 0u);
+    window.keep_from(3);
+    EXPECT_EQ(window.playlist().discontinuity_sequence, 1u);
+    EXPECT_TRUE(window.playlist().entries.empty());
 }
 
 } // namespace

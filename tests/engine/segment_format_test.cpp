@@ -2,7 +2,9 @@
 // MP4 with its init segment, one file in byte ranges, and discontinuities where the
 // input breaks. Byte counts depend on the muxers, so ranges are checked for what they
 // must be (back to back, each starting where a segment starts) and written as "R".
+#include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "segmenter.h"
 #include "test_support.h"
@@ -36,6 +38,67 @@ bool starts_segment(const std::string& bytes, bool fmp4)
     return bytes.size() > 188 && bytes[0] == 0x47 && ((uint8_t(bytes[1]) & 0x1f) << 8 | uint8_t(bytes[2])) == 0x11;
 }
 
+// The picture types ffprobe decodes from the video of `path`, in order ("I", "IPB"...).
+std::string picture_types(const std::string& path)
+{
+    const std::string command =
+        "ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 '" + path + "'";
+    std::string types;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe))
+            if (line[0] == 'I' || line[0] == 'P' || line[0] == 'B')
+                types += line[0];
+        pclose(pipe);
+    }
+    return types;
+}
+
+// Every entry of the I-frame playlist, cut out by its range after its map, decodes
+// alone as one key frame; the entries of a segment last as long as it does, and a
+// discontinuity is marked where the media playlist marks one.
+void check_iframe_playlist(const TempDir& dir, const std::string& media_text)
+{
+    std::istringstream lines(read_file(dir / "v-iframes.m3u8"));
+    std::string line, map, tags;
+    double iframe_seconds = 0;
+    int entries = 0;
+    const std::regex map_line(R"re(#EXT-X-MAP:URI="[^"]*/([^"]+)"(,BYTERANGE="(\d+)@(\d+)")?\r)re");
+    const std::regex range_line(R"(#EXT-X-BYTERANGE:(\d+)@(\d+)\r)");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, map_line)) {
+            map = read_file(dir / m[1].str());
+            if (m[2].matched)
+                map = map.substr(std::stoul(m[4]), std::stoul(m[3]));
+        } else if (std::regex_match(line, m, range_line)) {
+            const size_t length = std::stoul(m[1]), offset = std::stoul(m[2]);
+            std::getline(lines, line); // EXTINF
+            iframe_seconds += std::stod(line.substr(8));
+            std::getline(lines, line);
+            const std::string name = line.substr(line.rfind('/') + 1, line.size() - line.rfind('/') - 2);
+            write_file(dir / "entry.bin", map + read_file(dir / name).substr(offset, length));
+            EXPECT_EQ(picture_types(dir / "entry.bin"), "I") << name << " " << offset;
+            ++entries;
+        } else if (line == "#EXT-X-DISCONTINUITY\r") {
+            tags += "D";
+        }
+    }
+    fs::remove(dir / "entry.bin");
+    EXPECT_GT(entries, 0);
+    double media_seconds = 0;
+    std::string media_tags;
+    std::istringstream media(media_text);
+    while (std::getline(media, line)) {
+        if (line.rfind("#EXTINF:", 0) == 0)
+            media_seconds += std::stod(line.substr(8));
+        if (line == "#EXT-X-DISCONTINUITY\r")
+            media_tags += "D";
+    }
+    EXPECT_NEAR(iframe_seconds, media_seconds, 0.002 * entries);
+    EXPECT_EQ(tags, media_tags);
+}
+
 TEST_P(SegmentFormat, Playlist)
 {
     const FormatCase& c = GetParam();
@@ -47,10 +110,13 @@ TEST_P(SegmentFormat, Playlist)
     captured_stdout([&] { result = run_segmenter(media(c.file).c_str(), dir.str().c_str(), "hls"); });
     ASSERT_EQ(result, SEGMENTER_DONE);
     std::set<std::string> files = c.files;
-    files.insert("master.m3u8"); // every standards-mode job writes its multivariant playlist
+    // Every standards-mode job writes its multivariant playlist, and for video an I-frame playlist.
+    files.insert("master.m3u8");
+    files.insert("v-iframes.m3u8");
     EXPECT_EQ(file_names(dir.path()), files);
 
     std::string text = read_file(dir / "v.m3u8");
+    check_iframe_playlist(dir, text);
     // Ranges: back to back from the init segment's end, each opening a segment.
     const std::string single = read_file(dir / (c.fmp4 ? "v.mp4" : "v.ts"));
     int64_t next = 0;

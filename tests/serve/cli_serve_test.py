@@ -261,7 +261,8 @@ class LiveWindow(ServeTest):
         code, _ = self.stop(proc, signal.SIGINT)
         self.assertEqual(code, 128 + signal.SIGINT)
         final = [uri.rsplit("/", 1)[1] for _, uri in listed((out / "video_list.m3u8").read_bytes())]
-        self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + ["video_list.m3u8", "master.m3u8"]))
+        playlists = ["video_list.m3u8", "video_list-iframes.m3u8", "master.m3u8"]
+        self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + playlists))
 
 if __name__ == "__main__":
     unittest.main()

@@ -80,6 +80,7 @@ protected:
         write_file(*base_ / "hls-sibling" / "secret.ts", kSecret);
         write_file(root / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nvideo_list.ts-1.ts\n");
         write_file(root / "video_list.ts-1.ts", pattern(200 * 1024));
+        write_file(root / "video_list-iframes.m3u8", "#EXTM3U\n#EXT-X-I-FRAMES-ONLY\n");
         write_file(root / "big.ts", pattern(8 << 20));
         write_file(root / "empty.ts", "");
         write_file(root / "init.MP4", "init");
@@ -458,6 +459,7 @@ TEST_F(ServerTest, PagesListThePlaylistsAndShipThePlayer)
         EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
         EXPECT_NE(page.body.find("href=\"/player.html?src=%2Fhls%2Fvideo_list.m3u8\""), std::string::npos) << page.body;
         EXPECT_EQ(page.body.find(".git"), std::string::npos);
+        EXPECT_EQ(page.body.find("iframes"), std::string::npos) << "I-frame playlists are for trick play";
         EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing from another host";
     }
     const Reply player = request(port(), "GET", "/player.html");

@@ -1,0 +1,427 @@
+#include "iframes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr size_t ts_packet = 188;
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+bool is_video_stream_type(uint8_t type)
+{
+    switch (type) {
+    case 0x01: // MPEG-1 video
+    case 0x02: // MPEG-2 video
+    case 0x10: // MPEG-4 Part 2
+    case 0x1b: // H.264
+    case 0x24: // HEVC
+    case 0x42: // AVS
+    case 0xd1: // Dirac
+    case 0xea: // VC-1
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The section a packet's payload starts (after the pointer field), or null.
+const uint8_t* section_start(const uint8_t* pkt, size_t payload, size_t* length)
+{
+    if (payload >= ts_packet)
+        return nullptr;
+    const size_t at = payload + 1 + pkt[payload];
+    if (at + 3 > ts_packet)
+        return nullptr;
+    const size_t section_length = be16(pkt + at + 1) & 0x0fff;
+    *length = std::min(section_length + 3, ts_packet - at);
+    return pkt + at;
+}
+
+// One box: its type and where its contents are.
+struct Box {
+    uint32_t type = 0;
+    const uint8_t* body = nullptr;
+    size_t body_size = 0;
+    size_t size = 0; // header included
+};
+
+// The box at `p` (at most `left` bytes), or one of type 0 when it does not fit.
+Box box_at(const uint8_t* p, size_t left)
+{
+    Box b;
+    if (left < 8)
+        return b;
+    uint64_t size = be32(p);
+    size_t header = 8;
+    if (size == 1) {
+        if (left < 16)
+            return b;
+        size = be64(p + 8);
+        header = 16;
+    } else if (size == 0) {
+        size = left;
+    }
+    if (size < header || size > left)
+        return b;
+    b.type = be32(p + 4);
+    b.body = p + header;
+    b.body_size = size_t(size) - header;
+    b.size = size_t(size);
+    return b;
+}
+
+constexpr uint32_t fourcc(const char (&s)[5])
+{
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+           uint8_t(s[3]);
+}
+
+// Calls f(box) for each box inside [p, p + size).
+template <typename F>
+void for_each_box(const uint8_t* p, size_t size, F f)
+{
+    size_t at = 0;
+    while (at < size) {
+        const Box b = box_at(p + at, size - at);
+        if (b.type == 0)
+            return;
+        f(b, at);
+        at += b.size;
+    }
+}
+
+constexpr uint32_t non_sync_sample = 0x00010000;
+
+} // namespace
+
+std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64_t base)
+{
+    std::vector<KeyFrameRange> frames;
+    int pmt_pid = -1, video_pid = -1;
+    int64_t tables_start = -1; // a PAT, then its PMT, just before the packet in hand
+    bool tables_whole = false;
+    bool frame_open = false;
+    int64_t frame_end = 0; // end of the open frame's last packet on the video PID
+    int64_t first_pts = -1;
+    for (size_t at = 0; at + ts_packet <= size; at += ts_packet) {
+        const uint8_t* pkt = data + at;
+        if (pkt[0] != 0x47)
+            break; // not a packet boundary: the rest cannot be read
+        const int pid = int(be16(pkt + 1) & 0x1fff);
+        const bool unit_start = pkt[1] & 0x40;
+        const int control = (pkt[3] >> 4) & 3;
+        size_t payload = 4;
+        bool random_access = false;
+        if (control & 2) {
+            const size_t field = pkt[4];
+            random_access = field > 0 && (pkt[5] & 0x40);
+            payload = 5 + field;
+        }
+        const bool has_payload = (control & 1) && payload < ts_packet;
+        const int64_t offset = base + int64_t(at);
+
+        if (pid == 0 && unit_start && has_payload) {
+            size_t length = 0;
+            if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x00) {
+                // The first program's PMT: the muxer writes one program.
+                for (size_t i = 8; i + 4 <= length - 4; i += 4)
+                    if (be16(s + i) != 0) {
+                        pmt_pid = int(be16(s + i + 2) & 0x1fff);
+                        break;
+                    }
+            }
+            tables_start = offset;
+            tables_whole = false;
+            continue;
+        }
+        if (pid == pmt_pid && unit_start && has_payload) {
+            size_t length = 0;
+            if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x02) {
+                size_t i = 12 + (be16(s + 10) & 0x0fff);
+                while (i + 5 <= length - 4) {
+                    if (is_video_stream_type(s[i])) {
+                        video_pid = int(be16(s + i + 1) & 0x1fff);
+                        break;
+                    }
+                    i += 5 + (be16(s + i + 3) & 0x0fff);
+                }
+            }
+            tables_whole = tables_start >= 0 && offset == tables_start + int64_t(ts_packet);
+            continue;
+        }
+        if (pid == video_pid) {
+            if (unit_start && frame_open) {
+                frames.back().length = frame_end - frames.back().offset;
+                frame_open = false;
+            }
+            if (unit_start && random_access && has_payload && payload + 14 <= ts_packet) {
+                const uint8_t* pes = pkt + payload;
+                int64_t pts = -1;
+                if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80))
+                    pts = int64_t(pes[9] >> 1 & 7) << 30 | int64_t(pes[10]) << 22 | int64_t(pes[11] >> 1) << 15 |
+                          int64_t(pes[12]) << 7 | int64_t(pes[13] >> 1);
+                if (pts >= 0) {
+                    if (first_pts < 0)
+                        first_pts = pts;
+                    KeyFrameRange f;
+                    const bool tables_before = tables_whole && offset == tables_start + 2 * int64_t(ts_packet);
+                    f.offset = tables_before ? tables_start : offset;
+                    // 33-bit timestamps wrap.
+                    f.time = double((pts - first_pts) & ((int64_t(1) << 33) - 1)) / 90000.0;
+                    frames.push_back(f);
+                    frame_open = true;
+                }
+            }
+            if (frame_open)
+                frame_end = offset + int64_t(ts_packet);
+        }
+        tables_start = -1;
+        tables_whole = false;
+    }
+    if (frame_open)
+        frames.back().length = frame_end - frames.back().offset;
+    return frames;
+}
+
+Fmp4VideoTrack fmp4_video_track(const uint8_t* init, size_t size)
+{
+    Fmp4VideoTrack found;
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> trex; // track: size, flags
+    for_each_box(init, size, [&](const Box& moov, size_t) {
+        if (moov.type != fourcc("moov"))
+            return;
+        for_each_box(moov.body, moov.body_size, [&](const Box& b, size_t) {
+            if (b.type == fourcc("mvex")) {
+                for_each_box(b.body, b.body_size, [&](const Box& t, size_t) {
+                    if (t.type == fourcc("trex") && t.body_size >= 24)
+                        trex.push_back({be32(t.body + 4), {be32(t.body + 16), be32(t.body + 20)}});
+                });
+                return;
+            }
+            if (b.type != fourcc("trak") || found.track_id != 0)
+                return;
+            uint32_t id = 0, timescale = 0;
+            bool video = false;
+            for_each_box(b.body, b.body_size, [&](const Box& t, size_t) {
+                if (t.type == fourcc("tkhd") && t.body_size >= 32)
+                    id = be32(t.body + (t.body[0] == 1 ? 20 : 12));
+                if (t.type != fourcc("mdia"))
+                    return;
+                for_each_box(t.body, t.body_size, [&](const Box& m, size_t) {
+                    if (m.type == fourcc("mdhd") && m.body_size >= 24)
+                        timescale = be32(m.body + (m.body[0] == 1 ? 20 : 12));
+                    if (m.type == fourcc("hdlr") && m.body_size >= 12)
+                        video = be32(m.body + 8) == fourcc("vide");
+                });
+            });
+            if (video && id != 0 && timescale != 0) {
+                found.track_id = id;
+                found.timescale = timescale;
+            }
+        });
+    });
+    for (const auto& t : trex)
+        if (t.first == found.track_id) {
+            found.default_sample_size = t.second.first;
+            found.default_sample_flags = t.second.second;
+        }
+    return found;
+}
+
+std::vector<KeyFrameRange> fmp4_key_frames(const uint8_t* data, size_t size, int64_t base,
+                                           const Fmp4VideoTrack& track)
+{
+    std::vector<KeyFrameRange> frames;
+    if (track.track_id == 0 || track.timescale == 0)
+        return frames;
+    int64_t first_time = -1;
+    for_each_box(data, size, [&](const Box& moof, size_t moof_at) {
+        if (moof.type != fourcc("moof"))
+            return;
+        for_each_box(moof.body, moof.body_size, [&](const Box& traf, size_t) {
+            if (traf.type != fourcc("traf"))
+                return;
+            bool ours = false;
+            uint32_t sample_size = track.default_sample_size, sample_flags = track.default_sample_flags;
+            int64_t decode_time = -1, data_offset = -1;
+            uint32_t first_size = 0, first_flags = 0;
+            bool have_size = false, have_flags = false, have_sample = false;
+            for_each_box(traf.body, traf.body_size, [&](const Box& b, size_t) {
+                const uint8_t* p = b.body;
+                if (b.type == fourcc("tfhd") && b.body_size >= 8) {
+                    const uint32_t flags = be32(p) & 0xffffff;
+                    ours = be32(p + 4) == track.track_id;
+                    size_t at = 8;
+                    at += (flags & 0x1) ? 8 : 0;
+                    at += (flags & 0x2) ? 4 : 0;
+                    at += (flags & 0x8) ? 4 : 0;
+                    if ((flags & 0x10) && at + 4 <= b.body_size) {
+                        sample_size = be32(p + at);
+                        at += 4;
+                    }
+                    if ((flags & 0x20) && at + 4 <= b.body_size)
+                        sample_flags = be32(p + at);
+                } else if (b.type == fourcc("tfdt") && b.body_size >= 8) {
+                    decode_time = p[0] == 1 && b.body_size >= 12 ? int64_t(be64(p + 4)) : int64_t(be32(p + 4));
+                } else if (b.type == fourcc("trun") && b.body_size >= 8 && !have_sample) {
+                    const uint32_t flags = be32(p) & 0xffffff;
+                    if (be32(p + 4) == 0)
+                        return;
+                    size_t at = 8;
+                    if (flags & 0x1) {
+                        if (at + 4 > b.body_size)
+                            return;
+                        data_offset = int32_t(be32(p + at));
+                        at += 4;
+                    }
+                    if (flags & 0x4) {
+                        if (at + 4 > b.body_size)
+                            return;
+                        first_flags = be32(p + at);
+                        have_flags = true;
+                        at += 4;
+                    }
+                    at += (flags & 0x100) ? 4 : 0;
+                    if (flags & 0x200) {
+                        if (at + 4 > b.body_size)
+                            return;
+                        first_size = be32(p + at);
+                        have_size = true;
+                        at += 4;
+                    }
+                    if ((flags & 0x400) && !have_flags && at + 4 <= b.body_size) {
+                        first_flags = be32(p + at);
+                        have_flags = true;
+                    }
+                    have_sample = true;
+                }
+            });
+            if (!ours || !have_sample || data_offset < 0 || decode_time < 0)
+                return;
+            const uint32_t length = have_size ? first_size : sample_size;
+            const uint32_t flags = have_flags ? first_flags : sample_flags;
+            const int64_t end = data_offset + int64_t(length);
+            if ((flags & non_sync_sample) || length == 0 || moof_at + size_t(end) > size)
+                return;
+            if (first_time < 0)
+                first_time = decode_time;
+            KeyFrameRange f;
+            f.offset = base + int64_t(moof_at);
+            f.length = end;
+            f.time = double(decode_time - first_time) / track.timescale;
+            frames.push_back(f);
+        });
+    });
+    return frames;
+}
+
+FileRange::FileRange(const std::string& path, int64_t offset, int64_t length)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (length < 0)
+            length = st.st_size - offset;
+        const int64_t page = ::sysconf(_SC_PAGESIZE);
+        const int64_t start = offset - offset % page;
+        if (offset >= 0 && length > 0 && offset + length <= st.st_size) {
+            map_size_ = size_t(offset + length - start);
+            map_ = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, start);
+            if (map_ == MAP_FAILED) {
+                map_ = nullptr;
+            } else {
+                ::madvise(map_, map_size_, MADV_SEQUENTIAL);
+                data_ = static_cast<const uint8_t*>(map_) + (offset - start);
+                size_ = size_t(length);
+            }
+        }
+    }
+    ::close(fd);
+}
+
+FileRange::~FileRange()
+{
+    if (map_)
+        ::munmap(map_, map_size_);
+}
+
+IFrameWindow::IFrameWindow(bool windowed)
+{
+    playlist_.iframes_only = true;
+    playlist_.windowed = windowed;
+    playlist_.target_duration = 1;
+}
+
+void IFrameWindow::add(const PlaylistEntry& segment, const std::vector<KeyFrameRange>& frames)
+{
+    const double length = segment.seconds > 0 ? segment.seconds : segment.whole_seconds;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const double start = frames[i].time;
+        const double end = i + 1 < frames.size() ? std::fmin(frames[i + 1].time, length) : length;
+        if (start >= length || end <= start)
+            continue;
+        PlaylistEntry e;
+        e.number = segment.number;
+        e.uri = segment.uri;
+        e.seconds = end - start;
+        e.whole_seconds = static_cast<uint32_t>(std::ceil(e.seconds));
+        e.byte_offset = frames[i].offset;
+        e.byte_length = frames[i].length;
+        e.bytes = uint64_t(frames[i].length);
+        // Tags of the segment go with its first key frame, which opens it.
+        if (playlist_.entries.empty() || playlist_.entries.back().number != segment.number) {
+            e.discontinuity = segment.discontinuity && listed_ > 0;
+            e.date_time_ms = segment.date_time_ms >= 0 ? segment.date_time_ms + int64_t(std::llround(start * 1000))
+                                                       : -1;
+        }
+        const auto peak = static_cast<uint64_t>(std::ceil(double(e.bytes) * 8 / e.seconds));
+        if (peak > peak_bandwidth_)
+            peak_bandwidth_ = peak;
+        total_bytes_ += e.bytes;
+        total_seconds_ += e.seconds;
+        const double rounded = std::floor(e.seconds + 0.5);
+        if (rounded > playlist_.target_duration)
+            playlist_.target_duration = static_cast<uint32_t>(std::fmin(rounded, 4294967295.0));
+        playlist_.entries.push_back(std::move(e));
+        ++listed_;
+    }
+}
+
+void IFrameWindow::keep_from(uint32_t number)
+{
+    while (!playlist_.entries.empty() && playlist_.entries.front().number < number) {
+        playlist_.discontinuity_sequence += playlist_.entries.front().discontinuity ? 1 : 0;
+        playlist_.entries.pop_front();
+        ++playlist_.media_sequence;
+    }
+}
+
+void IFrameWindow::follow(const MediaPlaylist& media)
+{
+    playlist_.playlist_type = media.playlist_type;
+    playlist_.end_list = media.end_list;
+}
+
+void IFrameWindow::set_map(std::string uri, int64_t length)
+{
+    playlist_.map_uri = std::move(uri);
+    playlist_.map_length = length;
+}
+
+uint64_t IFrameWindow::average_bandwidth() const
+{
+    return total_seconds_ > 0 ? static_cast<uint64_t>(std::ceil(double(total_bytes_) * 8 / total_seconds_)) : 0;
+}

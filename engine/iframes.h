@@ -1,0 +1,87 @@
+// I-frame playlists: trick play and thumbnails read one key frame at a time, each a
+// byte range of a segment that decodes alone. The ranges are found in the finished
+// segment files, as a player will read them, not guessed from what the muxer was given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "playlist.h"
+
+// A video key frame in a segment: its bytes and when it comes.
+struct KeyFrameRange {
+    int64_t offset = 0; // in the file
+    int64_t length = 0;
+    double time = 0.0; // seconds after the segment's first key frame
+};
+
+// MPEG-TS: each range runs from the PAT and PMT the muxer writes just before a key
+// frame (when it did) through the last packet of that frame's PES on the video PID;
+// packets of other streams in between come with it. `data` starts at file offset
+// `base`, on a packet boundary, and carries its own PAT and PMT.
+std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64_t base);
+
+// Fragmented MP4: the video track as the init segment declares it.
+struct Fmp4VideoTrack {
+    uint32_t track_id = 0; // 0: none found
+    uint32_t timescale = 0;
+    uint32_t default_sample_size = 0;
+    uint32_t default_sample_flags = 0;
+};
+Fmp4VideoTrack fmp4_video_track(const uint8_t* init, size_t size);
+// Each range runs from a moof whose first video sample is a sync sample through the
+// end of that sample's data (the fragment's other samples are left out).
+std::vector<KeyFrameRange> fmp4_key_frames(const uint8_t* data, size_t size, int64_t base,
+                                           const Fmp4VideoTrack& track);
+
+// `length` bytes of the file at `path` from `offset` (-1: to its end), mapped rather
+// than copied: the parsers above look at a few bytes of each packet or box, and a
+// segment is megabytes. Empty when they cannot all be mapped.
+class FileRange {
+public:
+    FileRange(const std::string& path, int64_t offset, int64_t length);
+    ~FileRange();
+    FileRange(const FileRange&) = delete;
+    FileRange& operator=(const FileRange&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The I-frame playlist of one variant as a job grows it: a segment's key frames come
+// in with the segment and leave the list with it.
+class IFrameWindow {
+public:
+    explicit IFrameWindow(bool windowed);
+
+    // Lists the key frames of `segment`, just listed in the media playlist. Each lasts
+    // until the next, the last until the segment ends; a key frame found past the
+    // segment's length is left out.
+    void add(const PlaylistEntry& segment, const std::vector<KeyFrameRange>& frames);
+    // Segments numbered below `number` have left the media playlist.
+    void keep_from(uint32_t number);
+    // Follows the media playlist's type and end.
+    void follow(const MediaPlaylist& media);
+    void set_map(std::string uri, int64_t length);
+
+    const MediaPlaylist& playlist() const { return playlist_; }
+    bool any_listed() const { return listed_ > 0; }
+    // Bits over EXTINF, highest of every entry added; all bits over the whole duration.
+    uint64_t peak_bandwidth() const { return peak_bandwidth_; }
+    uint64_t average_bandwidth() const;
+
+private:
+    MediaPlaylist playlist_;
+    uint64_t listed_ = 0;
+    uint64_t peak_bandwidth_ = 0;
+    uint64_t total_bytes_ = 0;
+    double total_seconds_ = 0.0;
+};
