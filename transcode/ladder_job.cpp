@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cut_policy.h"
+#include "iframes.h"
 #include "packet_source.h"
 #include "multivariant.h"
 #include "playlist.h"
@@ -77,7 +78,7 @@ public:
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock)
+          video_(video), audio_(audio), live_clock_(live_clock), iframes_(options.max_segments != 0)
     {
         entry_.uri = options.url_prefix + url_escape(name_) + "/" + url_escape(options.index_name) + ".m3u8";
         if (!video)
@@ -90,9 +91,7 @@ public:
             entry_.frame_rate = av_q2d(video->frame_rate);
             // For MP4 the parameter sets are the encoder's header, not in the packets.
             if (video->par->extradata_size > 0)
-                entry_.codecs = avc1_codec(video->par->extradata, video->par->extradata_size);
-            if (!entry_.codecs.empty() && audio)
-                entry_.codecs += ",mp4a.40.2";
+                set_codecs(avc1_codec(video->par->extradata, video->par->extradata_size));
         }
     }
     ~VariantOutput() { store_.remove_pending(); }
@@ -143,7 +142,7 @@ public:
             if (!origin_.started)
                 origin_ = ClockOrigin{true, p.clock, p.clock_ts, p.clock_end};
             if (video && p.key && entry_.codecs.empty())
-                entry_.codecs = avc1_codec(packet->data, packet->size) + (audio_ ? ",mp4a.40.2" : "");
+                set_codecs(avc1_codec(packet->data, packet->size));
         }
         p.origin = origin_;
         if (cut_pending_) {
@@ -211,6 +210,8 @@ public:
             sizes_.push_back(waiting_.front().size);
             waiting_.pop_front();
             const PlaylistEntry left = window_.add(std::move(e), on_key);
+            if (video_)
+                list_key_frames(window_.playlist().entries.back());
             if (left.number != 0) {
                 const double grace = options_.deferred_removal ? removal_grace(window_.playlist(), left) : 0;
                 if (grace > 0)
@@ -224,7 +225,22 @@ public:
         if (end)
             window_.end();
         measure_bandwidth(sizes_, options_.segment_duration, &entry_);
-        return !(changed || end) || write_playlist();
+        return !(changed || end) || (write_iframes() && write_playlist());
+    }
+
+    // The variant's I-frame playlist, for the multivariant playlist; false before it lists a key frame.
+    bool iframe_stream(IFrameStream* out) const
+    {
+        if (!video_ || !iframes_.any_listed())
+            return false;
+        out->uri = options_.url_prefix + url_escape(name_) + "/" + url_escape(iframe_name());
+        out->bandwidth = iframes_.peak_bandwidth();
+        out->average_bandwidth = iframes_.average_bandwidth();
+        out->codecs = video_codec_;
+        out->width = entry_.width;
+        out->height = entry_.height;
+        out->video_range = entry_.video_range;
+        return true;
     }
 
     // Removes the segments that have waited out their grace.
@@ -257,12 +273,45 @@ private:
         failure_ = name_ + ": " + why;
         return false;
     }
+    void set_codecs(std::string video)
+    {
+        video_codec_ = std::move(video);
+        if (!video_codec_.empty())
+            entry_.codecs = video_codec_ + (audio_ ? ",mp4a.40.2" : "");
+    }
     const std::string& writer_failure() const { return mp4_ ? mp4_->failure() : ts_->failure(); }
     std::string segment_name(uint32_t n) const
     {
         return format_text("%s-%u.%s", options_.index_name.c_str(), n, options_.fmp4 ? "m4s" : "ts");
     }
     std::string init_name() const { return options_.index_name + "-init.mp4"; }
+    std::string iframe_name() const { return options_.index_name + "-iframes.m3u8"; }
+    // The key frames of the segment just listed, read back from its file, as the
+    // engine's job does; a file that cannot be read gives none.
+    void list_key_frames(const PlaylistEntry& listed)
+    {
+        const std::string path = store_.path(segment_name(listed.number));
+        if (mp4_ && iframe_track_.track_id == 0) {
+            const FileRange init(store_.path(init_name()), 0, -1);
+            iframe_track_ = fmp4_video_track(init.data(), init.size());
+            iframes_.set_map(window_.playlist().map_uri, window_.playlist().map_length);
+        }
+        const FileRange bytes(path, 0, -1);
+        iframes_.add(listed, mp4_ ? fmp4_key_frames(bytes.data(), bytes.size(), 0, iframe_track_)
+                                  : ts_key_frames(bytes.data(), bytes.size(), 0));
+        iframes_.keep_from(window_.playlist().entries.front().number);
+    }
+    // Before the playlists that name it.
+    bool write_iframes()
+    {
+        if (!video_ || !iframes_.any_listed())
+            return true;
+        iframes_.follow(window_.playlist());
+        const std::string name = iframe_name();
+        if (const StoreFailure f = store_.replace(name, standard_playlist_text(iframes_.playlist()), playlist_temp_name))
+            return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
+        return true;
+    }
     std::string uri(const std::string& file) const
     {
         return (options_.url_prefix.empty() ? "" : options_.url_prefix + url_escape(name_) + "/") + url_escape(file);
@@ -354,6 +403,9 @@ private:
     const transcode::Rendition* audio_;
     LiveClock* live_clock_; // live jobs only
     VariantStream entry_;
+    std::string video_codec_;
+    IFrameWindow iframes_;
+    Fmp4VideoTrack iframe_track_;
     ClockOrigin origin_;
     std::string current_;
     uint32_t number_ = 0;
@@ -449,6 +501,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         for (const auto& v : variants) {
             top_playlist.variants.push_back(v->entry());
             top_playlist.independent_segments = top_playlist.independent_segments && v->independent();
+            IFrameStream i;
+            if (v->iframe_stream(&i))
+                top_playlist.iframe_streams.push_back(std::move(i));
         }
         const StoreFailure f =
             top.replace(multivariant_name, multivariant_playlist_text(top_playlist), playlist_temp_name);

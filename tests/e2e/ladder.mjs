@@ -7,6 +7,10 @@
 //             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
 //             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
 //             CODECS and FRAME-RATE,
+//   iframes   (velomar) the multivariant playlist lists an I-frame playlist per video
+//             variant (CODECS of the video, its RESOLUTION), whose entries last as long
+//             as the variant's segments and each, cut out by its byte range after its
+//             map, decodes alone as one key frame,
 //   ffmpeg    reads every variant through the multivariant URL with nothing on
 //             standard error,
 //   hlsjs     hls.js plays it to the end with a forced switch of variant mid-play,
@@ -129,13 +133,17 @@ function readTop(outDir) {
   if (!name) fail(`no multivariant playlist in ${outDir}`);
   const lines = fs.readFileSync(path.join(outDir, name), 'utf8').split(/\r?\n/);
   const variants = [];
-  for (let i = 0; i < lines.length; i++) {
-    if (!lines[i].startsWith('#EXT-X-STREAM-INF:')) continue;
+  const iframes = [];
+  const attributes = (text) => {
     const attrs = {};
-    for (const m of lines[i].slice(18).matchAll(/([A-Z-]+)=("[^"]*"|[^,]*)/g)) attrs[m[1]] = m[2].replace(/^"|"$/g, '');
-    variants.push({ attrs, uri: lines[i + 1] });
+    for (const m of text.matchAll(/([A-Z-]+)=("[^"]*"|[^,]*)/g)) attrs[m[1]] = m[2].replace(/^"|"$/g, '');
+    return attrs;
+  };
+  for (let i = 0; i < lines.length; i++) {
+    if (lines[i].startsWith('#EXT-X-STREAM-INF:')) variants.push({ attrs: attributes(lines[i].slice(18)), uri: lines[i + 1] });
+    if (lines[i].startsWith('#EXT-X-I-FRAME-STREAM-INF:')) iframes.push(attributes(lines[i].slice(26)));
   }
-  return { name, variants };
+  return { name, variants, iframes };
 }
 
 // Segment i of a variant as a file that reads alone: fMP4 after its init segment.
@@ -162,6 +170,37 @@ function readVariants(outDir, origin) {
 }
 
 // The first video packet's time and whether it is a key frame; the first audio packet's time.
+// Faults of the I-frame playlists the multivariant playlist lists, one per variant.
+async function iframeFaults(top, lists, outDir, url, work) {
+  const faults = [];
+  if (top.iframes.length !== lists.length) faults.push(`${top.iframes.length} I-frame playlists listed for ${lists.length} variants`);
+  for (const [k, attrs] of top.iframes.entries()) {
+    const v = top.variants[k];
+    if (!v) break;
+    if (!/^avc1\.[0-9A-F]{6}$/.test(attrs.CODECS ?? '')) faults.push(`I-frame playlist ${k}: CODECS '${attrs.CODECS}'`);
+    if (attrs.RESOLUTION !== v.attrs.RESOLUTION) faults.push(`I-frame playlist ${k}: RESOLUTION ${attrs.RESOLUTION}, variant's ${v.attrs.RESOLUTION}`);
+    if (!(Number(attrs.BANDWIDTH) > 0)) faults.push(`I-frame playlist ${k}: BANDWIDTH '${attrs.BANDWIDTH}'`);
+    const file = path.join(outDir, decodeURIComponent(new URL(attrs.URI, url).pathname.replace(/^\/ladder\//, '')));
+    const list = parsePlaylist(fs.readFileSync(file, 'utf8'));
+    if (!list.tags.has('#EXT-X-I-FRAMES-ONLY')) faults.push(`I-frame playlist ${k}: no EXT-X-I-FRAMES-ONLY`);
+    const sum = (segments) => segments.reduce((t, x) => t + x.duration, 0);
+    if (Math.abs(sum(list.segments) - sum(lists[k].segments)) > 0.002 * list.segments.length)
+      faults.push(`I-frame playlist ${k} lasts ${sum(list.segments)} s, its variant ${sum(lists[k].segments)} s`);
+    const dir = path.dirname(file);
+    const map = list.map ? fs.readFileSync(path.join(dir, path.basename(list.map.uri))) : Buffer.alloc(0);
+    for (const [i, x] of list.segments.entries()) {
+      const bytes = fs.readFileSync(path.join(dir, path.basename(x.uri))).subarray(x.range.offset, x.range.offset + x.range.length);
+      const entry = path.join(work, `iframe-${k}-${i}.${list.map ? 'mp4' : 'ts'}`);
+      fs.writeFileSync(entry, Buffer.concat([map, bytes]));
+      const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pict_type',
+        '-of', 'csv=p=0', entry]);
+      const types = r.stdout.trim().replace(/,/g, '').split('\n').join('');
+      if (types !== 'I') faults.push(`I-frame playlist ${k} entry ${i + 1} (${path.basename(x.uri)} ${x.range.length}@${x.range.offset}) decodes as '${types}'`);
+    }
+  }
+  return faults;
+}
+
 async function firstVideoPts(file) {
   const first = async (stream) => (await run('ffprobe', ['-v', 'error', '-select_streams', stream, '-read_intervals',
     '%+#1', '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0', file])).stdout.trim().split('\n')[0].split(',');
@@ -230,6 +269,7 @@ async function main() {
       }
     }
     check('multivariant playlist', top_, `(${top.variants.map((v) => `${v.attrs.RESOLUTION} ${v.attrs.BANDWIDTH}`).join(', ')})`);
+    if (velomar) check('I-frame playlists', await iframeFaults(top, lists, outDir, url, work), `(${top.iframes.length})`);
 
     if (stopAt) {
       const ends = [];
