@@ -16,8 +16,8 @@
 
 #include "cut_policy.h"
 #include "iframes.h"
-#include "packet_source.h"
 #include "multivariant.h"
+#include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
 #include "segment_writer.h"

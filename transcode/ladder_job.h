@@ -1,6 +1,6 @@
 // A whole ladder job: the transcoding stage's renditions cut by the engine's stages
-// into one folder per variant under the output folder (media playlist and segments
-// each), with the multivariant playlist at the top. Every variant is cut at the same
+// into one folder per variant under the output folder (media playlist, segments and,
+// for video, I-frame playlist each), with the multivariant playlist at the top. Every variant is cut at the same
 // timestamps, and a segment is listed only once every variant has it whole, so that all
 // playlists always end at the same segment.
 #pragma once
