@@ -175,9 +175,10 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--single-file goes with --standard");
         if (opt.ladder && opt.single_file)
             throw UsageError("--single-file does not go with --ladder yet");
-        // Whole-file AES-128 would also cover the init segment and byte ranges.
-        if (opt.encrypt && (opt.segment_format != "ts" || opt.single_file))
-            throw UsageError("--segment-format fmp4 and --single-file do not go with --encrypt yet");
+        // Whole-file AES-128 would make one range of the file that only decrypts from its start.
+        if (opt.encrypt && opt.single_file)
+            throw UsageError("--single-file does not go with --encrypt: a byte range of one encrypted file "
+                             "cannot be decrypted on its own");
     });
 }
 

@@ -94,12 +94,12 @@ void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv)
     next_key->iv = *iv;
 }
 
-int open_segment_file(AVFormatContext* ctx, const std::string& path)
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear)
 {
     auto* sink = new (std::nothrow) SegmentSink;
     if (!sink)
         return AVERROR(ENOMEM);
-    if (next_key) {
+    if (next_key && !clear) {
         sink->cipher = std::make_unique<EncryptingWriter>();
         const bool ready = sink->cipher->begin(next_key->key, next_key->iv, [sink](const uint8_t* data, size_t size) {
             if (!sink->error)

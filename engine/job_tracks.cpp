@@ -163,7 +163,9 @@ bool JobTracks::open_segment(Track& r, uint32_t number)
         return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
                                 std::strerror(error)));
     const bool ok = r.started ? r.writer->begin_segment(path) : r.writer->start(path);
-    set_segment_encryption(nullptr, nullptr);
+    // The main variant's file may open later (an fMP4 fragment opens at its first flush).
+    if (keys_)
+        set_segment_encryption(&keys_->key(), &keys_->iv());
     if (!ok)
         return fail(r.writer->failure());
     r.started = true;

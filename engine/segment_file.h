@@ -15,8 +15,10 @@ struct AVFormatContext;
 // (which still names it in messages and picks the container).
 int open_output_into(const std::string& file);
 
-// Opens `path` as the muxer's output; <0 (a library error code) on failure.
-int open_segment_file(AVFormatContext* ctx, const std::string& path);
+// Opens `path` as the muxer's output; <0 (a library error code) on failure. `clear`:
+// written as it is even while encryption is set (an fMP4 init segment, which
+// players read before any key applies).
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear = false);
 
 // Segment files opened from now on are encrypted whole with AES-128-CBC under this
 // key and IV (copied); nullptr: written as they are.

@@ -193,10 +193,10 @@ bool Fmp4SegmentWriter::refuse(std::string why)
 }
 
 // `shown`: the name the job's messages give the file, "" for none.
-bool Fmp4SegmentWriter::open_file(const std::string& path, const std::string& shown)
+bool Fmp4SegmentWriter::open_file(const std::string& path, const std::string& shown, bool clear)
 {
     path_ = path;
-    if (const int ret = open_segment_file(ctx_.get(), path); ret < 0) {
+    if (const int ret = open_segment_file(ctx_.get(), path, clear); ret < 0) {
         if (!streams_.given() && !shown.empty())
             std::printf("Could not open '%s'\n", shown.c_str());
         return fail("create", ret);
@@ -216,7 +216,8 @@ bool Fmp4SegmentWriter::start(const std::string& path)
         return refuse("out of memory");
     ctx_.reset(ctx);
     const std::string& first = single_file_ ? path : init_path_;
-    if (!open_file(first, first))
+    // The init segment stays in the clear: EXT-X-MAP comes before the first key.
+    if (!open_file(first, first, !single_file_))
         return false;
     if (!single_file_)
         pending_path_ = path;
@@ -238,11 +239,23 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     }
     if (video_ && video_->codecpar->codec_id == AV_CODEC_ID_HEVC)
         video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    // A job with renditions puts every stream on the timeline of its MPEG-TS muxers
+    // (their offset and their 1.4 s of mux delay), which the WebVTT timestamp map names.
+    const bool ts_timeline = !streams_.given() && s.output_ts_offset;
+    if (ts_timeline) {
+        ctx->output_ts_offset = s.output_ts_offset + 2 * 700000;
+        ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    }
     // Fragments only where the job flushes; the moov waits for the first flush, when
     // every stream's configuration is known; offsets count from each moof, so a
     // fragment reads the same in any file; no index at the end (segments are listed).
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+frag_custom+delay_moov+default_base_moof+skip_trailer", 0);
+    if (ts_timeline) {
+        // The first fragment's decode time is the packet's own, not 0 behind an edit list.
+        av_dict_set(&options, "movflags", "+frag_discont", AV_DICT_APPEND);
+        av_dict_set(&options, "use_editlist", "0", 0);
+    }
     const int ret = avformat_write_header(ctx, &options);
     av_dict_free(&options);
     if (ret < 0) {

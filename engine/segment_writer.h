@@ -107,7 +107,8 @@ public:
 private:
     bool fail(const char* verb, int error);
     bool refuse(std::string why);
-    bool open_file(const std::string& path, const std::string& shown);
+    // `clear`: not encrypted even while the job encrypts (the init segment).
+    bool open_file(const std::string& path, const std::string& shown, bool clear = false);
 
     const std::string init_path_;
     const bool single_file_;

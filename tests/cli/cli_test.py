@@ -449,6 +449,7 @@ class Tracks(CliTest):
             (enc + ["--key-file", str(self.tmp), "IN", "OUT"], "regular file"),
             (enc + ["--key-url", 'https://k/"x"', "IN", "OUT"], "--key-url"),
             (enc + ["--key-url", "https://k/one", "--key-rotation", "2", "IN", "OUT"], "--key-url"),
+            (enc + ["--single-file", "IN", "OUT"], "--single-file"),
         ]
         for args, named in cases:
             with self.subTest(args=args):

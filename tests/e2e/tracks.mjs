@@ -3,8 +3,10 @@
 //
 // --mode encrypt (cut with --standard --encrypt --key-rotation 2 --duration 2):
 //   playlist  an #EXT-X-KEY (AES-128, explicit IV) before every segment, a new key
-//             every 2 segments, one key file of 16 bytes and mode 0600 per key;
-//   sealed    no segment on disk is readable on its own;
+//             every 2 segments, one key file of 16 bytes and mode 0600 per key; an
+//             EXT-X-MAP before the first key;
+//   sealed    no segment on disk is readable on its own (fMP4: not even after its
+//             init segment, which is plain);
 //   ffmpeg, hlsjs, shaka  play the multivariant playlist to the end;
 //   wrong key with every key file replaced by other bytes, ffmpeg, hls.js and Shaka
 //             Player all fail.
@@ -109,6 +111,10 @@ function encryptionPlaylistFaults(mediaText, outDir) {
       key = null; // every segment carries its own IV, so its own tag
     }
   }
+  // A key applies to a map that follows it: the init segment must come before the first key.
+  const firstKey = lines.findIndex((l) => l.startsWith('#EXT-X-KEY:'));
+  const map = lines.findIndex((l) => l.startsWith('#EXT-X-MAP:'));
+  if (map > firstKey) faults.push('EXT-X-MAP after the first EXT-X-KEY: the init segment would be decrypted');
   const uris = keyOf.map((k) => k?.URI);
   const expected = keyOf.map((_, i) => `${INDEX}-${Math.floor(i / 2) + 1}.key`);
   if (uris.join() !== expected.join()) faults.push(`key URIs ${uris.join(' ')}, expected ${expected.join(' ')}`);
@@ -124,20 +130,31 @@ function encryptionPlaylistFaults(mediaText, outDir) {
 }
 
 // No segment file gives media to ffprobe on its own (for fMP4, not even with its init
-// segment before it).
-async function sealedFaults(outDir, segments, initName) {
+// segment before it), while an fMP4 init segment is plain: ffprobe reads its streams.
+async function sealedFaults(outDir, segments, initUri) {
   const faults = [];
+  // Playlist URIs may be absolute: the file is the last part of the path.
+  const fileOf = (uri) => path.join(outDir, decodeURIComponent(new URL(uri, 'http://h/').pathname.split('/').at(-1)));
+  const init = initUri ? fileOf(initUri) : null;
+  if (init) {
+    const r = await run('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', init]);
+    if (r.code !== 0 || !/h264/.test(r.stdout)) faults.push(`${initUri}: ffprobe cannot read it (${r.stderr.trim()})`);
+  }
   for (const seg of segments) {
-    let file = path.join(outDir, seg.uri);
-    if (initName) {
-      const joined = path.join(outDir, `joined-${path.basename(seg.uri)}`);
-      fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(path.join(outDir, initName)), fs.readFileSync(file)]));
+    let file = fileOf(seg.uri);
+    if (!fs.existsSync(file)) {
+      faults.push(`${seg.uri}: no such file ${file}`);
+      continue;
+    }
+    if (init) {
+      const joined = path.join(outDir, `joined-${path.basename(file)}`);
+      fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(init), fs.readFileSync(file)]));
       file = joined;
     }
     const r = await run('ffprobe', ['-v', 'error', '-count_packets', '-show_entries', 'stream=nb_read_packets',
       '-of', 'csv=p=0', file]);
     const packets = r.stdout.split('\n').filter(Boolean).reduce((a, n) => a + (Number(n) || 0), 0);
-    if (initName) fs.rmSync(file);
+    if (init) fs.rmSync(file);
     if (r.code === 0 && packets > 0) faults.push(`${seg.uri}: ffprobe reads ${packets} packets from it alone`);
   }
   return faults;
