@@ -262,7 +262,7 @@ void add_track_options(OptionGroup group, CliOptions& opt)
                  "used them");
     group.flag("--all-audio", opt.all_audio,
                "keep every audio stream as an audio rendition of its own (#EXT-X-MEDIA:TYPE=AUDIO, in the "
-               "multivariant playlist NAME.master.m3u8); the video variant then carries no audio. Needs "
+               "multivariant playlist master.m3u8); the video variant then carries no audio. Needs "
                "--standard. In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
                "become WebVTT renditions.");
     group.after_parse([&opt] {

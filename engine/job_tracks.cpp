@@ -1,12 +1,12 @@
 #include "job_tracks.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "codecs.h"
 #include "index_writer.h"
 #include "segment_file.h"
 #include "segmenter.h"
@@ -17,12 +17,6 @@ namespace {
 const char* const kTempName = ".tracks.tmp";
 const char* const kAudioGroup = "audio";
 const char* const kSubtitleGroup = "subs";
-
-double file_bits(const std::string& path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? double(st.st_size) * 8 : 0;
-}
 
 } // namespace
 
@@ -101,6 +95,8 @@ bool JobTracks::open(AVFormatContext* input)
             audio_.push_back(&r);
     }
     multivariant_ = !renditions_.empty();
+    if (multivariant_)
+        s.multivariant_filename = multivariant_name;
     // A job without renditions keeps the timestamps of every standards-mode job.
     if (!multivariant_)
         s.output_ts_offset = 0;
@@ -179,13 +175,12 @@ bool JobTracks::begin_segments(uint32_t number)
     for (Track* r : audio_)
         if (!r->started && !open_segment(*r, number))
             return false;
-    // The first time: every rendition's playlist, then the multivariant playlist naming them.
+    // The first time: every rendition's playlist, so that the multivariant playlist may name them.
     if (!announced_ && multivariant_) {
-        announced_ = true;
         for (const Track& r : renditions_)
             if (!write_playlist(r))
                 return false;
-        return write_multivariant();
+        announced_ = true;
     }
     return true;
 }
@@ -225,63 +220,64 @@ bool JobTracks::write_playlist(const Track& r)
     return index_text(r.window->playlist(), true, &text) && store_text(playlist_name(r), text);
 }
 
-bool JobTracks::write_multivariant()
+void JobTracks::describe(MultivariantPlaylist& playlist) const
 {
-    SegmenterState& s = segmenter_state;
-    std::vector<Rendition> lines;
+    if (!multivariant_ || playlist.variants.empty())
+        return;
+    const SegmenterState& s = segmenter_state;
+    VariantStream& v = playlist.variants.front();
     bool have_default = false;
+    uint64_t audio_peak = 0, audio_average = 0;
+    std::vector<Rendition> audio;
     for (const Track* r : audio_) {
         const AVStream* st = input_->streams[r->track];
         Rendition m;
         m.type = "AUDIO";
         m.group_id = kAudioGroup;
         m.language = stream_language(st);
-        m.name = stream_name(st, "Audio " + std::to_string(lines.size() + 1));
+        m.name = stream_name(st, "Audio " + std::to_string(audio.size() + 1));
         m.is_default = !have_default && (st->disposition & AV_DISPOSITION_DEFAULT);
         have_default = have_default || m.is_default;
         m.channels = st->codecpar->ch_layout.nb_channels;
-        m.uri = url_escape(playlist_name(*r));
-        lines.push_back(std::move(m));
+        m.uri = s.url_prefix + url_escape(playlist_name(*r));
+        audio.push_back(std::move(m));
+        // The variant is played with one of them: the largest counts.
+        audio_peak = std::max(audio_peak, r->window->peak_bandwidth());
+        audio_average = std::max(audio_average, r->window->average_bandwidth());
     }
     // The first audio stream is the default when the input marks none.
-    if (!lines.empty() && !have_default)
-        lines.front().is_default = true;
-    make_names_unique(lines);
+    if (!audio.empty() && !have_default)
+        audio.front().is_default = true;
+    make_names_unique(audio);
+    for (Rendition& m : audio)
+        playlist.renditions.push_back(std::move(m));
     for (Rendition& m : subs_.renditions(kSubtitleGroup)) {
-        m.uri = url_escape(m.uri);
-        lines.push_back(std::move(m));
+        m.uri = s.url_prefix + url_escape(m.uri);
+        playlist.renditions.push_back(std::move(m));
     }
 
-    Variant v;
-    v.uri = url_escape(s.index_filename);
-    const AVStream* video = input_->streams[video_index_];
-    v.width = video->codecpar->width;
-    v.height = video->codecpar->height;
-    std::string codecs = codec_string(video->codecpar);
-    const int audio_index = audio_.empty() ? s.audio_index : int(audio_.front()->track);
-    if (audio_index >= 0 && !codecs.empty()) {
-        const std::string audio = codec_string(input_->streams[audio_index]->codecpar);
-        codecs = audio.empty() ? "" : codecs + "," + audio;
+    if (!audio_.empty()) {
+        v.audio_group = kAudioGroup;
+        // Measured bit rates of the video alone get the audio's; the input's stated
+        // rate, standing in before that, already counts every stream.
+        if (audio_peak > 0) {
+            v.bandwidth += audio_peak;
+            v.average_bandwidth += audio_average;
+        }
+        // CODECS names every codec the variant is played with.
+        const std::string codec = rfc6381_codec(input_->streams[audio_.front()->track]->codecpar);
+        v.codecs = v.codecs.empty() || codec.empty() ? "" : v.codecs + "," + codec;
     }
-    v.codecs = codecs;
-    // Until segments are measured: what the input says of its streams.
-    double bandwidth = peak_main_ + peak_audio_;
-    if (bandwidth <= 0)
-        bandwidth = input_->bit_rate > 0 ? double(input_->bit_rate) : 1e6;
-    v.bandwidth = uint64_t(std::ceil(bandwidth));
-    v.audio_group = audio_.empty() ? "" : kAudioGroup;
-    v.subtitle_group = subs_.empty() ? "" : kSubtitleGroup;
-
-    s.multivariant_filename = index_name_ + ".master.m3u8";
-    return store_text(s.multivariant_filename, multivariant_text(lines, v));
+    if (!subs_.empty())
+        v.subtitle_group = kSubtitleGroup;
 }
 
 bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last)
 {
     const std::string name = segment_name(r, number);
+    uint64_t bytes = 0;
     if (r.audio) {
-        if (timing.seconds > 0)
-            peak_audio_ = std::fmax(peak_audio_, file_bits(store_.path(partial_segment_name(name))) / timing.seconds);
+        bytes = store_.size(partial_segment_name(name));
         if (const int error = store_.segment_done(name))
             return fail(format_text("could not rename '%s' to '%s': %s",
                                     store_.path(partial_segment_name(name)).c_str(), store_.path(name).c_str(),
@@ -295,6 +291,7 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
     entry.key_tag = r.key_tag;
+    entry.bytes = bytes;
     const PlaylistEntry left = r.window->add(std::move(entry), true);
     if (last)
         r.window->end();
@@ -310,8 +307,7 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
     return true;
 }
 
-bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
-                             bool last)
+bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, double end, bool last)
 {
     if (!multivariant_)
         return true;
@@ -327,8 +323,6 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
             return fail(format_text("could not write '%s': %s", store_.path(failed).c_str(), std::strerror(error)));
     }
     segment_start_ = end;
-    if (timing.seconds > 0)
-        peak_main_ = std::fmax(peak_main_, file_bits(store_.path(main_name)) / timing.seconds);
     for (Track& r : renditions_) {
         if (!r.audio || last) {
             if (!list_segment(r, number, timing, last))
@@ -342,11 +336,10 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
         r.pending_timing = timing;
         r.pending_end = end;
     }
-    return write_multivariant();
+    return true;
 }
 
-bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
-                       bool list)
+bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end, bool list)
 {
     bool ok = true;
     for (Track* r : audio_) {
@@ -358,7 +351,7 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
     if (!multivariant_)
         return ok;
     if (ok && list)
-        return end_segments(number, timing, end, main_name, true);
+        return end_segments(number, timing, end, true);
     // The segment in hand is not listed anywhere: it goes, and the lists end.
     for (Track* r : audio_)
         store_.discard(segment_name(*r, number));

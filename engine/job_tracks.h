@@ -13,6 +13,7 @@
 #include "keys.h"
 #include "packet_source.h"
 #include "playlist.h"
+#include "renditions.h"
 #include "store.h"
 #include "stream_writer.h"
 #include "subtitle_tracks.h"
@@ -25,8 +26,14 @@ public:
     // main variant keeps only the video (segmenter_state.audio_index becomes -1).
     // False with segmenter_state.failure_text set.
     bool open(AVFormatContext* input);
-    // The job has renditions, so this writes the multivariant playlist that names them.
-    bool writes_multivariant() const { return multivariant_; }
+    // The multivariant playlist may be written: the playlists of the renditions it
+    // would name are on disk (true for a job without renditions).
+    bool multivariant_ready() const { return !multivariant_ || announced_; }
+    bool has_renditions() const { return multivariant_; }
+    // Adds the renditions to the job's multivariant playlist, whose one variant is the
+    // main one: the #EXT-X-MEDIA lines, the groups the variant names, the audio's
+    // codec and bit rate (measured, once a segment is listed) in the variant's.
+    void describe(MultivariantPlaylist& playlist) const;
 
     // Before the main variant opens segment `number`: its key and IV are chosen (a
     // new key file written when one is due) and set for the file.
@@ -42,13 +49,12 @@ public:
     // A packet the main variant does not carry; false when a rendition failed.
     bool take(const SourcePacket& p);
     // The segment `number` of every rendition ends at input time `end` (seconds) and
-    // is listed with the main variant's timing; `main_name` is the main variant's file.
-    bool end_segments(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name,
-                      bool last);
+    // is listed with the main variant's timing.
+    bool end_segments(uint32_t number, const SegmentTiming& timing, double end, bool last);
     // The job ends: renditions close; their segment in hand is listed when `list` (as
     // the main one is), else thrown away.
     // `end`: the input time reached.
-    bool finish(uint32_t number, const SegmentTiming& timing, double end, const std::string& main_name, bool list);
+    bool finish(uint32_t number, const SegmentTiming& timing, double end, bool list);
 
     bool encrypting() const { return bool(keys_); }
 
@@ -77,7 +83,6 @@ private:
     bool list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last);
     bool store_text(const std::string& name, const std::string& text);
     bool write_playlist(const Track& r);
-    bool write_multivariant();
     bool fail(const std::string& why);
 
     LocalStore& store_;
@@ -92,5 +97,4 @@ private:
     AVFormatContext* input_ = nullptr;
     bool multivariant_ = false;
     bool announced_ = false; // the playlists are on disk
-    double peak_main_ = 0, peak_audio_ = 0; // bits per second
 };

@@ -137,8 +137,7 @@ int segment_input(const char* output_directory)
     // player given the multivariant URL can start at once.
     const uint64_t stated_bit_rate = input->bit_rate > 0 ? uint64_t(input->bit_rate) : 0;
     auto write_multivariant = [&] {
-        // A job with renditions has the one that names them instead.
-        if (!standard || tracks.writes_multivariant() || (!window.any_listed() && !stated_bit_rate))
+        if (!standard || !tracks.multivariant_ready() || (!window.any_listed() && !stated_bit_rate))
             return 0;
         MultivariantPlaylist multivariant;
         multivariant.independent_segments = window.playlist().independent_segments;
@@ -165,6 +164,7 @@ int segment_input(const char* output_directory)
             i.video_range = streams.video_range;
             multivariant.iframe_streams.push_back(std::move(i));
         }
+        tracks.describe(multivariant);
         if (store_playlist_text(store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
             return -1;
         store.stored(multivariant_name);
@@ -217,10 +217,12 @@ int segment_input(const char* output_directory)
         note_partial_file("");
     };
 
-    // Nothing is cut while the playlist cannot be written.
-    if (write_index() != 0 || !source.ready() || !tracks.begin_segments(s.output_index - 1)) {
+    // Nothing is cut while the playlist cannot be written. The multivariant playlist
+    // names the renditions' playlists once they are on disk.
+    if (write_index() != 0 || !source.ready() || !tracks.begin_segments(s.output_index - 1) ||
+        (tracks.has_renditions() && write_multivariant() != 0)) {
         writer.finish();
-        tracks.finish(s.output_index - 1, {}, source.reached(), current, false);
+        tracks.finish(s.output_index - 1, {}, source.reached(), false);
         drop_current_segment();
         if (!source.ready())
             s.failure_text = "out of memory";
@@ -327,7 +329,7 @@ int segment_input(const char* output_directory)
             return false;
         }
         // The renditions' segments are listed first, so none is missing once the main one is.
-        if (!tracks.end_segments(s.output_index - 1, policy->timing(), end, partial_segment_name(current), false)) {
+        if (!tracks.end_segments(s.output_index - 1, policy->timing(), end, false)) {
             output_failed = true;
             return false;
         }
@@ -419,7 +421,7 @@ int segment_input(const char* output_directory)
         note_partial_file("");
     const uint32_t last = s.output_index - 1;
     if (!ends_well || !closed) {
-        tracks.finish(last, {}, source.reached(), current, false);
+        tracks.finish(last, {}, source.reached(), false);
         if (current_open)
             drop_current_segment();
         return read_error || cut_off ? SEGMENTER_INPUT_FAILED : SEGMENTER_OUTPUT_FAILED;
@@ -427,7 +429,7 @@ int segment_input(const char* output_directory)
     // A file without a written packet is no segment: it is not listed, and a job
     // that wrote none at all had no usable input.
     if (!current_written) {
-        const bool tracks_ended = tracks.finish(last, {}, source.reached(), current, false);
+        const bool tracks_ended = tracks.finish(last, {}, source.reached(), false);
         drop_current_segment();
         if (!window.any_listed()) {
             s.failure_text = "no packet of the input could be written";
@@ -440,7 +442,7 @@ int segment_input(const char* output_directory)
         progress.done();
         return SEGMENTER_DONE;
     }
-    if (!tracks.finish(last, policy->final_timing(), source.reached(), partial_segment_name(current), true) ||
+    if (!tracks.finish(last, policy->final_timing(), source.reached(), true) ||
         !list_current_segment(policy->final_timing(), true))
         return SEGMENTER_OUTPUT_FAILED;
     progress.done();

@@ -98,11 +98,40 @@ std::string standard_playlist_text(const MediaPlaylist& playlist)
         entry_tags);
 }
 
+std::string quotable(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"')
+            out += '\'';
+        else if (c >= 0x20 && c != 0x7f)
+            out += char(c);
+    }
+    return out;
+}
+
+std::string media_tag(const Rendition& r)
+{
+    std::string line = "#EXT-X-MEDIA:TYPE=" + r.type + ",GROUP-ID=\"" + quotable(r.group_id) + "\"";
+    if (!r.language.empty())
+        line += ",LANGUAGE=\"" + quotable(r.language) + "\"";
+    line += ",NAME=\"" + quotable(r.name) + "\"";
+    line += std::string(",DEFAULT=") + (r.is_default ? "YES" : "NO");
+    // A default rendition must be one that may be chosen automatically.
+    line += std::string(",AUTOSELECT=") + (r.autoselect || r.is_default ? "YES" : "NO");
+    if (r.channels > 0)
+        line += ",CHANNELS=\"" + std::to_string(r.channels) + "\"";
+    line += ",URI=\"" + quotable(r.uri) + "\"";
+    return line;
+}
+
 std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
 {
     std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
     if (playlist.independent_segments)
         text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
+    for (const Rendition& r : playlist.renditions)
+        text += media_tag(r) + "\r\n";
     for (const VariantStream& v : playlist.variants) {
         text += format_text("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu", (unsigned long long)v.bandwidth,
                             (unsigned long long)v.average_bandwidth);
@@ -117,6 +146,10 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
                 text += format_text(",VIDEO-RANGE=%s", v.video_range);
             text += ",CLOSED-CAPTIONS=NONE";
         }
+        if (!v.audio_group.empty())
+            text += ",AUDIO=\"" + quotable(v.audio_group) + "\"";
+        if (!v.subtitle_group.empty())
+            text += ",SUBTITLES=\"" + quotable(v.subtitle_group) + "\"";
         text += "\r\n" + v.uri + "\r\n";
     }
     for (const IFrameStream& v : playlist.iframe_streams) {

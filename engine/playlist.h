@@ -49,6 +49,24 @@ std::string classic_playlist_text(const MediaPlaylist& playlist);
 // above, entries in milliseconds.
 std::string standard_playlist_text(const MediaPlaylist& playlist);
 
+// A rendition other than a variant's own streams: an #EXT-X-MEDIA line.
+struct Rendition {
+    std::string type; // "AUDIO" or "SUBTITLES"
+    std::string group_id;
+    std::string language; // BCP 47 / ISO 639 tag, "" when not known
+    std::string name;
+    bool is_default = false;
+    bool autoselect = true;
+    int channels = 0; // AUDIO: channel count, 0 to leave out
+    std::string uri;  // of the rendition's media playlist
+};
+
+// "#EXT-X-MEDIA:TYPE=...,GROUP-ID=...,..." (no line end)
+std::string media_tag(const Rendition& r);
+// `text` fit for a quoted attribute value: a double quote becomes a single one,
+// control characters go.
+std::string quotable(const std::string& text);
+
 // One variant of a multivariant playlist. Bit rates in bits per second.
 struct VariantStream {
     std::string uri; // its media playlist
@@ -59,6 +77,8 @@ struct VariantStream {
     int width = 0, height = 0;
     double frame_rate = 0.0;             // 0: not stated
     const char* video_range = nullptr;   // "SDR", "PQ", "HLG"
+    // GROUP-IDs of the renditions the variant goes with, "" for none.
+    std::string audio_group, subtitle_group;
 };
 
 // An I-frame playlist of a variant (EXT-X-I-FRAME-STREAM-INF). Bit rates from its ranges.
@@ -75,6 +95,7 @@ struct MultivariantPlaylist {
     bool independent_segments = false;
     std::vector<VariantStream> variants;
     std::vector<IFrameStream> iframe_streams;
+    std::vector<Rendition> renditions; // listed before the variants
 };
 
 std::string multivariant_playlist_text(const MultivariantPlaylist& playlist);

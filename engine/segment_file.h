@@ -67,7 +67,8 @@ extern const char* const long_partial_segment_name;
 
 // Removes what an earlier job of this index name wrote beside its main variant: key
 // files "<index>-<n>.key", rendition segments "<index>.audio<k>-<n>.ts" and
-// "<index>.sub<k>-<n>.vtt", their playlists and "<index>.master.m3u8". Nothing else.
+// "<index>.sub<k>-<n>.vtt", their playlists, and "<index>.master.m3u8" (where
+// earlier versions put the multivariant playlist of a job with renditions). Nothing else.
 void remove_stale_tracks(const std::string& directory, const std::string& index_name);
 
 // Records why the segment file being written failed: "could not VERB '<path>': <reason>".

@@ -140,8 +140,8 @@ TEST_F(TracksJob, AudioAndSubtitleRenditions)
                              "cannot carry\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find("Leaving out", err.find(line) + 1), std::string::npos) << err;
-    EXPECT_EQ(segmenter_state.multivariant_filename, "video_list.master.m3u8");
-    const std::string master = read_file(dir / "video_list.master.m3u8");
+    EXPECT_EQ(segmenter_state.multivariant_filename, "master.m3u8");
+    const std::string master = read_file(dir / "master.m3u8");
     EXPECT_EQ(std::regex_replace(master, std::regex("BANDWIDTH=\\d+"), "BANDWIDTH=N"),
               crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-INDEPENDENT-SEGMENTS",
                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"eng\",NAME=\"eng\",DEFAULT=YES,"
@@ -152,8 +152,9 @@ TEST_F(TracksJob, AudioAndSubtitleRenditions)
                     "AUTOSELECT=YES,URI=\"video_list.sub1.m3u8\"",
                     "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra\",DEFAULT=NO,"
                     "AUTOSELECT=YES,URI=\"video_list.sub2.m3u8\"",
-                    "#EXT-X-STREAM-INF:BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,"
-                    "AUDIO=\"audio\",SUBTITLES=\"subs\"",
+                    "#EXT-X-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\","
+                    "RESOLUTION=320x240,FRAME-RATE=25.000,VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE,AUDIO=\"audio\","
+                    "SUBTITLES=\"subs\"",
                     "video_list.m3u8"}));
     // Every rendition lists the main variant's durations.
     auto extinfs = [&](const std::string& name) {
@@ -176,7 +177,7 @@ TEST_F(TracksJob, AudioAndSubtitleRenditions)
               std::string::npos);
 
     int status = -1;
-    const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -i '" + dir / "video_list.master.m3u8" +
+    const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -i '" + dir / "master.m3u8" +
                                             "' -map 0 -f null - 2>&1",
                                         &status);
     EXPECT_EQ(status, 0);
