@@ -2,7 +2,8 @@
 # Cost of one job against the disk's own speed: CPU seconds and peak memory of
 # velomar-cli (default, --standard, --standard --encrypt, --standard --segment-format fmp4) on a
 # 1080p H.264 + AAC clip, beside `cp` of the
-# same file and `ffmpeg -c copy -f hls`. Medians of N runs (default 5), input in the page
+# same file and `ffmpeg -c copy -f hls`. The floor of --encrypt: what AES-128-CBC alone
+# costs for the input's bytes at the rate `openssl speed -evp aes-128-cbc` measures here. Medians of N runs (default 5), input in the page
 # cache; the runs of the commands are interleaved so that drift of the machine falls on
 # all of them alike.
 #   bench/segment.sh [RUNS]        VELOMAR_CLI=path overrides build/bin/velomar-cli
@@ -55,5 +56,12 @@ printf 'velomar-cli --standard / default, CPU: %.3f\n' \
 # shellcheck disable=SC2086
 printf 'velomar-cli --standard --encrypt / --standard, CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --encrypt"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
+# Bytes per CPU second in calls of 256 KiB, as the segment files' writer makes them.
+rate=$(openssl speed -evp aes-128-cbc -bytes 262144 -seconds 2 2>/dev/null | awk '/^AES-128-CBC/ {print $2}')
+rate=${rate%k}
+cipher=$(echo "$(stat -c %s "$input") / ($rate * 1000)" | bc -l)
+printf 'AES-128-CBC alone: %.0f MB/s, %.3f s CPU for the input; floor of --encrypt / --standard: %.3f\n' \
+    "$(echo "$rate / 1000" | bc -l)" "$cipher" \
+    "$(echo "($(median ${cpu["velomar-cli --standard"]}) + $cipher) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
 printf 'velomar-cli --standard fmp4 / --standard (TS), CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --standard fmp4"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
