@@ -18,6 +18,7 @@ protected:
     void TearDown() override
     {
         set_segmenter_standard(false);
+        set_segmenter_fmp4(false);
         set_segmenter_base_url(nullptr);
         set_segmenter_tracks({});
         EngineTest::TearDown();
@@ -116,6 +117,49 @@ TEST_F(TracksJob, EncryptedWindowWithRotation)
                                             "' -map 0 -f null - 2>&1",
                                         &status);
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(ffmpeg, "");
+}
+
+// fMP4 with audio renditions: the init segment is plain, every fragment of the video
+// and every audio segment is encrypted (the video's first fragment opens after the
+// renditions' first segments), and ffmpeg plays the multivariant playlist.
+TEST_F(TracksJob, EncryptedFmp4WithAudioRenditions)
+{
+    configure_segmenter("127.0.0.1", 80, 0, 2, "video_list");
+    set_segmenter_standard(true);
+    set_segmenter_fmp4(true);
+    set_segmenter_base_url("");
+    TrackSettings t;
+    t.encrypt = true;
+    t.all_audio = true;
+    set_segmenter_tracks(t);
+    testing::internal::CaptureStderr();
+    captured_stdout([&] {
+        ASSERT_EQ(run_segmenter(media("tracks.mkv").c_str(), dir.str().c_str(), "hls"), SEGMENTER_DONE);
+    });
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(run_tool("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + dir / "video_list-init.mp4" +
+                       "'")
+                  .find("h264"),
+              std::string::npos);
+    const std::string init = read_file(dir / "video_list-init.mp4");
+    int checked = 0;
+    for (const std::string& name : file_names(dir.path())) {
+        const bool fragment = name.size() > 4 && name.compare(name.size() - 4, 4, ".m4s") == 0;
+        const bool audio = name.rfind("video_list.audio", 0) == 0 && name.compare(name.size() - 3, 3, ".ts") == 0;
+        if (!fragment && !audio)
+            continue;
+        SCOPED_TRACE(name);
+        ++checked;
+        write_file(dir / "joined", (fragment ? init : "") + read_file(dir / name));
+        EXPECT_EQ(packets_in(dir / "joined"), 0) << "readable without its key";
+    }
+    EXPECT_GE(checked, 18); // 6 video fragments, 6 segments of each audio rendition
+    fs::remove(dir / "joined");
+    // ffmpeg 5.1 skips subtitle renditions, with a line for each.
+    const std::string ffmpeg = run_tool("ffmpeg -nostdin -v error -allowed_extensions ALL -i '" + dir / "master.m3u8" +
+                                        "' -map 0:v -map 0:a -f null - 2>&1 | grep -v 'the subtitle(uri'");
     EXPECT_EQ(ffmpeg, "");
 }
 
