@@ -244,8 +244,9 @@ void add_track_options(OptionGroup group, CliOptions& opt)
 {
     group.flag("--encrypt", opt.encrypt,
                "encrypt every segment whole with AES-128 (METHOD=AES-128, CBC, PKCS#7), each with its own "
-               "IV on its #EXT-X-KEY line. The key is 16 random bytes from the system, written to "
-               "NAME-1.key in OUTPUT_DIR (mode 0600) and never printed. Needs --standard.");
+               "IV on its #EXT-X-KEY line (with fmp4 the init segment stays in the clear). The key is 16 "
+               "random bytes from the system, written to NAME-1.key in OUTPUT_DIR (mode 0600) and never "
+               "printed. Needs --standard; not with --single-file.");
     group.text("--key-file", "FILE", opt.key_file,
                "the key to use instead of a random one: 16 raw bytes, or 32 hexadecimal digits and at most "
                "a line end; it is copied to NAME-1.key");
