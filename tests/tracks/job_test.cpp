@@ -199,7 +199,9 @@ TEST_F(TracksJob, AudioAndSubtitleRenditions)
                     "#EXT-X-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\","
                     "RESOLUTION=320x240,FRAME-RATE=25.000,VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE,AUDIO=\"audio\","
                     "SUBTITLES=\"subs\"",
-                    "video_list.m3u8"}));
+                    "video_list.m3u8",
+                    "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d\",RESOLUTION=320x240,"
+                    "VIDEO-RANGE=SDR,URI=\"video_list-iframes.m3u8\""}));
     // Every rendition lists the main variant's durations.
     auto extinfs = [&](const std::string& name) {
         const std::string text = read_file(dir / name);
