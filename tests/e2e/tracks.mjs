@@ -151,9 +151,11 @@ async function sealedFaults(outDir, segments, initUri) {
       fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(init), fs.readFileSync(file)]));
       file = joined;
     }
-    const r = await run('ffprobe', ['-v', 'error', '-count_packets', '-show_entries', 'stream=nb_read_packets',
-      '-of', 'csv=p=0', file]);
-    const packets = r.stdout.split('\n').filter(Boolean).reduce((a, n) => a + (Number(n) || 0), 0);
+    // Random bytes are now and then taken for a text format with a packet: only audio and video count.
+    const r = await run('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
+      'stream=codec_type,nb_read_packets', '-of', 'csv=p=0', file]);
+    const packets = r.stdout.split('\n').map((l) => l.split(','))
+      .filter(([type]) => type === 'video' || type === 'audio').reduce((a, [, n]) => a + (Number(n) || 0), 0);
     if (init) fs.rmSync(file);
     if (r.code === 0 && packets > 0) faults.push(`${seg.uri}: ffprobe reads ${packets} packets from it alone`);
   }

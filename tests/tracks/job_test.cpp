@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -36,13 +37,16 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+// Audio and video packets ffprobe reads from the file: random bytes are now and then
+// taken for a text format (lyrics) with a packet, which is no media.
 int packets_in(const std::string& file)
 {
-    std::istringstream out(
-        run_tool("ffprobe -v quiet -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + file + "'"));
-    int total = 0, n;
-    while (out >> n)
-        total += n;
+    std::istringstream out(run_tool("ffprobe -v quiet -count_packets -show_entries stream=codec_type,nb_read_packets "
+                                    "-of csv=p=0 '" + file + "'"));
+    int total = 0;
+    for (std::string line; std::getline(out, line);)
+        if (line.rfind("video,", 0) == 0 || line.rfind("audio,", 0) == 0)
+            total += std::atoi(line.c_str() + 6);
     return total;
 }
 
