@@ -178,6 +178,7 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.realtime = opt.realtime;
     job.fmp4 = opt.segment_format == "fmp4";
     job.deferred_removal = opt.serve || opt.standard;
+    job.listener = segmenter_state.store_listener;
     job.url_prefix = opt.base_url ? *opt.base_url
                                   : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
                                         url_escape(url_dir) + "/";

@@ -13,3 +13,16 @@ public:
     // `name` was removed from the folder (a segment that left the window).
     virtual void removed(const std::string& name) = 0;
 };
+
+// Tells `inner` of the files of a subfolder of the output (a variant's), named from
+// the output folder.
+class SubfolderListener final : public StoreListener {
+public:
+    SubfolderListener(StoreListener* inner, std::string folder) : inner_(inner), prefix_(std::move(folder) + "/") {}
+    void stored(const std::string& name) override { inner_->stored(prefix_ + name); }
+    void removed(const std::string& name) override { inner_->removed(prefix_ + name); }
+
+private:
+    StoreListener* const inner_;
+    const std::string prefix_;
+};

@@ -72,7 +72,8 @@ class VariantOutput {
 public:
     VariantOutput(std::string name, std::string directory, const LadderJobOptions& options,
                   const transcode::Rendition* video, const transcode::Rendition* audio, LiveClock* live_clock)
-        : name_(std::move(name)), options_(options), store_(std::move(directory), nullptr),
+        : name_(std::move(name)), options_(options), listener_(options.listener, name_),
+          store_(std::move(directory), options.listener ? &listener_ : nullptr),
           window_(options.max_segments, options.segment_duration, true),
           streams_{video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
@@ -310,6 +311,7 @@ private:
         const std::string name = iframe_name();
         if (const StoreFailure f = store_.replace(name, standard_playlist_text(iframes_.playlist()), playlist_temp_name))
             return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
+        store_.stored(name);
         return true;
     }
     std::string uri(const std::string& file) const
@@ -387,11 +389,13 @@ private:
         const std::string name = options_.index_name + ".m3u8";
         if (const StoreFailure f = store_.replace(name, standard_playlist_text(window_.playlist()), playlist_temp_name))
             return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
+        store_.stored(name);
         return true;
     }
 
     std::string name_;
     const LadderJobOptions& options_;
+    SubfolderListener listener_;
     LocalStore store_;
     PlaylistWindow window_;
     const WriterStreams streams_;
@@ -493,7 +497,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video, audio,
                                             options.realtime ? &live_clock : nullptr));
     }
-    LocalStore top(output_dir, nullptr);
+    LocalStore top(output_dir, options.listener);
     std::string failure;
     auto write_top = [&] {
         MultivariantPlaylist top_playlist;
@@ -509,6 +513,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             top.replace(multivariant_name, multivariant_playlist_text(top_playlist), playlist_temp_name);
         if (f)
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
+        else
+            top.stored(multivariant_name);
         return !f;
     };
     // Lists in every variant the segments that all of them have whole.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ladder.h"
+#include "store_listener.h"
 
 struct LadderJobOptions {
     transcode::LadderOptions ladder; // rungs and preset; segment_seconds is set from segment_duration
@@ -26,6 +27,9 @@ struct LadderJobOptions {
     // A segment that left the window stays for its duration plus the playlist's (players
     // may still ask for it), then goes; what still waits goes at the end of the job.
     bool deferred_removal = false;
+    // Told of every file the job stores or removes (a publisher), named from the output
+    // folder; not owned.
+    StoreListener* listener = nullptr;
 };
 
 struct LadderJobResult {

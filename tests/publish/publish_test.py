@@ -161,6 +161,20 @@ class Finished(PublishTest):
                     self.assertEqual(len(self.origin.files(path)), 7)  # six segments and the playlist
 
 
+    def test_ladder_job_leaves_its_tree_on_the_origin(self):
+        # Each variant's folder, windowed, and the multivariant playlist above them.
+        out = self.tmp / "ladder"
+        r = self.cli(["--ladder", "234p:145k,144p:90k", "--preset", "ultrafast", "--max-segments", "2", "--duration",
+                      "2", "--publish", self.origin.url("ladder/")], out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        local = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+        self.assertIn("234p/video_list-iframes.m3u8", local)
+        self.assertEqual(self.origin.files("ladder"), local)
+        for name in local:
+            self.assertEqual((self.origin.prefix / "www" / "ladder" / name).read_bytes(), (out / name).read_bytes(), name)
+        self.assertTrue(any(q[1] == "DELETE" for q in self.origin.requests()))
+
+
 class Faults(PublishTest):
     def test_vod_job_fails_clearly(self):
         silent = Silent()
