@@ -156,7 +156,7 @@ void Publisher::run()
         if (auto next = queue_.take(!finishing_)) {
             Upload u = std::move(*next);
             if (u.kind == Upload::Removal) {
-                deletions_.removed(u.name);
+                deletions_.removed(u.name, Clock::now(), u.after_its_playlist);
                 continue;
             }
             lock.unlock();
@@ -166,7 +166,7 @@ void Publisher::run()
             if (ok) {
                 ++sent_;
                 if (u.kind == Upload::Playlist)
-                    deletions_.playlist_sent(u.text, now);
+                    deletions_.playlist_sent(u.name, u.text, now);
             }
             continue;
         }
