@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,12 @@ void Publisher::fail(const std::string& message)
 
 void Publisher::run()
 {
+    // A VOD job cuts as fast as it can on one thread, and its end waits for both: sending
+    // yields the CPU to cutting, since it does the same work later, while cutting that
+    // waits for the CPU delays everything after it. A live job's cutting keeps time, and
+    // its uploads must keep up with it.
+    if (!settings_.live)
+        setpriority(PRIO_PROCESS, gettid(), std::min(19, getpriority(PRIO_PROCESS, gettid()) + 10));
     std::unique_lock lock(mutex_);
     for (;;) {
         if (quit_ || failed_)
