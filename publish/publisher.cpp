@@ -127,10 +127,10 @@ void Publisher::fail(const std::string& message)
 
 void Publisher::run()
 {
-    // A VOD job cuts as fast as it can on one thread, and its end waits for both: sending
-    // yields the CPU to cutting, since it does the same work later, while cutting that
-    // waits for the CPU delays everything after it. A live job's cutting keeps time, and
-    // its uploads must keep up with it.
+    // A VOD job cuts as fast as one thread can and ends when cutting and sending are both
+    // done. Sending costs the same whenever it runs, but each moment cutting waits for a
+    // core (shared with the origin, say) delays the end: sending yields to it. A live
+    // job's cutting keeps time, and its uploads must keep up with it.
     if (!settings_.live)
         setpriority(PRIO_PROCESS, gettid(), std::min(19, getpriority(PRIO_PROCESS, gettid()) + 10));
     std::unique_lock lock(mutex_);
