@@ -5,11 +5,14 @@
 # Medians of N runs (default 5), input in the page cache, the two jobs interleaved; CPU
 # seconds of velomar-cli and of nginx beside the wall time, since on a busy machine the
 # wall time follows the CPU time the jobs must share.
+# BASELINE_CLI=path adds the publishing job of another build to each round, for a
+# before/after comparison under the same load.
 #   bench/publish.sh [RUNS]        VELOMAR_CLI=path overrides build/bin/velomar-cli
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 cli=${VELOMAR_CLI:-build/bin/velomar-cli}
+baseline=${BASELINE_CLI:-}
 command -v nginx >/dev/null && command -v bc >/dev/null && [ -x /usr/bin/time ] || { bash scripts/deps.sh test; apt-get install -y -qq time bc >/dev/null; }
 work=$(realpath -m build/bench)
 mkdir -p "$work"
@@ -51,13 +54,14 @@ nginx_cpu() {
 # sample NAME ARGS...: one job into a fresh folder (and origin folder); its wall seconds,
 # its CPU seconds (user + system) and the origin's CPU seconds kept under NAME.
 sample() {
-    local name=$1; shift
+    local name=$1 run=$cli; shift
+    [ "$name" = baseline ] && run=$baseline
     rm -rf "$work/out" "$origin/www/bench"
     sync
     local before e u s
     before=$(nginx_cpu)
     /usr/bin/time -f "%e %U %S" -o "$work/time.txt" \
-        "$cli" --server 127.0.0.1 "$@" "$input" "$work/out" >/dev/null 2>"$work/stderr.txt" \
+        "$run" --server 127.0.0.1 "$@" "$input" "$work/out" >/dev/null 2>"$work/stderr.txt" \
         || { cat "$work/stderr.txt" >&2; exit 1; }
     read -r e u s <"$work/time.txt"
     wall[$name]+="$e "
@@ -70,6 +74,7 @@ echo "input: $(du -h "$input" | cut -f1) $input, $runs runs each, origin nginx o
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 for _ in $(seq "$runs"); do
     sample local
+    [ -z "$baseline" ] || sample baseline --publish "http://127.0.0.1:$port/bench/"
     sample publish --publish "http://127.0.0.1:$port/bench/"
 done
 # The origin must hold what the folder holds.
@@ -80,9 +85,11 @@ row() {
     printf '| %s | %s | %s | %s |\n' "$1" "$(median ${wall[$2]})" "$(median ${cpu[$2]})" "$(median ${origin_cpu[$2]})"
 }
 row "velomar-cli (folder only)" local
+[ -z "$baseline" ] || row "baseline --publish ($baseline)" baseline
 row "velomar-cli --publish (nginx on 127.0.0.1)" publish
-echo "medians of $runs; wall s of each run: local ${wall[local]}; publish ${wall[publish]}"
+echo "medians of $runs; wall s of each run: local ${wall[local]}; publish ${wall[publish]}${baseline:+; baseline ${wall[baseline]}}"
 ratio=$(echo "scale=2; $(median ${wall[publish]}) / $(median ${wall[local]})" | bc)
 verdict=$(echo "$ratio <= 1.3" | bc)
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$baseline" ] || echo "baseline's wall time ratio: $(echo "scale=2; $(median ${wall[baseline]}) / $(median ${wall[local]})" | bc)"
 echo "wall time ratio publish/local: $ratio (goal <= 1.3): $([ "$verdict" = 1 ] && echo met || echo MISSED)"

@@ -102,6 +102,8 @@ void LocalStore::discard(const std::string& name) const
 void LocalStore::remove_later(const std::string& name, double grace_seconds)
 {
     pending_.push_back({now_() + grace_seconds, name});
+    if (listener_)
+        listener_->removed(name);
 }
 
 void LocalStore::remove_due()
@@ -115,7 +117,7 @@ void LocalStore::remove_due()
     pending_.erase(keep, pending_.end());
     std::stable_sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
     for (const Pending& p : due)
-        remove(p.name);
+        ::unlink(path(p.name).c_str());
 }
 
 void LocalStore::remove_pending()
@@ -123,7 +125,7 @@ void LocalStore::remove_pending()
     std::vector<Pending> all;
     all.swap(pending_);
     for (const Pending& p : all)
-        remove(p.name);
+        ::unlink(path(p.name).c_str());
 }
 
 void LocalStore::remove(const std::string& name) const

@@ -1,6 +1,6 @@
 // Last stage of a job: where its files land. A local folder today: playlists are
 // replaced atomically, segment files are written in place, and every file that
-// becomes whole or goes away is told to the StoreListener, in that order. Names are
+// becomes whole or leaves the output is told to the StoreListener, in that order. Names are
 // relative to the folder. An HTTP origin would be another store with the same calls.
 #pragma once
 
@@ -44,7 +44,8 @@ public:
     void discard(const std::string& name) const;
     // A listed segment that left the playlist.
     void remove(const std::string& name) const;
-    // The same, once `grace_seconds` have passed (see remove_due).
+    // The same, but its file stays `grace_seconds` more for readers of an older playlist
+    // here (see remove_due). The listener is told now: it keeps its own grace.
     void remove_later(const std::string& name, double grace_seconds);
     // Removes what has waited its grace.
     void remove_due();

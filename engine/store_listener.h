@@ -10,7 +10,8 @@ public:
     // `name` is whole under its final name: a segment once closed, a playlist after
     // each rewrite. A segment is always announced before the playlist that lists it.
     virtual void stored(const std::string& name) = 0;
-    // `name` was removed from the folder (a segment that left the window).
+    // `name` left the output (a segment that left the window): its file is removed now,
+    // or after a grace for readers of the older playlist in the folder.
     virtual void removed(const std::string& name) = 0;
 };
 

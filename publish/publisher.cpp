@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,16 @@ Publisher::Publisher(PublisherSettings settings) : settings_(std::move(settings)
 {
     if (!settings_.say)
         settings_.say = [](const std::string&) {};
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        // A VOD job cuts as fast as one thread can and ends when cutting and sending are
+        // both done. Sending costs the same whenever it runs, but each moment cutting waits
+        // for a core (shared with the origin, say) delays the end: while it cuts, sending
+        // yields to it (finish() takes over at the job's own priority). A live job's cutting
+        // keeps time, and its uploads must keep up with it.
+        if (!settings_.live)
+            setpriority(PRIO_PROCESS, gettid(), std::min(19, getpriority(PRIO_PROCESS, gettid()) + 10));
+        run(false);
+    });
 }
 
 Publisher::~Publisher()
@@ -46,7 +56,8 @@ Publisher::~Publisher()
         quit_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 void Publisher::stored(const std::string& name)
@@ -89,8 +100,18 @@ bool Publisher::finish()
 {
     std::unique_lock lock(mutex_);
     finishing_ = true;
+    if (settings_.live || !worker_.joinable()) {
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return done_ || failed_; });
+        return !failed_;
+    }
+    // The upload thread yielded to cutting, which is over: what is left goes from here.
+    handover_ = true;
     wake_.notify_all();
-    wake_.wait(lock, [this] { return done_ || failed_; });
+    lock.unlock();
+    worker_.join();
+    run(true);
+    lock.lock();
     return !failed_;
 }
 
@@ -124,11 +145,11 @@ void Publisher::fail(const std::string& message)
     wake_.notify_all();
 }
 
-void Publisher::run()
+void Publisher::run(bool finishing_here)
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (quit_ || failed_)
+        if (quit_ || failed_ || (handover_ && !finishing_here))
             return;
         // A VOD job's deletions wait for nothing once it has ended: no player follows its edge.
         const bool all_due = finishing_ && queue_.empty() && !settings_.live;
@@ -156,7 +177,7 @@ void Publisher::run()
         if (auto next = queue_.take(!finishing_)) {
             Upload u = std::move(*next);
             if (u.kind == Upload::Removal) {
-                deletions_.removed(u.name);
+                deletions_.removed(u.name, Clock::now(), u.after_its_playlist);
                 continue;
             }
             lock.unlock();
@@ -166,14 +187,15 @@ void Publisher::run()
             if (ok) {
                 ++sent_;
                 if (u.kind == Upload::Playlist)
-                    deletions_.playlist_sent(u.text, now);
+                    deletions_.playlist_sent(u.name, u.text, now);
             }
             continue;
         }
         if (finishing_ && deletions_.empty()) {
             done_ = true;
             wake_.notify_all();
-            wake_.wait(lock, [this] { return quit_; });
+            if (!finishing_here)
+                wake_.wait(lock, [this] { return quit_; });
             return;
         }
         if (const auto due = deletions_.next_due())

@@ -39,15 +39,18 @@ public:
     void removed(const std::string& name) override;
 
     // Waits until everything stored has been sent and every pending deletion carried
-    // out: a live job waits out each grace, a VOD job deletes at once. False when a file
-    // could not be published; the reason has been said.
+    // out: a live job waits out each grace, a VOD job deletes at once (and sends what is
+    // left from the calling thread). False when a file could not be published; the
+    // reason has been said.
     bool finish();
     bool failed() const;
     int files_sent() const;
     int files_deleted() const;
 
 private:
-    void run();
+    // The upload loop: on the upload thread, or with `finishing_here` on the thread that
+    // called finish(), which takes over a VOD job's remaining work.
+    void run(bool finishing_here);
     // Sends one request with retries; false once publishing has failed.
     bool send(const Upload& u);
     bool attempt_until_done(const std::string& name, const std::function<OriginResult()>& request, const char* verb);
@@ -61,6 +64,7 @@ private:
     UploadQueue queue_;
     Deletions deletions_;
     bool finishing_ = false;
+    bool handover_ = false; // the upload thread leaves the rest to finish()
     bool done_ = false;
     bool failed_ = false;
     bool quit_ = false;

@@ -44,7 +44,12 @@ void UploadQueue::add_file(const std::string& name, FileDescriptor file)
 void UploadQueue::add_playlist(const std::string& name, std::string text)
 {
     if (sent_playlists_.count(name)) {
-        items_.erase(std::remove_if(items_.begin(), items_.end(),
+        const auto older = std::find_if(items_.begin(), items_.end(),
+                                        [&](const Upload& u) { return u.kind == Upload::Playlist && u.name == name; });
+        for (auto u = older; u != items_.end(); ++u)
+            if (u->kind == Upload::Removal)
+                u->after_its_playlist = false;
+        items_.erase(std::remove_if(older, items_.end(),
                                     [&](const Upload& u) { return u.kind == Upload::Playlist && u.name == name; }),
                      items_.end());
     }
@@ -154,20 +159,30 @@ double grace_seconds(const std::string& playlist_text)
     return std::max(0.0, target) + std::max(0.0, listed);
 }
 
-void Deletions::removed(const std::string& name)
+void Deletions::removed(const std::string& name, Clock::time_point now, bool playlist_on_origin)
 {
     undated_.push_back(name);
+    if (playlist_on_origin && !graces_.empty())
+        date_all(now);
 }
 
-void Deletions::playlist_sent(const std::string& text, Clock::time_point now)
+void Deletions::playlist_sent(const std::string& name, const std::string& text, Clock::time_point now)
 {
-    grace_ = grace_seconds(text);
+    graces_[name] = grace_seconds(text);
     date_all(now);
+}
+
+double Deletions::grace() const
+{
+    double longest = 0.0;
+    for (const auto& [name, seconds] : graces_)
+        longest = std::max(longest, seconds);
+    return longest;
 }
 
 void Deletions::date_all(Clock::time_point now)
 {
-    const auto due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_));
+    const auto due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace()));
     for (std::string& name : undated_)
         dated_.push_back({std::move(name), std::max(due, dated_.empty() ? due : dated_.back().due)});
     undated_.clear();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,9 @@ struct Upload {
     std::string name;    // relative to the output folder
     FileDescriptor file; // File: the data to send
     std::string text;    // Playlist: the whole text as stored
+    // Removal: the playlist text that dropped the file is on the origin once this is
+    // reached (no newer text of a playlist took the place of one queued before it).
+    bool after_its_playlist = true;
 };
 
 inline bool is_playlist(const std::string& name)
@@ -44,8 +48,9 @@ class UploadQueue {
 public:
     void add_file(const std::string& name, FileDescriptor file);
     // A queued older text of a playlist the origin already has gives way to this one,
-    // which goes last, behind every file it may list. A playlist the origin has never
-    // had keeps its first place, since files queued after it may name it.
+    // which goes last, behind every file it may list (and behind removals queued after
+    // the older text, which then wait for a later playlist). A playlist the origin has
+    // never had keeps its first place, since files queued after it may name it.
     void add_playlist(const std::string& name, std::string text);
     void add_removal(const std::string& name);
     bool empty() const { return items_.empty(); }
@@ -66,16 +71,18 @@ private:
 // duration plus the playlist's duration (the sum of its EXTINF); 0 when the text has none.
 double grace_seconds(const std::string& playlist_text);
 
-// Files removed from the folder, each deleted on the origin once its grace is over. The
-// grace starts when a playlist without the file is on the origin.
+// Files that left the output, each deleted on the origin once its grace is over. The
+// grace starts when a playlist without the file is on the origin; it is the longest of
+// the media playlists' (a multivariant playlist has none, renditions may differ).
 class Deletions {
 public:
     using Clock = std::chrono::steady_clock;
-    // The file's removal was reached in upload order.
-    void removed(const std::string& name);
-    // A playlist went to the origin at `now`: removals reached so far are due after its grace.
-    void playlist_sent(const std::string& text, Clock::time_point now);
-    // The job ended: removals not yet dated are due after the last playlist's grace.
+    // The file's removal was reached in upload order at `now`; with `playlist_on_origin`
+    // a playlist without it is there already, otherwise the next one sent counts.
+    void removed(const std::string& name, Clock::time_point now, bool playlist_on_origin);
+    // The playlist `name` went to the origin at `now`: removals reached so far are due after the grace.
+    void playlist_sent(const std::string& name, const std::string& text, Clock::time_point now);
+    // The job ended: removals not yet dated are due after the grace.
     void date_all(Clock::time_point now);
     // The next deletion due at `now`, or all of them when `all` is set.
     std::optional<std::string> take_due(Clock::time_point now, bool all);
@@ -89,9 +96,11 @@ private:
         std::string name;
         Clock::time_point due;
     };
+    double grace() const;
+
     std::deque<Dated> dated_; // due times never go down
     std::deque<std::string> undated_;
-    double grace_ = 0.0;
+    std::map<std::string, double> graces_; // of each playlist's last text sent
 };
 
 } // namespace velomar::publish

@@ -84,11 +84,20 @@ TEST_F(LiveFolder, StaleTemporariesOfThisIndexAreRemovedAtStart)
 }
 
 // Deferred removal: a segment that leaves the window stays for its duration plus the
-// playlist's; a job that runs faster than that removes what is pending at its end,
-// after its last playlist.
+// playlist's; a job that runs faster than that removes what is pending at its end. The
+// listener hears when it leaves, and finds its file still there.
 TEST_F(LiveFolder, DeferredRemovalWaitsThenClearsAtTheEnd)
 {
-    Recorder recorder;
+    struct Keeping : Recorder {
+        std::string folder;
+        void removed(const std::string& name) override
+        {
+            Recorder::removed(name);
+            if (access((folder + "/" + name).c_str(), F_OK) == 0)
+                events.back() += " (kept)";
+        }
+    } recorder;
+    recorder.folder = dir.str();
     set_segmenter_store_listener(&recorder);
     set_segmenter_deferred_removal(true);
     ASSERT_EQ(run("worked_example.flv", 2, 10), SEGMENTER_DONE);
@@ -96,10 +105,9 @@ TEST_F(LiveFolder, DeferredRemovalWaitsThenClearsAtTheEnd)
         "+video_list.m3u8",
         "+" + segment_name(1), "+video_list.m3u8",
         "+" + segment_name(2), "+video_list.m3u8",
-        "+" + segment_name(3), "+video_list.m3u8",
-        "+" + segment_name(4), "+video_list.m3u8",
-        "+" + segment_name(5), "+video_list.m3u8",
-        "-" + segment_name(1), "-" + segment_name(2), "-" + segment_name(3),
+        "+" + segment_name(3), "+video_list.m3u8", "-" + segment_name(1) + " (kept)",
+        "+" + segment_name(4), "+video_list.m3u8", "-" + segment_name(2) + " (kept)",
+        "+" + segment_name(5), "+video_list.m3u8", "-" + segment_name(3) + " (kept)",
     };
     EXPECT_EQ(recorder.events, expected);
     EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"video_list.m3u8", segment_name(4), segment_name(5)}));

@@ -78,20 +78,22 @@ TEST(LocalStore, LaterRemovalWaitsForItsTime)
     store.remove_later("s1.ts", 6.0);
     store.remove_later("s2.ts", 4.0);
     store.remove_later("s3.ts", 30.0);
+    // The listener hears at once: an origin keeps a grace of its own.
+    const std::vector<std::string> told = {"-s1.ts", "-s2.ts", "-s3.ts"};
+    EXPECT_EQ(recorder.events, told);
     now = 103.9;
     store.remove_due();
-    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"s1.ts", "s2.ts", "s3.ts"}));
     now = 104.0;
     store.remove_due();
-    EXPECT_EQ(recorder.events, std::vector<std::string>{"-s2.ts"});
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"s1.ts", "s3.ts"}));
     now = 106.5;
     store.remove_due();
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"-s2.ts", "-s1.ts"}));
     EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"s3.ts"});
     // The end of a job takes what is still waiting.
     store.remove_pending();
-    EXPECT_EQ(recorder.events.back(), "-s3.ts");
     EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_EQ(recorder.events, told);
 }
 
 } // namespace

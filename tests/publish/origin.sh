@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A WebDAV origin for publishing tests and the benchmark: nginx (Debian's nginx-light)
 # in the foreground on 127.0.0.1:PORT, its files under PREFIX/www, an access log of
-# "connection method uri status" lines in PREFIX/access.log.
+# "connection method uri status seconds" lines (seconds since the epoch, as the answer
+# went) in PREFIX/access.log.
 #   /            takes PUT and DELETE, creates folders
 #   /token/      the same, only with the header "Authorization: Bearer good-token"
 #   /denied/     answers 403 to everything
@@ -19,7 +20,7 @@ pid $prefix/nginx.pid;
 error_log $prefix/error.log warn;
 events { worker_connections 256; }
 http {
-    log_format origin '\$connection \$request_method \$request_uri \$status';
+    log_format origin '\$connection \$request_method \$request_uri \$status \$msec';
     access_log $prefix/access.log origin;
     # Bodies land beside the files, so a finished PUT is a rename, not a copy.
     client_body_temp_path $prefix/temp;

@@ -9,6 +9,7 @@ Environment: VELOMAR_CLI, VELOMAR_MEDIA_DIR, VELOMAR_ORIGIN (origin.sh).
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -62,7 +63,7 @@ class Origin:
         return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()) if root.exists() else []
 
     def requests(self):
-        """(connection, method, uri, status) per request."""
+        """(connection, method, uri, status, seconds) per request."""
         log = self.prefix / "access.log"
         return [tuple(l.split()) for l in log.read_text().splitlines()] if log.exists() else []
 
@@ -100,13 +101,16 @@ class PublishTest(unittest.TestCase):
 
     def assert_origin_holds_folder(self, out, path):
         """The origin holds the files of the local folder, byte for byte, and nothing else;
-        the playlist there has its end tag."""
+        the media playlists there have their end tag."""
         local = sorted(p.name for p in out.iterdir())
         self.assertEqual(self.origin.files(path), local)
         for name in local:
             self.assertEqual((self.origin.prefix / "www" / path / name).read_bytes(), (out / name).read_bytes(), name)
-        playlist = next(n for n in local if n.endswith(".m3u8"))
-        self.assertIn("#EXT-X-ENDLIST", (out / playlist).read_text())
+        media = [(out / n).read_text() for n in local if n.endswith(".m3u8")]
+        media = [text for text in media if "#EXTINF" in text]
+        self.assertTrue(media)
+        for text in media:
+            self.assertIn("#EXT-X-ENDLIST", text)
 
 
 class Arguments(unittest.TestCase):
@@ -173,6 +177,39 @@ class Finished(PublishTest):
         for name in local:
             self.assertEqual((self.origin.prefix / "www" / "ladder" / name).read_bytes(), (out / name).read_bytes(), name)
         self.assertTrue(any(q[1] == "DELETE" for q in self.origin.requests()))
+
+    def test_live_job_deletes_one_grace_after_a_segment_leaves(self):
+        # A live job, run side by side: as cut, and in standards mode, which keeps a segment
+        # that left the window in the folder for its grace and rewrites a multivariant
+        # playlist (with no grace of its own) with every segment. Either way the origin
+        # deletes a segment one grace after the first playlist without it is there.
+        cases = {"plain": [], "standard": ["--standard"]}
+        jobs = {name: subprocess.Popen([CLI, "--server", "127.0.0.1", "--realtime", "--max-segments", "1", "--duration",
+                                        "2", *args, "--publish", self.origin.url(name + "/"), CLIP, self.tmp / name],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True)
+                for name, args in cases.items()}
+        for name, job in jobs.items():
+            self.assertEqual(job.wait(120), 0, job.stderr.read())
+            job.stderr.close()
+        segment = lambda uri: int(re.search(r"-(\d+)\.ts$", uri)[1])
+        for name in cases:
+            with self.subTest(name):
+                out = self.tmp / name
+                self.assert_origin_holds_folder(out, name)
+                playlist = (out / "video_list.m3u8").read_text()
+                grace = float(re.search(r"#EXT-X-TARGETDURATION:(\d+)", playlist)[1]) + \
+                    sum(map(float, re.findall(r"#EXTINF:([\d.]+)", playlist)))
+                requests = [(method, uri, float(at)) for _, method, uri, _, at in self.origin.requests()
+                            if uri.startswith(f"/{name}/")]
+                deletes = {segment(uri): at for method, uri, at in requests if method == "DELETE"}
+                self.assertEqual(sorted(deletes), [1, 2, 3, 4, 5])
+                for number, deleted in deletes.items():
+                    # The first playlist after the next segment is the first without this one.
+                    added = next(i for i, (method, uri, _) in enumerate(requests) if uri.endswith(f"-{number + 1}.ts"))
+                    left = next(at for _, uri, at in requests[added:] if uri.endswith("/video_list.m3u8"))
+                    self.assertGreaterEqual(deleted - left, grace - 0.05, number)
+                    self.assertLess(deleted - left, grace + 1.0, number)
 
 
 class Faults(PublishTest):

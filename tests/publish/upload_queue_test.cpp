@@ -46,6 +46,26 @@ TEST(UploadQueue, FilesGoBeforeThePlaylistsThatListThemAndPlaylistsCoalesce)
     EXPECT_EQ(drain(q), (std::vector<std::string>{"s2.ts", "s3.ts", "-s1.ts", "master.m3u8=m", "v2/s4.ts", "p.m3u8=4"}));
 }
 
+TEST(UploadQueue, ARemovalKnowsWhetherThePlaylistThatDroppedItGoesFirst)
+{
+    UploadQueue q;
+    q.add_playlist("p.m3u8", "1");
+    q.take();
+    // p.m3u8 without s1.ts, then the removal: the text goes first.
+    q.add_playlist("p.m3u8", "2");
+    q.add_removal("s1.ts");
+    q.add_removal("k1.key");
+    EXPECT_EQ(q.take()->name, "p.m3u8");
+    EXPECT_TRUE(q.take()->after_its_playlist);
+    // A newer text takes the place of the one that dropped k2.key and goes behind the removal.
+    q.add_playlist("p.m3u8", "3");
+    q.add_removal("k2.key");
+    q.add_playlist("p.m3u8", "4");
+    EXPECT_TRUE(q.take()->after_its_playlist);  // k1.key: its text went out before
+    EXPECT_FALSE(q.take()->after_its_playlist); // k2.key
+    EXPECT_EQ(q.take()->text, "4");
+}
+
 TEST(UploadQueue, AMultivariantPlaylistWaitsForThePlaylistsItLists)
 {
     UploadQueue q;
@@ -85,21 +105,32 @@ TEST(UploadQueue, DeletionsWaitForAPlaylistWithoutTheFileAndItsGrace)
 {
     Deletions d;
     const auto t0 = Deletions::Clock::now();
-    d.removed("a-1.ts");
+    const std::string media = "#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXTINF:2,\n#EXTINF:2,\n"; // grace 8 s
+    d.removed("a-1.ts", t0, true);
     // No playlist without it is on the origin yet: not due, however long it waits.
     EXPECT_FALSE(d.take_due(t0 + 1h, false));
     EXPECT_FALSE(d.next_due());
 
-    d.playlist_sent("#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n#EXTINF:2,\n#EXTINF:2,\n", t0);
+    d.playlist_sent("a.m3u8", media, t0);
+    // A multivariant playlist has no grace of its own: it does not shorten the media playlist's.
+    d.playlist_sent("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n", t0 + 1s);
     EXPECT_FALSE(d.take_due(t0 + 7900ms, false));
     EXPECT_EQ(d.take_due(t0 + 8s, false), "a-1.ts");
 
-    // At the job's end the last playlist's grace dates what is left; a VOD job takes all at once.
-    d.removed("a-2.ts");
-    d.removed("a-3.ts");
-    d.date_all(t0 + 10s);
-    EXPECT_EQ(d.next_due(), t0 + 18s);
-    EXPECT_EQ(d.take_due(t0 + 10s, true), "a-2.ts");
-    EXPECT_EQ(d.take_due(t0 + 10s, true), "a-3.ts");
+    // The playlist that dropped it is on the origin: one grace from when it is reached.
+    d.removed("a-2.ts", t0 + 9s, true);
+    EXPECT_EQ(d.next_due(), t0 + 17s);
+    // Its text was replaced by a newer one queued behind the removal: the next playlist counts.
+    d.removed("a-3.ts", t0 + 9s, false);
+    EXPECT_EQ(d.last_due(), t0 + 17s);
+    d.playlist_sent("a.m3u8", media, t0 + 10s);
+    EXPECT_EQ(d.last_due(), t0 + 18s);
+
+    // At the job's end the grace dates what is left; a VOD job takes all at once.
+    d.removed("a-4.ts", t0 + 11s, false);
+    d.date_all(t0 + 12s);
+    EXPECT_EQ(d.last_due(), t0 + 20s);
+    for (const char* name : {"a-2.ts", "a-3.ts", "a-4.ts"})
+        EXPECT_EQ(d.take_due(t0 + 12s, true), name);
     EXPECT_TRUE(d.empty());
 }
