@@ -37,12 +37,14 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-// Audio and video packets ffprobe reads from the file: random bytes are now and then
-// taken for a text format (lyrics) with a packet, which is no media.
-int packets_in(const std::string& file)
+// Audio and video packets ffprobe reads from the file as `format` (the container it
+// claims to be): left to guess, ffprobe now and then takes random bytes for some
+// other format with a packet.
+int packets_in(const std::string& file, const std::string& format)
 {
-    std::istringstream out(run_tool("ffprobe -v quiet -count_packets -show_entries stream=codec_type,nb_read_packets "
-                                    "-of csv=p=0 '" + file + "'"));
+    std::istringstream out(run_tool("ffprobe -v quiet -f " + format +
+                                    " -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" +
+                                    file + "'"));
     int total = 0;
     for (std::string line; std::getline(out, line);)
         if (line.rfind("video,", 0) == 0 || line.rfind("audio,", 0) == 0)
@@ -88,7 +90,7 @@ TEST_F(TracksJob, EncryptedWindowWithRotation)
         EXPECT_EQ(std::stoi((*m)[2]), (std::stoi((*m)[5]) + 1) / 2) << "a new key every 2 segments";
         keys_used.insert(key_file);
         ivs.insert(iv);
-        EXPECT_EQ(packets_in(dir / segment), 0) << "readable without its key";
+        EXPECT_EQ(packets_in(dir / segment, "mpegts"), 0) << "readable without its key";
         const std::string key = read_file(dir / key_file);
         ASSERT_EQ(key.size(), 16u);
         EXPECT_EQ(out.find(hex(key)), std::string::npos);
@@ -98,7 +100,7 @@ TEST_F(TracksJob, EncryptedWindowWithRotation)
                      dir / "plain.ts" + "'",
                  &status);
         EXPECT_EQ(status, 0);
-        EXPECT_GT(packets_in(dir / "plain.ts"), 0);
+        EXPECT_GT(packets_in(dir / "plain.ts", "mpegts"), 0);
     }
     EXPECT_EQ(listed, 3) << playlist;
     EXPECT_EQ(ivs.size(), 3u);
@@ -157,7 +159,7 @@ TEST_F(TracksJob, EncryptedFmp4WithAudioRenditions)
         SCOPED_TRACE(name);
         ++checked;
         write_file(dir / "joined", (fragment ? init : "") + read_file(dir / name));
-        EXPECT_EQ(packets_in(dir / "joined"), 0) << "readable without its key";
+        EXPECT_EQ(packets_in(dir / "joined", fragment ? "mp4" : "mpegts"), 0) << "readable without its key";
     }
     EXPECT_GE(checked, 18); // 6 video fragments, 6 segments of each audio rendition
     fs::remove(dir / "joined");
