@@ -151,8 +151,9 @@ async function sealedFaults(outDir, segments, initUri) {
       fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(init), fs.readFileSync(file)]));
       file = joined;
     }
-    // Random bytes are now and then taken for a text format with a packet: only audio and video count.
-    const r = await run('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
+    // Probed as the container it claims to be: left to guess, ffprobe now and then takes
+    // random bytes for another format with a packet.
+    const r = await run('ffprobe', ['-v', 'error', '-f', init ? 'mp4' : 'mpegts', '-count_packets', '-show_entries',
       'stream=codec_type,nb_read_packets', '-of', 'csv=p=0', file]);
     const packets = r.stdout.split('\n').map((l) => l.split(','))
       .filter(([type]) => type === 'video' || type === 'audio').reduce((a, [, n]) => a + (Number(n) || 0), 0);
