@@ -78,8 +78,8 @@ private:
     const bool single_file_;
 };
 
-// Fragmented MP4 (CMAF-style) through libavformat's mp4 muxer: one fragment per
-// segment, cut at the job's cuts. The init segment (ftyp, moov) can only be written
+// Fragmented MP4 (CMAF-style) through libavformat's mp4 muxer: a fragment at each cut
+// and at each later video key frame of a segment. The init segment (ftyp, moov) can only be written
 // once a packet of each stream is known (AAC's configuration comes from its first
 // ADTS header), so it goes out with the first flush: into `init_path`, or, for a
 // single file (`init_path` empty), at the start of that file, `init_bytes()` long.
