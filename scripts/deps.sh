@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velomar needs; does nothing when they are all there.
-#   scripts/deps.sh build   compiler, FFmpeg (with libswscale, libswresample), OpenSSL, Qt, fonts, libmicrohttpd,
+#   scripts/deps.sh build   compiler, FFmpeg (with libswscale, libswresample), OpenSSL, Qt (with its Linguist
+#                           tools, which compile the desktop program's translations), fonts, libmicrohttpd,
 #                           CLI11, libqrencode, libcurl, zlib, Node.js and npm (hls.js for the server's
 #                           player page comes from npm)
 #   scripts/deps.sh test    the above, plus what the tests drive (ffmpeg, openssl, Xvfb, Chromium,
@@ -12,7 +13,7 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config
             libavformat-dev libavcodec-dev libavutil-dev libssl-dev
             libswscale-dev libswresample-dev
-            qt6-base-dev qt6-translations-l10n fonts-wqy-microhei
+            qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n fonts-wqy-microhei
             libmicrohttpd-dev libcli11-dev libqrencode-dev zlib1g-dev libcurl4-openssl-dev ffmpeg help2man nodejs)
 package_pkgs=(dpkg-dev file lintian desktop-file-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 openssl xvfb xauth chromium nginx-light
