@@ -308,7 +308,9 @@ void CVelomarDlg::LayOutMoreOptions()
         return;
     }
     const QRect area = fw::MapDialogRect(font(), QRect(t->cx, 7, 208, t->cy - 14));
-    const int height = qMax(area.height(), m_pMoreOptions->heightForWidth(area.width()));
+    const int needed = m_pMoreOptions->hasHeightForWidth() ? m_pMoreOptions->heightForWidth(area.width())
+                                                           : m_pMoreOptions->sizeHint().height();
+    const int height = qMax(area.height(), needed);
     m_pMoreOptions->setGeometry(area.x(), area.y(), area.width(), height);
     const int margin = fw::MapDialogRect(font(), QRect(0, 0, 7, 7)).width();
     setFixedSize(area.right() + 1 + margin, qMax(classic.height(), area.y() + height + area.y()));

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -205,7 +206,13 @@ private slots:
         QCOMPARE(page, QStringLiteral("http://127.0.0.1:%1/player.html?src=%2Fshared%2Fmaster.m3u8").arg(port));
         QCOMPARE(m_opened, QList<QUrl>{QUrl(page)});
         QCOMPARE(option<QLineEdit>("shareAddress")->text(), page);
-        QVERIFY(!option<QLabel>("shareQrCode")->pixmap().isNull());
+        // A real reader takes the QR code for the page's address.
+        const QString picture = m_tmp->filePath(QStringLiteral("qr.png"));
+        QVERIFY(option<QLabel>("shareQrCode")->pixmap().save(picture));
+        QProcess reader;
+        reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
+        QVERIFY2(reader.waitForFinished(30000), "zbarimg (zbar-tools, scripts/deps.sh test) did not run");
+        QCOMPARE(QString::fromUtf8(reader.readAllStandardOutput()).trimmed(), page);
 
         QCOMPARE(m_prompter.messages.size(), 1);
         QCOMPARE(m_prompter.messages[0].text,
@@ -251,6 +258,39 @@ private slots:
         QCOMPARE(HttpGet(host, port, "/").status, 0);
         QVERIFY(!option<QPushButton>("openPage")->isEnabled());
         QVERIFY(m_dlg->isVisible());
+    }
+
+    // The classic output shared: when the port asked for is taken, the playlist names
+    // the port served, and every URL it lists answers.
+    void sharedClassicJob()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+        const QString out = m_tmp->path() + QStringLiteral("/hls");
+        setPaths(Media("aac_only.mp4"), out);
+        edit(IDC_SERVER_ADDRESS)->setText(QStringLiteral("127.0.0.1"));
+        edit(IDC_SERVER_PORT)->setText(QString::number(taken.serverPort()));
+        edit(IDC_SEGMENT_DURATION)->setText(QStringLiteral("5"));
+        option<QCheckBox>("share")->setChecked(true);
+
+        click(IDC_START);
+
+        const quint16 port = quint16(m_dlg->m_nServerPort);
+        QVERIFY(port != taken.serverPort());
+        QCOMPARE(edit(IDC_SERVER_PORT)->text(), QString::number(port));
+        QCOMPARE(area()->SharedPage(),
+                 QStringLiteral("http://127.0.0.1:%1/player.html?src=%2Fhls%2Fvideo_list.m3u8").arg(port));
+        QVERIFY(m_prompter.messages.value(0).text.startsWith(QStringLiteral("切片完成。请用播放器打开：\n%1\n")
+                                                                 .arg(QDir(out).filePath(QStringLiteral("video_list.m3u8")))));
+        const HttpAnswer playlist = HttpGet(QStringLiteral("127.0.0.1"), port, "/hls/video_list.m3u8");
+        QCOMPARE(playlist.status, 200);
+        const QStringList urls = QString::fromUtf8(playlist.body).split(QStringLiteral("\r\n")).filter(QStringLiteral("http://"));
+        QCOMPARE(urls.size(), 2);
+        const QString prefix = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        for (const QString& url : urls) {
+            QVERIFY2(url.startsWith(prefix + QStringLiteral("/hls/video_list.ts-")), qPrintable(url));
+            QCOMPARE(HttpGet(QStringLiteral("127.0.0.1"), port, url.mid(prefix.size()).toUtf8()).status, 200);
+        }
     }
 
     // An adaptive ladder: the progress window shows the speed and the time left, and its
