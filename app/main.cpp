@@ -8,7 +8,8 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(VELOMAR_VERSION));
-    fw::InitFramework();
+    // Chinese for a Chinese desktop, English for every other.
+    fw::InitFramework(fw::UiLocale(QLocale::system().uiLanguages()));
 
     // Not for users: pictures of the windows for the documentation.
     const QStringList args = QCoreApplication::arguments();

@@ -4,10 +4,19 @@
 #include <QIcon>
 #include <QString>
 
+#include <memory>
+
 #include "framework.h"
+#include "more_options.h"
 #include "resource.h"
 
+namespace velomar::serve {
+class HttpServer;
+}
+
 class CVelomarDlg : public fw::Dialog {
+    Q_OBJECT
+
 public:
     enum { IDD = IDD_VELOMAR_DIALOG };
 
@@ -23,7 +32,7 @@ public:
     QString m_strIndexName;
     QString m_strInputPath;
     QString m_strOutputPath;
-    QString m_strOutputName; // URL directory name: the chosen output's last component
+    QString m_strOutputName; // URL directory name: the output's last component
     unsigned m_nServerPort;
     unsigned m_nMaxSegments;
     unsigned m_nSegmentDuration; // seconds
@@ -41,6 +50,22 @@ protected:
     void OnMaxSegmentsChanged();
     void OnSegmentDurationChanged();
     void OnIndexNameChanged();
+
+    // Beyond the classic dialog: the area of more options, a job that uses them, and
+    // the sharing of its folder.
+    void OnMoreOptions();
+    void LayOutMoreOptions();
+    void RunOptionsJob(const MoreOptions& options);
+    bool StartSharing(const MoreOptions& options, QString& error);
+    void OnStopSharing();
+
+    CMoreOptions* m_pMoreOptions = nullptr;
+    std::unique_ptr<velomar::serve::HttpServer> m_pServer;
+
+public:
+    CMoreOptions* MoreOptionsArea() const { return m_pMoreOptions; }
+    // Opens or closes the area, as its button does.
+    void ShowMoreOptions(bool show);
 };
 
 class CAboutDlg : public fw::Dialog {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,10 +30,21 @@ namespace fw {
 
 // ---------------------------------------------------------------- resources
 
+const char* const kResourceContext = "Resources";
+
+namespace {
+
+QString ResourceText(const char* text)
+{
+    return text && *text ? QCoreApplication::translate(kResourceContext, text) : QString();
+}
+
+} // namespace
+
 QString LoadString(int id)
 {
     const StringResource* s = FindStringResource(id);
-    return s ? QString::fromUtf8(s->text) : QString();
+    return s ? ResourceText(s->text) : QString();
 }
 
 QIcon LoadIcon(int id)
@@ -197,8 +209,8 @@ QString FileDialog::GetFileExt() const
 
 namespace {
 
-const char* const kPositiveIntegerMessage = "请输入一个正整数。";
-const char* const kRangeMessage = "请输入一个 %1 至 %2 之间的整数。";
+const char* const kPositiveIntegerMessage = QT_TRANSLATE_NOOP("fw", "请输入一个正整数。");
+const char* const kRangeMessage = QT_TRANSLATE_NOOP("fw", "请输入一个 %1 至 %2 之间的整数。");
 
 // Like sscanf "%u" over at most 63 characters: blanks, an optional sign, decimal
 // digits, anything after them ignored. A magnitude beyond 32 bits and any negative
@@ -281,7 +293,7 @@ void ExchangeUInt(DataExchange& dx, int id, unsigned& value)
     }
     unsigned scanned = 0;
     if (!ScanUnsigned(edit->text(), scanned)) {
-        ShowValidationMessage(dx.m_pDlgWnd, QString::fromUtf8(kPositiveIntegerMessage));
+        ShowValidationMessage(dx.m_pDlgWnd, QCoreApplication::translate("fw", kPositiveIntegerMessage));
         dx.Fail();
         return;
     }
@@ -293,7 +305,8 @@ void ValidateRange(DataExchange& dx, unsigned value, unsigned minValue, unsigned
     if (!dx.m_bSaveAndValidate || dx.Failed())
         return;
     if (value < minValue || value > maxValue) {
-        ShowValidationMessage(dx.m_pDlgWnd, QString::fromUtf8(kRangeMessage).arg(minValue).arg(maxValue));
+        ShowValidationMessage(dx.m_pDlgWnd,
+                              QCoreApplication::translate("fw", kRangeMessage).arg(minValue).arg(maxValue));
         dx.Fail();
     }
 }
@@ -332,7 +345,7 @@ bool Dialog::BuildControls(int templateId)
     if (!t)
         return false;
     m_templateId = templateId;
-    setWindowTitle(QString::fromUtf8(t->caption));
+    setWindowTitle(ResourceText(t->caption));
     const QFont font = TemplateFont(*t);
     setFont(font);
     setFixedSize(MapDialogRect(font, QRect(0, 0, t->cx, t->cy)).size());
@@ -340,7 +353,7 @@ bool Dialog::BuildControls(int templateId)
     QList<QWidget*> groupBoxes;
     for (int i = 0; i < t->controlCount; ++i) {
         const ControlTemplate& c = t->controls[i];
-        const QString text = QString::fromUtf8(c.text);
+        const QString text = ResourceText(c.text);
         QWidget* w = nullptr;
         switch (c.kind) {
         case ControlKind::Edit:
@@ -488,7 +501,7 @@ QMenu* Dialog::GetSystemMenu()
 {
     if (!m_systemMenu) {
         m_systemMenu = new QMenu(this);
-        QAction* close = m_systemMenu->addAction(QStringLiteral("关闭(&C)"));
+        QAction* close = m_systemMenu->addAction(QCoreApplication::translate("fw", "关闭(&C)"));
         close->setData(SC_CLOSE);
         connect(m_systemMenu, &QMenu::triggered, this, [this](QAction* action) {
             if (action->data().isValid())
@@ -622,8 +635,12 @@ namespace {
 // Drops the user's input to every window of the program.
 class InputBlocker : public QObject {
 public:
-    bool eventFilter(QObject*, QEvent* event) override
+    explicit InputBlocker(const QList<QPointer<QWidget>>& allowed) : m_allowed(allowed) {}
+
+    bool eventFilter(QObject* object, QEvent* event) override
     {
+        if (IsAllowed(object))
+            return false;
         switch (event->type()) {
         case QEvent::Shortcut:
         case QEvent::ShortcutOverride:
@@ -645,6 +662,18 @@ public:
             return false;
         }
     }
+
+private:
+    bool IsAllowed(QObject* object) const
+    {
+        auto* w = qobject_cast<QWidget*>(object);
+        for (const QPointer<QWidget>& allowed : m_allowed)
+            if (w && allowed && allowed->isEnabled() && (w == allowed || allowed->isAncestorOf(w)))
+                return true;
+        return false;
+    }
+
+    QList<QPointer<QWidget>> m_allowed;
 };
 
 } // namespace
@@ -652,7 +681,7 @@ public:
 void Dialog::showEvent(QShowEvent* event)
 {
     if (m_blocksInput && !m_inputBlocker) {
-        m_inputBlocker = std::make_unique<InputBlocker>();
+        m_inputBlocker = std::make_unique<InputBlocker>(m_allowedInput);
         qApp->installEventFilter(m_inputBlocker.get());
         ++g_inputBlockers;
     }
@@ -717,16 +746,50 @@ Application* GetApp()
     return g_app;
 }
 
-void InitFramework()
+QLocale UiLocale(const QStringList& uiLanguages)
 {
-    // Every text of the program is Chinese, so Qt's own buttons should be too,
-    // whatever the desktop's language.
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // "zh", "zh_CN", "zh-Hant-TW": every Chinese gets the program's own texts.
+    if (!uiLanguages.isEmpty() && QLocale(uiLanguages.first()).language() == QLocale::Chinese)
+        return QLocale(QLocale::Chinese, QLocale::China);
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+namespace {
+
+// Translators installed by InitFramework, taken out again when it runs once more.
+QList<QTranslator*> g_translators;
+
+void Install(const QString& file, const QString& dir)
+{
     auto* translator = new QTranslator(qApp);
-    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(file, dir)) {
         QCoreApplication::installTranslator(translator);
-    else
+        g_translators.append(translator);
+    } else {
         delete translator;
+    }
+}
+
+} // namespace
+
+void InitFramework(const QLocale& ui)
+{
+    for (QTranslator* translator : std::as_const(g_translators)) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+    g_translators.clear();
+
+    QLocale::setDefault(ui);
+    if (ui.language() == QLocale::Chinese) {
+        // The program's texts are Chinese already; Qt's own buttons follow them.
+        Install(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    } else {
+        const QString language = QLocale::languageToCode(ui.language());
+        const QDir translations(QStringLiteral(":/i18n"));
+        for (const QString& file : translations.entryList({QStringLiteral("*_%1.qm").arg(language)}, QDir::Files))
+            Install(file, translations.path());
+    }
     // The dialogs' own loops decide when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
 }

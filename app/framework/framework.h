@@ -6,8 +6,10 @@
 #include <QDialog>
 #include <QIcon>
 #include <QList>
+#include <QLocale>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -60,6 +62,11 @@ struct IconResource {
     const int* sizes;
     int sizeCount;
 };
+
+// Texts of the tables (captions, control texts, strings) are looked up in this
+// translation context when a dialog is built or a string loaded; mark them with
+// QT_TRANSLATE_NOOP("Resources", ...).
+extern const char* const kResourceContext;
 
 // Defined with the resource tables.
 const DialogTemplate* FindDialogTemplate(int id);
@@ -171,6 +178,9 @@ public:
     // the program, and close requests from its dialogs, as a modal window does, but
     // without the activation that Qt gives a modal window when it appears.
     void SetBlocksInput(bool blocks) { m_blocksInput = blocks; }
+    // While this dialog blocks input, `widget` and its children still take it (a stop
+    // button, say); set before the dialog is shown.
+    void AllowInput(QWidget* widget) { m_allowedInput.append(widget); }
 
 protected:
     virtual void DoDataExchange(DataExchange& dx);
@@ -219,6 +229,7 @@ private:
     QMenu* m_systemMenu = nullptr;
     bool m_blocksInput = false;
     std::unique_ptr<QObject> m_inputBlocker; // event filter on the application while shown
+    QList<QPointer<QWidget>> m_allowedInput;
     QPointer<QWidget> m_keepActive;          // gets back any activation of this window
 };
 
@@ -242,9 +253,17 @@ public:
 
 Application* GetApp();
 
-// Once a QApplication exists: Qt's Chinese translation, Chinese locale, and no
-// quitting behind the dialogs' back when a window closes.
-void InitFramework();
+// The language of the windows for the user's languages, most preferred first (as
+// QLocale::system().uiLanguages() gives them): Chinese when the first is Chinese,
+// English otherwise.
+QLocale UiLocale(const QStringList& uiLanguages);
+
+// Once a QApplication exists: the windows' language and no quitting behind the
+// dialogs' back when a window closes. The texts in the code are Chinese, the
+// program's own language, shown with Qt's Chinese translation. For another language
+// the program's translations compiled in under :/i18n ("*_<language>.qm") are
+// loaded, and Qt's own texts stay as Qt writes them (English).
+void InitFramework(const QLocale& ui = QLocale(QLocale::Chinese, QLocale::China));
 // The entry point: runs the application object's InitInstance; returns the exit status.
 int RunApplication();
 

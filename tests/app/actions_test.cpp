@@ -395,6 +395,35 @@ private slots:
             QVERIFY(QFileInfo::exists(out + QStringLiteral("/video_list.m3u8")));
     }
 
+    // A path typed into the output field, not chosen: its last component is the URL
+    // directory, as the chooser's would be (it was empty: "http://ADDR:80//...").
+    void typedOutputPathNamesUrlDirectory_data()
+    {
+        QTest::addColumn<QString>("typed"); // under the temporary directory
+        QTest::newRow("plain") << "site/typed";
+        QTest::newRow("trailing slash") << "site/typed/";
+        QTest::newRow("dot steps") << "site/./other/../typed";
+    }
+
+    void typedOutputPathNamesUrlDirectory()
+    {
+        QFETCH(QString, typed);
+        edit(IDC_INPUT_PATH)->setText(Media("aac_only.mp4"));
+        edit(IDC_OUTPUT_PATH)->setText(m_tmp->path() + '/' + typed);
+
+        click(IDC_START);
+
+        QCOMPARE(m_prompter.messages.value(0).text, QStringLiteral("  切片完成"));
+        QCOMPARE(m_dlg->m_strOutputName, QStringLiteral("typed"));
+        QFile index(m_tmp->path() + QStringLiteral("/site/typed/video_list.m3u8"));
+        QVERIFY(index.open(QIODevice::ReadOnly));
+        const QStringList entries = QString::fromUtf8(index.readAll()).split(QStringLiteral("\r\n")).filter(QStringLiteral("http://"));
+        QVERIFY(!entries.isEmpty());
+        const QString prefix = QStringLiteral("http://%1:80/typed/video_list.ts-").arg(QString::fromStdString(local_ipv4_address()));
+        for (const QString& entry : entries)
+            QVERIFY2(entry.startsWith(prefix), qPrintable(entry));
+    }
+
     // A number that fails at the start is reported, and no job runs.
     void invalidNumberAtStart()
     {

@@ -80,6 +80,15 @@ PY
     QT_QPA_PLATFORM=offscreen "$root/usr/bin/velomar" --screenshot "$root/shots" >/dev/null 2>&1 \
         || fail "the unpacked velomar did not start"
     [ -s "$root/shots/main-dialog.png" ] || fail "the unpacked velomar drew no main dialog"
+    # Its English texts are built in: on a Chinese desktop (same fonts), asking for English
+    # changes the window.
+    for language in zh_CN en_US; do
+        env -u LC_ALL LANG=zh_CN.UTF-8 LANGUAGE=$language QT_QPA_PLATFORM=offscreen "$root/usr/bin/velomar" \
+            --screenshot "$root/shots-$language" >/dev/null 2>&1 \
+            || fail "the unpacked velomar did not start with LANGUAGE=$language"
+    done
+    ! cmp -s "$root/shots-zh_CN/main-dialog.png" "$root/shots-en_US/main-dialog.png" \
+        || fail "the unpacked velomar shows the same texts in Chinese and English"
 
     # The manual page follows the program: every option of --help is in it.
     page=$(zcat "$root/usr/share/man/man1/velomar-cli.1.gz" | sed 's/\\-/-/g')
