@@ -10,7 +10,7 @@ fi
 out=$(realpath -m "$1")
 cd "$(dirname "$0")/.."
 bin=${VELOMAR_BIN:-build/bin/velomar}
-[ -x "$bin" ] || bash scripts/build.sh
+[ -x "$bin" ] || bash scripts/build.sh programs
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb
 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" --screenshot "$out"
 echo "Pictures: $out/main-dialog.png $out/progress.png"
