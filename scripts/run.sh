@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds Velomar, makes a 30-second sample clip and cuts it into HLS
+# The main job: builds the two programs (not the tests), makes a 30-second sample clip and cuts it into HLS
 # segments plus a playlist with the command-line front end.
 #   scripts/run.sh [INPUT [OUTPUT_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build
-bash scripts/build.sh
+bash scripts/build.sh programs
 input=${1:-}
 out=${2:-build/sample/hls}
 if [ -z "$input" ]; then

@@ -13,7 +13,7 @@ out=$(realpath -m "$1")
 locale=${2:-zh_CN.UTF-8}
 cd "$(dirname "$0")/.."
 bin=${VELOMAR_BIN:-build/bin/velomar}
-[ -x "$bin" ] || bash scripts/build.sh
+[ -x "$bin" ] || bash scripts/build.sh programs
 unset LC_ALL LC_MESSAGES LANGUAGE
 export LANG=$locale QT_QPA_PLATFORM=xcb
 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" --screenshot "$out"
