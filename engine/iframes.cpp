@@ -387,11 +387,7 @@ void IFrameWindow::add(const PlaylistEntry& segment, const std::vector<KeyFrameR
             e.date_time_ms = segment.date_time_ms >= 0 ? segment.date_time_ms + int64_t(std::llround(start * 1000))
                                                        : -1;
         }
-        const auto peak = static_cast<uint64_t>(std::ceil(double(e.bytes) * 8 / e.seconds));
-        if (peak > peak_bandwidth_)
-            peak_bandwidth_ = peak;
-        total_bytes_ += e.bytes;
-        total_seconds_ += e.seconds;
+        bit_rate_.add(e.bytes, e.seconds);
         const double rounded = std::floor(e.seconds + 0.5);
         if (rounded > playlist_.target_duration)
             playlist_.target_duration = static_cast<uint32_t>(std::fmin(rounded, 4294967295.0));
@@ -421,7 +417,16 @@ void IFrameWindow::set_map(std::string uri, int64_t length)
     playlist_.map_length = length;
 }
 
-uint64_t IFrameWindow::average_bandwidth() const
+void KeyFrameReadBack::list(IFrameWindow& iframes, const MediaPlaylist& media, const FileSpan& segment,
+                            const FileSpan& init)
 {
-    return total_seconds_ > 0 ? static_cast<uint64_t>(std::ceil(double(total_bytes_) * 8 / total_seconds_)) : 0;
+    if (fmp4_ && track_.track_id == 0) {
+        const FileRange header(init.path, init.offset, init.length);
+        track_ = fmp4_video_track(header.data(), header.size());
+        iframes.set_map(media.map_uri, media.map_length);
+    }
+    const FileRange bytes(segment.path, segment.offset, segment.length);
+    iframes.add(media.entries.back(), fmp4_ ? fmp4_key_frames(bytes.data(), bytes.size(), segment.offset, track_)
+                                            : ts_key_frames(bytes.data(), bytes.size(), segment.offset));
+    iframes.keep_from(media.entries.front().number);
 }

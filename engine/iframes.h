@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bit_rate.h"
 #include "playlist.h"
 
 // A video key frame in a segment: its bytes and when it comes.
@@ -75,13 +76,35 @@ public:
     const MediaPlaylist& playlist() const { return playlist_; }
     bool any_listed() const { return listed_ > 0; }
     // Bits over EXTINF, highest of every entry added; all bits over the whole duration.
-    uint64_t peak_bandwidth() const { return peak_bandwidth_; }
-    uint64_t average_bandwidth() const;
+    uint64_t peak_bandwidth() const { return bit_rate_.peak(); }
+    uint64_t average_bandwidth() const { return bit_rate_.average(); }
 
 private:
     MediaPlaylist playlist_;
     uint64_t listed_ = 0;
-    uint64_t peak_bandwidth_ = 0;
-    uint64_t total_bytes_ = 0;
-    double total_seconds_ = 0.0;
+    BitRateMeter bit_rate_;
+};
+
+// Where a segment's bytes are: `length` bytes of the file at `path` from `offset` (-1:
+// to its end).
+struct FileSpan {
+    std::string path;
+    int64_t offset = 0;
+    int64_t length = -1;
+};
+
+// The key frames of each segment a variant lists, read back from its finished file, as
+// a player will read them: the one read-back for every job.
+class KeyFrameReadBack {
+public:
+    explicit KeyFrameReadBack(bool fmp4) : fmp4_(fmp4) {}
+
+    // Lists in `iframes` the key frames of the newest entry of `media`, whose bytes are
+    // `segment`; fragmented MP4 reads its video track from the init segment `init` the
+    // first time. A file that cannot be read gives no entries; the media stay whole.
+    void list(IFrameWindow& iframes, const MediaPlaylist& media, const FileSpan& segment, const FileSpan& init);
+
+private:
+    bool fmp4_;
+    Fmp4VideoTrack track_;
 };

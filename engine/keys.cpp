@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "hex.h"
 #include "segmenter.h"
 #include "text.h"
 
@@ -28,32 +29,6 @@ bool random_block(Aes128Block& block)
     }
     return true;
 }
-
-namespace {
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string hex_text(const Aes128Block& block)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const uint8_t b : block) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-} // namespace
 
 bool read_key_file(const std::string& path, Aes128Block& key, std::string& error)
 {
@@ -104,7 +79,7 @@ bool read_key_file(const std::string& path, Aes128Block& key, std::string& error
         if (digits == 32) {
             ok = true;
             for (size_t i = 0; i < 16 && ok; ++i) {
-                const int hi = hex_value(data[2 * i]), lo = hex_value(data[2 * i + 1]);
+                const int hi = hex_digit_value(data[2 * i]), lo = hex_digit_value(data[2 * i + 1]);
                 ok = hi >= 0 && lo >= 0;
                 if (ok)
                     key[i] = uint8_t(hi << 4 | lo);
@@ -162,7 +137,7 @@ std::string key_url_problem(const std::string& url)
 
 std::string key_tag(const std::string& uri, const Aes128Block& iv)
 {
-    return "#EXT-X-KEY:METHOD=AES-128,URI=\"" + uri + "\",IV=0x" + hex_text(iv);
+    return "#EXT-X-KEY:METHOD=AES-128,URI=\"" + uri + "\",IV=0x" + hex_text(iv.data(), iv.size());
 }
 
 KeySchedule::KeySchedule(KeySettings settings) : settings_(std::move(settings)) {}

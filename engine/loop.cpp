@@ -58,7 +58,7 @@ int segment_input(const char* output_directory)
     const bool iframes = standard && s.video_index >= 0 && !tracks.encrypting();
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
     IFrameWindow iframe_window(s.max_segments != 0);
-    Fmp4VideoTrack iframe_track;
+    KeyFrameReadBack key_frames(fmp4);
     std::unique_ptr<SegmentWriter> writer_owned;
     if (fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
@@ -192,18 +192,11 @@ int segment_input(const char* output_directory)
     // The key frames of the segment just listed, read back from its file.
     auto list_key_frames = [&](const PlaylistEntry& listed) {
         const std::string path = store.path(current);
-        if (fmp4 && iframe_track.track_id == 0) {
-            const FileRange init(single_file ? path : store.path(init_name), 0,
-                                 single_file ? fmp4_writer->init_bytes() : -1);
-            iframe_track = fmp4_video_track(init.data(), init.size());
-            iframe_window.set_map(window.playlist().map_uri, window.playlist().map_length);
-        }
-        // A segment that cannot be read back gives no entries; the media stay whole.
-        const int64_t offset = single_file ? listed.byte_offset : 0;
-        const FileRange bytes(path, offset, single_file ? listed.byte_length : -1);
-        iframe_window.add(listed, fmp4 ? fmp4_key_frames(bytes.data(), bytes.size(), offset, iframe_track)
-                                       : ts_key_frames(bytes.data(), bytes.size(), offset));
-        iframe_window.keep_from(window.playlist().entries.front().number);
+        if (single_file)
+            key_frames.list(iframe_window, window.playlist(), {path, listed.byte_offset, listed.byte_length},
+                            {path, 0, fmp4_writer ? fmp4_writer->init_bytes() : -1});
+        else
+            key_frames.list(iframe_window, window.playlist(), {path, 0, -1}, {store.path(init_name), 0, -1});
     };
     // The segment in hand is not listed: it must not stay on disk (a single file
     // keeps the ranges listed before it).

@@ -1,24 +1,15 @@
 #include "multivariant.h"
 
-#include <cmath>
-
+#include "bit_rate.h"
 #include "text.h"
 
 void measure_bandwidth(const std::vector<SegmentSize>& segments, double target_seconds, VariantStream* entry)
 {
-    double peak = 0.0, short_peak = 0.0, bits = 0.0, seconds = 0.0;
-    for (const SegmentSize& s : segments) {
-        if (s.seconds > 0) {
-            double& into = s.seconds >= target_seconds / 2 ? peak : short_peak;
-            into = std::fmax(into, s.bytes * 8.0 / s.seconds);
-        }
-        bits += s.bytes * 8.0;
-        seconds += s.seconds;
-    }
-    if (peak == 0.0)
-        peak = short_peak;
-    entry->bandwidth = static_cast<uint64_t>(std::ceil(peak));
-    entry->average_bandwidth = seconds > 0 ? static_cast<uint64_t>(std::ceil(bits / seconds)) : 0;
+    BitRateMeter meter(target_seconds / 2);
+    for (const SegmentSize& s : segments)
+        meter.add(s.bytes, s.seconds);
+    entry->bandwidth = meter.peak();
+    entry->average_bandwidth = meter.average();
 }
 
 std::string avc1_codec(const uint8_t* data, int size)

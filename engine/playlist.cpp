@@ -195,15 +195,7 @@ PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
         }
     }
     ++last_;
-    const double seconds = entry.seconds > 0 ? entry.seconds : entry.whole_seconds;
-    if (seconds > 0) {
-        const double bits = double(entry.bytes) * 8;
-        const auto peak = static_cast<uint64_t>(std::ceil(bits / seconds));
-        if (peak > peak_bandwidth_)
-            peak_bandwidth_ = peak;
-    }
-    total_bytes_ += entry.bytes;
-    total_seconds_ += seconds;
+    bit_rate_.add(entry.bytes, entry.seconds > 0 ? entry.seconds : entry.whole_seconds);
     if (measured_tags_) {
         const double rounded = std::floor(entry.seconds + 0.5);
         if (rounded > playlist_.target_duration)
@@ -213,11 +205,6 @@ PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
     playlist_.entries.push_back(std::move(entry));
     update_tags();
     return left;
-}
-
-uint64_t PlaylistWindow::average_bandwidth() const
-{
-    return total_seconds_ > 0 ? static_cast<uint64_t>(std::ceil(double(total_bytes_) * 8 / total_seconds_)) : 0;
 }
 
 void PlaylistWindow::end()

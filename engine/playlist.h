@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bit_rate.h"
+
 struct PlaylistEntry {
     uint32_t number = 0; // segment number, counted from 1
     std::string uri;
@@ -123,8 +125,8 @@ public:
     bool any_listed() const { return last_ > 0; }
     // Measured over every segment added: the highest of bits over EXTINF, and all bits
     // over the whole duration; rounded up, 0 before any segment.
-    uint64_t peak_bandwidth() const { return peak_bandwidth_; }
-    uint64_t average_bandwidth() const;
+    uint64_t peak_bandwidth() const { return bit_rate_.peak(); }
+    uint64_t average_bandwidth() const { return bit_rate_.average(); }
 
 private:
     void update_tags();
@@ -135,8 +137,6 @@ private:
     int64_t first_ = 1; // number of the first listed segment
     int64_t last_ = 0;  // number of the last listed segment
     bool all_independent_ = true;
-    uint64_t peak_bandwidth_ = 0;
-    uint64_t total_bytes_ = 0;
-    double total_seconds_ = 0.0;
+    BitRateMeter bit_rate_;
     uint32_t discontinuities_left_ = 0;
 };

@@ -36,11 +36,6 @@ std::string bitmap_subtitle_line(const AVStream* stream)
                        stream->index, avcodec_get_name(stream->codecpar->codec_id));
 }
 
-void CodecContextDeleter::operator()(AVCodecContext* ctx) const
-{
-    avcodec_free_context(&ctx);
-}
-
 bool SubtitleDecoder::open(const AVStream* stream, std::string& error)
 {
     const AVCodec* dec = avcodec_find_decoder(stream->codecpar->codec_id);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "av_handles.h"
+
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVPacket;
@@ -24,11 +26,6 @@ struct SubtitleCue {
 bool is_text_subtitle(const AVCodecParameters* par);
 // The line that says a bitmap subtitle stream is left out.
 std::string bitmap_subtitle_line(const AVStream* stream);
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* ctx) const;
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // Turns the packets of one text subtitle stream into WebVTT cues.
 class SubtitleDecoder {

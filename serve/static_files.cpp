@@ -8,20 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hex.h"
+
 namespace velomar::serve {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_dot_segment(const std::string& s)
 {
@@ -114,8 +105,8 @@ std::optional<std::vector<std::string>> split_request_path(const char* raw)
             current += c;
             continue;
         }
-        const int high = hex_value(p[1]);
-        const int low = high < 0 ? -1 : hex_value(p[2]);
+        const int high = hex_digit_value(p[1]);
+        const int low = high < 0 ? -1 : hex_digit_value(p[2]);
         if (low < 0)
             return std::nullopt;
         const char decoded = char(high * 16 + low);

@@ -15,51 +15,21 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av_handles.h"
 #include "bounded_queue.h"
+#include "text.h"
 
 namespace transcode {
 
 namespace {
 
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ParametersDeleter {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoDeleter {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersDeleter>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
-using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+// The engine's owners of the library's objects, under this file's short names.
+using InputPtr = InputContextPtr;
+using CodecPtr = CodecContextPtr;
+using ParametersPtr = CodecParametersPtr;
+using SwsPtr = ScalerPtr;
+using SwrPtr = ResamplerPtr;
+using FifoPtr = AudioFifoPtr;
 
 constexpr int64_t audio_bit_rate = 128000;
 // The source's AAC is copied up to this rate; above it, it is encoded at audio_bit_rate.
@@ -313,7 +283,7 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
     int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &format_options);
     av_dict_free(&format_options);
     if (ret < 0) {
-        s.message = "cannot open the input: " + error_text(ret);
+        s.message = "cannot open the input: " + av_error_text(ret);
         return LadderResult::Unsupported;
     }
     s.input.reset(ctx);
@@ -426,7 +396,7 @@ LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
     if (options.global_header)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int ret = avcodec_open2(enc, aac, nullptr); ret < 0) {
-        message = "cannot open the AAC encoder: " + error_text(ret);
+        message = "cannot open the AAC encoder: " + av_error_text(ret);
         return LadderResult::Failed;
     }
     fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, enc->frame_size * 4));
@@ -525,7 +495,7 @@ bool Ladder::Impl::open_encoder(RungWorker& w, const AVStream* st, AVRational fr
     const int ret = avcodec_open2(enc, x264, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
-        message = "cannot open the H.264 encoder for " + std::to_string(w.rung.height) + "p: " + error_text(ret);
+        message = "cannot open the H.264 encoder for " + std::to_string(w.rung.height) + "p: " + av_error_text(ret);
         return false;
     }
     return true;
@@ -581,7 +551,7 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     }
     if (read_error)
         s.fail("reading the input failed at " + std::to_string(static_cast<int>(s.position)) +
-               " s: " + error_text(read_error));
+               " s: " + av_error_text(read_error));
     // A stop ends every rung after the same frame: whatever the decoder still holds
     // goes to all of them, as at the end of the input.
     if (!s.failed && s.video_decoder)
@@ -718,7 +688,7 @@ bool Ladder::Impl::encode(RungWorker& w, AVFrame* frame)
     }
     int ret = avcodec_send_frame(w.encoder.get(), input_frame);
     if (ret < 0) {
-        fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + error_text(ret));
+        fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + av_error_text(ret));
         return false;
     }
     for (;;) {
@@ -726,7 +696,7 @@ bool Ladder::Impl::encode(RungWorker& w, AVFrame* frame)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return true;
         if (ret < 0) {
-            fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + error_text(ret));
+            fail("the H.264 encoder for " + std::to_string(w.rung.height) + "p failed: " + av_error_text(ret));
             return false;
         }
         const bool delivered = deliver(w.rendition, w.packet.get());
@@ -830,7 +800,7 @@ bool Ladder::Impl::drain_audio(bool flush)
 bool Ladder::Impl::encode_audio(AVFrame* frame)
 {
     if (const int ret = avcodec_send_frame(audio_encoder.get(), frame); ret < 0) {
-        fail("the AAC encoder failed: " + error_text(ret));
+        fail("the AAC encoder failed: " + av_error_text(ret));
         return false;
     }
     PacketPtr packet(av_packet_alloc());
@@ -839,7 +809,7 @@ bool Ladder::Impl::encode_audio(AVFrame* frame)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return true;
         if (ret < 0) {
-            fail("the AAC encoder failed: " + error_text(ret));
+            fail("the AAC encoder failed: " + av_error_text(ret));
             return false;
         }
         const bool delivered = deliver(audio_rendition, packet.get());

@@ -79,7 +79,8 @@ public:
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock), iframes_(options.max_segments != 0)
+          video_(video), audio_(audio), live_clock_(live_clock), iframes_(options.max_segments != 0),
+          key_frames_(options.fmp4)
     {
         entry_.uri = options.url_prefix + url_escape(name_) + "/" + url_escape(options.index_name) + ".m3u8";
         if (!video)
@@ -287,20 +288,11 @@ private:
     }
     std::string init_name() const { return options_.index_name + "-init.mp4"; }
     std::string iframe_name() const { return options_.index_name + "-iframes.m3u8"; }
-    // The key frames of the segment just listed, read back from its file, as the
-    // engine's job does; a file that cannot be read gives none.
+    // The key frames of the segment just listed, read back from its file.
     void list_key_frames(const PlaylistEntry& listed)
     {
-        const std::string path = store_.path(segment_name(listed.number));
-        if (mp4_ && iframe_track_.track_id == 0) {
-            const FileRange init(store_.path(init_name()), 0, -1);
-            iframe_track_ = fmp4_video_track(init.data(), init.size());
-            iframes_.set_map(window_.playlist().map_uri, window_.playlist().map_length);
-        }
-        const FileRange bytes(path, 0, -1);
-        iframes_.add(listed, mp4_ ? fmp4_key_frames(bytes.data(), bytes.size(), 0, iframe_track_)
-                                  : ts_key_frames(bytes.data(), bytes.size(), 0));
-        iframes_.keep_from(window_.playlist().entries.front().number);
+        key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
+                         {store_.path(init_name()), 0, -1});
     }
     // Before the playlists that name it.
     bool write_iframes()
@@ -409,7 +401,7 @@ private:
     VariantStream entry_;
     std::string video_codec_;
     IFrameWindow iframes_;
-    Fmp4VideoTrack iframe_track_;
+    KeyFrameReadBack key_frames_;
     ClockOrigin origin_;
     std::string current_;
     uint32_t number_ = 0;
