@@ -75,12 +75,14 @@ class Silent:
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.held = []
+        self.accepted = []  # monotonic seconds of each connection
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
         with contextlib.suppress(OSError):
             while True:
                 self.held.append(self.sock.accept()[0])
+                self.accepted.append(time.monotonic())
 
     def close(self):
         self.sock.close()
@@ -217,22 +219,33 @@ class Faults(PublishTest):
         silent = Silent()
         self.addCleanup(silent.close)
         down = free_port()
-        # (name, URL, extra arguments, what stderr must name, requests the origin may see)
+        # (name, URL, extra arguments, what stderr must name, requests the origin may see).
+        # The first request is for the first segment: no playlist goes before it lists one.
         cases = [
             ("no origin", f"http://127.0.0.1:{down}/live/", [],
-             [f"http://127.0.0.1:{down}/live/video_list.m3u8", "'video_list.m3u8'", "Couldn't connect", "5 tries"], None),
-            ("403", self.origin.url("denied/"), [], ["/denied/video_list.m3u8", "HTTP 403"], 1),
+             [f"http://127.0.0.1:{down}/live/video_list.ts-1.ts", "'video_list.ts-1.ts'", "Couldn't connect",
+              "5 tries"], None),
+            ("403", self.origin.url("denied/"), [], ["/denied/video_list.ts-1.ts", "HTTP 403"], 1),
             ("401", f"http://someone:url-secret@127.0.0.1:{self.origin.port}/token/",
              ["--publish-header", "Authorization: Bearer header-secret"],
-             [f"http://127.0.0.1:{self.origin.port}/token/video_list.m3u8", "HTTP 401"], 1),
+             [f"http://127.0.0.1:{self.origin.port}/token/video_list.ts-1.ts", "HTTP 401"], 1),
             ("silent origin", f"http://127.0.0.1:{silent.port}/live/", ["--publish-timeout", "1"],
-             ["'video_list.m3u8'", "Timeout", "5 tries"], None),
+             ["'video_list.ts-1.ts'", "Timeout", "5 tries"], None),
         ]
         for name, url, args, named, requests in cases:
             with self.subTest(name):
                 before = len(self.origin.requests())
+                started = time.monotonic()
                 r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", url, *args], self.tmp / "out")
+                took = time.monotonic() - started
                 self.assertEqual(r.returncode, 1, r.stderr)
+                if name == "silent origin":
+                    # Each of the five tries stalls for about the timeout, and waits no longer
+                    # than it before the next (a 1 s timeout once let each last 7 s, 39 s in all).
+                    gaps = [b - a for a, b in zip(silent.accepted, silent.accepted[1:])]
+                    self.assertEqual(len(silent.accepted), 5, gaps)
+                    self.assertTrue(all(gap < 3.5 for gap in gaps), gaps)
+                    self.assertLess(took, 20)
                 for text in named:
                     self.assertIn(text, r.stderr)
                 for secret in ("url-secret", "header-secret", "someone"):
