@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -109,9 +110,10 @@ struct PlaylistText {
     std::set<std::string> playlists; // last parts of the playlists a multivariant one lists
 
     PlaylistText(const std::string& name, std::string stored);
-    // The text less its first `n` segments, numbered on and with the key and the
-    // initialisation section that the first one left relies on.
-    std::string without_first(size_t n) const;
+    // The text of segments `first` to `last` alone: numbered on, with the key and the
+    // initialisation section that the first one kept relies on, and without what follows
+    // the last segment (the end tag) unless it is the text's last.
+    std::string excerpt(size_t first, size_t last) const;
 };
 
 PlaylistText::PlaylistText(const std::string& name, std::string stored) : text(std::move(stored))
@@ -189,9 +191,9 @@ PlaylistText::PlaylistText(const std::string& name, std::string stored) : text(s
         tail.insert(tail.end(), entry.lines.begin(), entry.lines.end());
 }
 
-std::string PlaylistText::without_first(size_t n) const
+std::string PlaylistText::excerpt(size_t n, size_t last) const
 {
-    if (n == 0 || n > entries.size())
+    if (entries.empty() || (n == 0 && last + 1 >= entries.size()))
         return text;
     long long discontinuities = 0;
     for (size_t i = 0; i < n; ++i)
@@ -221,9 +223,10 @@ std::string PlaylistText::without_first(size_t n) const
         out.push_back(first.map_line);
     if (!first.own_key && !first.key_line.empty())
         out.push_back(first.key_line);
-    for (size_t i = n; i < entries.size(); ++i)
+    for (size_t i = n; i <= last; ++i)
         out.insert(out.end(), entries[i].lines.begin(), entries[i].lines.end());
-    out.insert(out.end(), tail.begin(), tail.end());
+    if (last + 1 == entries.size())
+        out.insert(out.end(), tail.begin(), tail.end());
     std::string result;
     for (const std::string& line : out)
         result += line + eol;
@@ -361,22 +364,29 @@ std::optional<Upload> UploadQueue::take_file(std::string name)
     return u;
 }
 
-Upload UploadQueue::publish(const std::string& name, PlaylistState& p, size_t drop)
+Upload UploadQueue::publish(const std::string& name, PlaylistState& p, size_t first, size_t last)
 {
     const PlaylistText& t = *p.pending;
     Upload u;
     u.kind = Upload::Playlist;
     u.name = name;
-    u.text = t.without_first(drop);
     p.listed.clear();
-    for (size_t i = drop; i < t.entries.size(); ++i)
-        for (const std::string& f : t.entries[i].files)
-            if (known(f))
-                p.listed.insert(f);
-    if (drop < t.entries.size())
-        p.floor = t.entries[drop].sequence;
+    if (!t.entries.empty()) {
+        last = std::min(last, t.entries.size() - 1);
+        u.text = t.excerpt(first, last);
+        for (size_t i = first; i <= last; ++i)
+            for (const std::string& f : t.entries[i].files)
+                if (known(f))
+                    p.listed.insert(f);
+        p.floor = t.entries[first].sequence;
+        p.top = t.entries[last].sequence;
+    } else {
+        u.text = t.text;
+    }
     p.taken = true;
-    p.pending.reset();
+    // A text cut short stays queued: its newer segments follow.
+    if (t.entries.empty() || last + 1 == t.entries.size())
+        p.pending.reset();
     return u;
 }
 
@@ -391,12 +401,12 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
                     std::none_of(playlists_.begin(), playlists_.end(),
                                  [&](const auto& q) { return q.second.taken && last_part(q.first) == listed; }))
                     return std::nullopt;
-        return publish(name, p, 0);
+        return publish(name, p, 0, std::numeric_limits<size_t>::max());
     }
     const std::vector<PlaylistEntry>& e = t.entries;
     // Never before it lists a segment, but at the job's end whatever it is.
     if (e.empty())
-        return hold ? std::nullopt : std::optional<Upload>(publish(name, p, 0));
+        return hold ? std::nullopt : std::optional<Upload>(publish(name, p, 0, std::numeric_limits<size_t>::max()));
     auto state = [&](const PlaylistEntry& x) {
         Has worst = Has::Yes;
         for (const std::string& f : x.files)
@@ -447,20 +457,23 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
         for (size_t i = from; i <= last; ++i)
             if (auto u = next_file(e[i]))
                 return u;
-        return publish(name, p, from);
+        return publish(name, p, from, last);
     }
 
-    // The live edge first: the newest segment, then as many before it as the uplink
-    // can add within one target duration; the older ones are skipped.
-    switch (state(e[last])) {
-    case Has::Never:
+    // The live edge first: each new segment, then the playlist that lists it, with as
+    // many segments before it as the uplink can add within one target duration; the
+    // older ones are skipped. `top`: the newest segment the origin has.
+    size_t top = last + 1;
+    for (size_t i = last + 1; i-- > first && top > last;)
+        if (state(e[i]) == Has::Yes)
+            top = i;
+    if (top > last || e[top].sequence <= p.top) {
+            for (size_t i = last + 1; i-- > first && e[i].sequence > p.top;)
+            if (state(e[i]) == Has::Queued)
+                return next_file(e[i]);
         return std::nullopt; // a newer text will list what can go
-    case Has::Queued:
-        return next_file(e[last]);
-    case Has::Yes:
-        break;
     }
-    size_t from = last;
+    size_t from = top;
     while (from > first && state(e[from - 1]) == Has::Yes)
         --from;
     if (from > first && state(e[from - 1]) == Has::Queued) {
@@ -494,7 +507,7 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
         if (seconds > 0 && bytes > 0)
             stream_rate_ = double(bytes) / seconds;
     }
-    return publish(name, p, from);
+    return publish(name, p, from, top);
 }
 
 std::optional<Upload> UploadQueue::take(bool hold)

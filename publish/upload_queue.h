@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,7 @@ private:
         uint64_t order = 0;                          // of the oldest text still pending
         bool taken = false;                          // a text of it is on the origin
         long long floor = 0;                         // first sequence number on the origin
+        long long top = std::numeric_limits<long long>::min(); // last sequence number on the origin
         std::set<std::string> listed;                // files its text on the origin lists
     };
     enum class Has { Yes, Queued, Never };
@@ -113,7 +115,7 @@ private:
     bool needed(const std::string& name) const;
     std::optional<Upload> step(const std::string& name, PlaylistState& p, bool hold);
     std::optional<Upload> take_file(std::string name);
-    Upload publish(const std::string& name, PlaylistState& p, size_t drop);
+    Upload publish(const std::string& name, PlaylistState& p, size_t first, size_t last);
     void drop(std::string name);
 
     bool live_;

@@ -97,9 +97,11 @@ TEST(UploadQueue, TheLiveEdgeGoesFirstAndWaitingPlaylistsGetTheirTurnAfterIt)
     add_segment(q, 2);
     q.add_playlist("a.m3u8", media(1, 2));
     q.add_playlist("a-iframes.m3u8", iframes(1, 2));
-    // The edge: the new segment and the playlist that lists it; then one that waited,
-    // before the next segment's turn.
-    EXPECT_EQ(names(q), (std::vector<std::string>{segment(2), "a.m3u8", "a-iframes.m3u8", "master.m3u8"}));
+    // Segment 1 is on the origin: the newest text, cut short after it, goes first; then
+    // one playlist that waited, before the next segment.
+    EXPECT_EQ(q.take()->text, media(1, 1));
+    EXPECT_EQ(names(q), (std::vector<std::string>{"a-iframes.m3u8", segment(2), "a.m3u8", "a-iframes.m3u8",
+                                                  "master.m3u8"}));
     add_segment(q, 3);
     q.add_playlist("a.m3u8", media(1, 3));
     q.add_playlist("a-iframes.m3u8", iframes(1, 3));
