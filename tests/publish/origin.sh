@@ -6,6 +6,7 @@
 # Cache-Control header, "-" without one) in PREFIX/headers.log.
 #   /            takes PUT and DELETE, creates folders
 #   /token/      the same, only with the header "Authorization: Bearer good-token"
+#   /basic/      the same, only for the user netrc-user with the password netrc-pass
 #   /denied/     answers 403 to everything
 # Stop it with SIGTERM; started again on the same PREFIX it serves the same files.
 #   tests/publish/origin.sh PREFIX PORT
@@ -44,6 +45,9 @@ http {
         dav_access user:rw group:r all:r;
         location /token/ {
             if (\$http_authorization != "Bearer good-token") { return 401; }
+        }
+        location /basic/ {
+            if (\$http_authorization != "Basic bmV0cmMtdXNlcjpuZXRyYy1wYXNz") { return 401; }
         }
         location /denied/ { return 403; }
     }

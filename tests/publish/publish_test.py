@@ -191,6 +191,19 @@ class Arguments(unittest.TestCase):
             (["--publish", "http://127.0.0.1/", "--publish-timeout", "0"], "1 to 600"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
+            # --publish-header-file: a line that is no header (named by its number, its value
+            # never), a FIFO (once waited for a writer for ever), a file that is missing.
+            bad = pathlib.Path(tmp) / "headers"
+            bad.write_text("# for the origin\n\nAuthorization: Bearer s3cret\r\nX-Token s3cret\n")
+            fifo = pathlib.Path(tmp) / "fifo"
+            os.mkfifo(fifo)
+            publish = ["--publish", "http://127.0.0.1/"]
+            cases += [
+                ([*publish, "--publish-header-file", bad], f"--publish-header-file '{bad}', line 4 must be 'NAME: VALUE'"),
+                ([*publish, "--publish-header-file", fifo], f"--publish-header-file '{fifo}' is not a regular file"),
+                ([*publish, "--publish-header-file", pathlib.Path(tmp) / "none"], "No such file"),
+                (["--publish-header-file", bad], "go with --publish"),
+            ]
             for args, named in cases:
                 with self.subTest(args=args):
                     r = subprocess.run([CLI, *args, CLIP, pathlib.Path(tmp) / "out"], stdin=subprocess.DEVNULL,
@@ -266,6 +279,37 @@ class Finished(PublishTest):
                     self.assertIn(["DELETE", f"/{path}/video_list-1.key", "-"], key_requests)
                     self.assertNotIn("keys stay in", r.stderr)
                     self.assert_origin_holds_folder(out, path)
+
+    def test_secrets_come_from_files_rather_than_the_command_line(self):
+        # (name, path on the origin, arguments, environment): a header file for a bearer
+        # token; ~/.netrc, $NETRC and a URL's own user for a user name and password.
+        headers = self.tmp / "headers"
+        headers.write_text("# the origin's token\n\nAuthorization: Bearer good-token\r\n")
+        home = self.tmp / "home"
+        home.mkdir()
+        (home / ".netrc").write_text("machine 127.0.0.1 login netrc-user password netrc-pass\n")
+        other = self.tmp / "other-netrc"
+        other.write_text("machine 127.0.0.1 login netrc-user password netrc-pass\n")
+        empty = self.tmp / "empty-home"
+        empty.mkdir()
+        cases = [
+            ("header file", "token/h/", ["--publish-header-file", headers], {"HOME": str(empty)}, 0),
+            ("~/.netrc", "basic/home/", [], {"HOME": str(home)}, 0),
+            ("$NETRC", "basic/env/", [], {"HOME": str(empty), "NETRC": str(other)}, 0),
+            ("no netrc", "basic/none/", [], {"HOME": str(empty)}, 1),
+        ]
+        for name, path, args, env, status in cases:
+            with self.subTest(name):
+                environment = {k: v for k, v in os.environ.items() if k not in ("HOME", "NETRC")}
+                r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", self.origin.url(path), *args],
+                             self.tmp / name.replace("/", "_"), env={**environment, **env})
+                self.assertEqual(r.returncode, status, r.stderr)
+                for secret in ("good-token", "netrc-pass"):
+                    self.assertNotIn(secret, r.stdout + r.stderr)
+                if status:
+                    self.assertIn("HTTP 401", r.stderr)
+                else:
+                    self.assert_origin_holds_folder(self.tmp / name.replace("/", "_"), path)
 
     def test_ladder_job_leaves_its_tree_on_the_origin(self):
         # Each variant's folder, windowed, and the multivariant playlist above them.
