@@ -106,11 +106,12 @@ void Publisher::removed(const std::string& name)
     wake_.notify_all();
 }
 
-void Publisher::hand_over_removals()
+void Publisher::hand_over_removals(bool date)
 {
     for (const std::string& name : queue_.take_removed())
         deletions_.removed(name);
-    deletions_.date_unlisted(Clock::now(), [this](const std::string& name) { return queue_.listed(name); });
+    if (date)
+        deletions_.date_unlisted(Clock::now(), [this](const std::string& name) { return queue_.listed(name); });
 }
 
 void Publisher::tell_if_behind()
@@ -220,7 +221,8 @@ void Publisher::run(bool finishing_here)
         }
         if (auto next = queue_.take(!finishing_)) {
             Upload u = std::move(*next);
-            hand_over_removals();
+            // A playlist taken counts as on the origin: what it no longer lists is dated once it is.
+            hand_over_removals(u.kind != Upload::Playlist);
             tell_if_behind();
             lock.unlock();
             double took = 0;

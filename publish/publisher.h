@@ -58,8 +58,9 @@ private:
     bool attempt_until_done(const std::string& name, const std::function<OriginResult()>& request, const char* verb,
                             double* took = nullptr);
     void fail(const std::string& message);
-    // Files that left the output and are on the origin wait for their grace (lock held).
-    void hand_over_removals();
+    // Files that left the output and are on the origin wait for their grace, which starts
+    // now for those no playlist there lists, with `date` (lock held).
+    void hand_over_removals(bool date = true);
     // Tells once, then now and then, that the uplink cannot keep up (lock held).
     void tell_if_behind();
 
