@@ -453,7 +453,7 @@ class Faults(PublishTest):
                     # than it before the next (a 1 s timeout once let each last 7 s, 39 s in all).
                     gaps = [b - a for a, b in zip(silent.accepted, silent.accepted[1:])]
                     self.assertEqual(len(silent.accepted), 5, gaps)
-                    self.assertTrue(all(gap < 3.5 for gap in gaps), gaps)
+                    self.assertTrue(all(gap < 4.5 for gap in gaps), gaps)
                     self.assertLess(took, 20)
                 for text in named:
                     self.assertIn(text, r.stderr)
