@@ -118,7 +118,8 @@ void Publisher::tell_if_behind()
 {
     const auto now = Clock::now();
     const size_t skipped = queue_.skipped();
-    const bool skipping = skipped > told_skipped_ && (told_skipped_ == 0 || now - told_skipped_at_ >= std::chrono::minutes(1));
+    const bool skipping =
+        skipped > told_skipped_ && (told_skipped_ == 0 || now - told_skipped_at_ >= std::chrono::minutes(1));
     if (!skipping && (told_behind_ || !queue_.fell_behind()))
         return;
     std::string rates;
@@ -129,9 +130,9 @@ void Publisher::tell_if_behind()
         rates = text;
     }
     if (skipping) {
-        settings_.say("the uplink to the origin is slower than the stream" + rates + ": the origin's playlist skipped " +
-                      std::to_string(skipped) + " segment" + (skipped == 1 ? "" : "s") +
-                      " so far to stay at the live edge");
+        settings_.say("the uplink to the origin is slower than the stream" + rates +
+                      ": the origin's playlist skipped " + std::to_string(skipped) + " segment" +
+                      (skipped == 1 ? "" : "s") + " so far to stay at the live edge");
         told_skipped_ = skipped;
         told_skipped_at_ = now;
     } else {

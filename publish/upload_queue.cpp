@@ -146,8 +146,8 @@ PlaylistText::PlaylistText(const std::string& name, std::string stored) : text(s
                 const std::string part = last_part_of_uri(line);
                 if (is_playlist(part))
                     playlists.insert(part);
-            } else if (const std::string uri = uri_attribute(line); !uri.empty() && is_playlist(last_part_of_uri(uri))) {
-                playlists.insert(last_part_of_uri(uri));
+            } else if (const std::string uri = last_part_of_uri(uri_attribute(line)); is_playlist(uri)) {
+                playlists.insert(uri);
             }
             head.push_back(line);
             continue;
@@ -217,7 +217,8 @@ std::string PlaylistText::excerpt(size_t n, size_t last) const
     if (!counted)
         out.insert(out.begin() + long(at), "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities));
     if (!numbered)
-        out.insert(out.begin() + long(at), "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence + static_cast<long long>(n)));
+        out.insert(out.begin() + long(at),
+                   "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence + static_cast<long long>(n)));
     const PlaylistEntry& first = entries[n];
     if (!first.own_map && !first.map_line.empty())
         out.push_back(first.map_line);
@@ -468,7 +469,7 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
         if (state(e[i]) == Has::Yes)
             top = i;
     if (top > last || e[top].sequence <= p.top) {
-            for (size_t i = last + 1; i-- > first && e[i].sequence > p.top;)
+        for (size_t i = last + 1; i-- > first && e[i].sequence > p.top;)
             if (state(e[i]) == Has::Queued)
                 return next_file(e[i]);
         return std::nullopt; // a newer text will list what can go
