@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -302,6 +303,12 @@ int main(int argc, char** argv)
         settings.folder = opt.output_dir;
         settings.delete_removed = !opt.publish_no_delete;
         settings.live = opt.realtime;
+        // Keys served from elsewhere never go to the origin.
+        settings.publish_keys = !opt.key_url;
+        // A try waits no longer than a stall may last: a short timeout asks for a quick verdict.
+        const std::chrono::milliseconds timeout(1000L * opt.publish_timeout);
+        settings.first_backoff = std::min(settings.first_backoff, timeout / 2);
+        settings.longest_backoff = std::min(settings.longest_backoff, timeout);
         settings.say = [](const std::string& line) { std::fprintf(stderr, "velomar-cli: %s\n", line.c_str()); };
         std::fprintf(stderr, "velomar-cli: publishing to %s\n", velomar::publish::Origin::shown(*opt.publish).c_str());
         publisher.emplace(std::move(settings));
@@ -314,6 +321,17 @@ int main(int argc, char** argv)
     tracks.key_rotation = opt.key_rotation;
     tracks.all_audio = opt.all_audio;
     set_segmenter_tracks(tracks);
+    // Keys served from elsewhere: the user has to put them there, so they are told where
+    // they are and which URL the playlist gives players (never the key itself).
+    if (opt.encrypt && opt.key_url && !opt.ladder) {
+        const std::string first = opt.index_name + "-1.key";
+        const std::string files = opt.key_rotation ? first + ", " + opt.index_name + "-2.key, ..." : first;
+        std::string url = *opt.key_url;
+        if (url.back() == '/')
+            url += url_escape(first) + (opt.key_rotation ? ", ..." : "");
+        std::fprintf(stderr, "velomar-cli: keys stay in %s (%s, mode 0600)%s; the playlist expects them at %s\n",
+                     folder.c_str(), files.c_str(), opt.publish ? ", never published" : "", url.c_str());
+    }
     // A signal that came before the job was set up still stops it.
     if (signal_count)
         request_segmenter_stop();

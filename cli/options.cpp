@@ -6,9 +6,14 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -253,7 +258,9 @@ void add_track_options(OptionGroup group, CliOptions& opt)
     group.text("--key-url", "URL", opt.key_url,
                "URI of the key in the playlist, for keys served from elsewhere than the segments (an HTTPS "
                "server that checks who asks). Ending in '/', each key file's name is added to it; otherwise "
-               "it is the URI of the job's one key. Default: the key file's name, relative to the playlist.",
+               "it is the URI of the job's one key. Default: the key file's name, relative to the playlist. "
+               "With it the key files stay in OUTPUT_DIR (mode 0600) for you to put there, and --publish "
+               "never sends them; the job says where they are.",
                [](const std::string& name, const std::string& value) {
                    if (const std::string problem = key_url_problem(value); !problem.empty())
                        throw UsageError(name + ": " + problem);
@@ -304,12 +311,72 @@ void add_serving_options(OptionGroup group, CliOptions& opt)
     });
 }
 
+// "NAME: VALUE", a header line as HTTP has it.
+bool header_line(const std::string& line)
+{
+    static const std::regex form(R"([!#$%&'*+.^_`|~0-9A-Za-z-]+:.*)");
+    return std::regex_match(line, form);
+}
+
+// The header lines of --publish-header-file: blank lines and lines starting with '#' are
+// left out, a line may end in CR LF. Messages name the file and the line, never a value.
+std::vector<std::string> read_header_file(const std::string& path)
+{
+    const std::string quoted = "--publish-header-file '" + path + "'";
+    // Opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw UsageError("could not read " + quoted + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    constexpr off_t kLongest = 64 * 1024;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size <= kLongest) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0)
+                text.append(buffer, size_t(got));
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw UsageError("could not read " + quoted + ": " + std::strerror(error));
+        }
+    }
+    ::close(fd);
+    if (!regular)
+        throw UsageError(quoted + " is not a regular file");
+    if (st.st_size > kLongest || text.size() > size_t(kLongest))
+        throw UsageError(quoted + " is longer than 64 KiB");
+    std::vector<std::string> headers;
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#')
+            continue;
+        const std::string where = quoted + ", line " + std::to_string(number);
+        if (has_control_character(line))
+            throw UsageError(where + " must not contain control characters");
+        if (!header_line(line))
+            throw UsageError(where + " must be 'NAME: VALUE'");
+        headers.push_back(line);
+    }
+    return headers;
+}
+
 void add_publishing_options(OptionGroup group, CliOptions& opt)
 {
     group.text("--publish", "URL", opt.publish,
                "also send every file the job writes to an HTTP origin with PUT, to URL (http:// or "
                "https://) plus the file's name, and DELETE the segments that leave the window after a "
-               "grace of one target duration plus the playlist's duration",
+               "grace of one target duration plus the playlist's duration. Each new segment goes first, then "
+               "the playlist that lists it; a playlist goes once every file it lists is there. A live job "
+               "(--realtime) whose uplink is slower than the stream says so and skips segments to stay at "
+               "the live edge. Keys go with 'Cache-Control: no-store' (with --key-url they are never sent). "
+               "A user name and password for the URL's host come from the URL, else from the netrc file: "
+               "$NETRC when set, else ~/.netrc (a missing file is no error).",
                [](const std::string& name, const std::string& value) {
                    // The URL may hold a password: the message does not repeat it.
                    if (const std::string problem = velomar::publish::Origin::check_url(value); !problem.empty())
@@ -320,19 +387,30 @@ void add_publishing_options(OptionGroup group, CliOptions& opt)
         "header sent with every request to the origin, e.g. for authorisation; repeatable. Its value is "
         "never printed.",
         [](const std::string& name, const std::string& value) {
-            static const std::regex form(R"([!#$%&'*+.^_`|~0-9A-Za-z-]+:.*)");
-            if (!std::regex_match(value, form))
+            if (!header_line(value))
                 throw UsageError(name + " must be 'NAME: VALUE'");
         });
+    CLI::Option* header_file = group.text(
+        "--publish-header-file", "FILE", opt.publish_header_file,
+        "headers sent with every request to the origin, one 'NAME: VALUE' a line (blank lines and lines "
+        "starting with # are left out), read once when the job starts: for secrets that must not show on "
+        "the command line, which every local user can read. Values are never printed.");
     CLI::Option* no_delete = group.flag("--publish-no-delete", opt.publish_no_delete,
                                         "never DELETE on the origin (for origins without DELETE)");
     CLI::Option* timeout = group.number("--publish-timeout", "SECONDS", opt.publish_timeout, 1, 600,
-                                        "connect timeout, and the longest a request may stall, 1-600 (default 10)");
-    group.after_parse([&opt, header, no_delete, timeout] {
-        if (!opt.publish && (header->count() || no_delete->count() || timeout->count()))
-            throw UsageError("--publish-header, --publish-no-delete and --publish-timeout go with --publish");
+                                        "connect timeout, and the longest a request may stall, 1-600 (default 10); "
+                                        "a failed request is tried again after at most as long");
+    group.after_parse([&opt, header, header_file, no_delete, timeout] {
+        if (!opt.publish && (header->count() || header_file->count() || no_delete->count() || timeout->count()))
+            throw UsageError("--publish-header, --publish-header-file, --publish-no-delete and --publish-timeout "
+                             "go with --publish");
         if (opt.publish && opt.input.empty())
             throw UsageError("--publish needs INPUT and OUTPUT_DIR");
+        if (opt.publish_header_file) {
+            std::vector<std::string> headers = read_header_file(*opt.publish_header_file);
+            headers.insert(headers.end(), opt.publish_headers.begin(), opt.publish_headers.end());
+            opt.publish_headers = std::move(headers);
+        }
     });
 }
 

@@ -47,6 +47,7 @@ struct CliOptions {
     // Publishing
     std::optional<std::string> publish; // origin URL
     std::vector<std::string> publish_headers; // "NAME: VALUE"; values may be secrets
+    std::optional<std::string> publish_header_file; // more of them, one a line; read once
     bool publish_no_delete = false;
     uint32_t publish_timeout = 10;
 

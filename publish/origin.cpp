@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -59,6 +61,31 @@ bool permanent(CURLcode code)
         return false;
     }
 }
+
+// A request that moves no byte either way for the timeout ends. libcurl's own low-speed
+// check averages over several seconds, so a stall right after a body went out would last
+// seconds longer than asked; this is told of progress at least once a second.
+struct Stall {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration limit;
+    Clock::time_point last = Clock::now();
+    curl_off_t up = 0, down = 0;
+    bool stalled = false;
+
+    static int progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+    {
+        Stall& s = *static_cast<Stall*>(user);
+        const auto now = Clock::now();
+        if (up != s.up || down != s.down) {
+            s.up = up;
+            s.down = down;
+            s.last = now;
+            return 0;
+        }
+        s.stalled = now - s.last >= s.limit;
+        return s.stalled ? 1 : 0;
+    }
+};
 
 } // namespace
 
@@ -139,6 +166,10 @@ Origin::Origin(OriginSettings settings) : settings_(std::move(settings))
         header_list_ = curl_slist_append(static_cast<curl_slist*>(header_list_), h.c_str());
     // curl would wait for "100 Continue" before a large body; the origin takes it anyway.
     header_list_ = curl_slist_append(static_cast<curl_slist*>(header_list_), "Expect:");
+    for (const std::string& h : settings_.headers)
+        no_store_header_list_ = curl_slist_append(static_cast<curl_slist*>(no_store_header_list_), h.c_str());
+    for (const char* h : {"Expect:", "Cache-Control: no-store"})
+        no_store_header_list_ = curl_slist_append(static_cast<curl_slist*>(no_store_header_list_), h);
 
     CURL* c = curl_easy_init();
     curl_ = c;
@@ -148,9 +179,18 @@ Origin::Origin(OriginSettings settings) : settings_(std::move(settings))
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings_.timeout_seconds);
-    // A stall, not a slow but moving transfer of a large file, ends a request.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings_.timeout_seconds);
+    // A stall, not a slow but moving transfer of a large file, ends a request (see Stall).
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Stall::progress);
+    if (settings_.netrc) {
+        // Credentials in the URL come first; libcurl looks in the home folder itself.
+        curl_easy_setopt(c, CURLOPT_NETRC, long(CURL_NETRC_OPTIONAL));
+        const char* from_environment = std::getenv("NETRC");
+        const std::string file =
+            !settings_.netrc_file.empty() ? settings_.netrc_file : from_environment ? from_environment : "";
+        if (!file.empty())
+            curl_easy_setopt(c, CURLOPT_NETRC_FILE, file.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list_);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
@@ -163,6 +203,7 @@ Origin::~Origin()
 {
     curl_easy_cleanup(static_cast<CURL*>(curl_));
     curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+    curl_slist_free_all(static_cast<curl_slist*>(no_store_header_list_));
 }
 
 std::string Origin::url_of(const std::string& name) const
@@ -188,12 +229,12 @@ std::string Origin::shown_url(const std::string& name) const
     return shown_base_ + url_of(name);
 }
 
-OriginResult Origin::put_file(const std::string& name, int fd, off_t size)
+OriginResult Origin::put_file(const std::string& name, int fd, off_t size, bool no_store)
 {
     Body body;
     body.fd = fd;
     body.size = size;
-    return perform(name, &body);
+    return perform(name, &body, no_store);
 }
 
 OriginResult Origin::put_text(const std::string& name, const std::string& text)
@@ -209,13 +250,16 @@ OriginResult Origin::remove(const std::string& name)
     return perform(name, nullptr);
 }
 
-OriginResult Origin::perform(const std::string& name, Body* body)
+OriginResult Origin::perform(const std::string& name, Body* body, bool no_store)
 {
     CURL* c = static_cast<CURL*>(curl_);
     if (!c)
         return {false, false, "libcurl could not start"};
     const std::string url = base_ + url_of(name);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, no_store ? no_store_header_list_ : header_list_);
+    Stall stall{std::chrono::seconds(settings_.timeout_seconds)};
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
     if (body) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -227,6 +271,8 @@ OriginResult Origin::perform(const std::string& name, Body* body)
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     const CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_ABORTED_BY_CALLBACK && stall.stalled)
+        return {false, true, "Timeout: nothing moved for " + std::to_string(settings_.timeout_seconds) + " s"};
     if (code != CURLE_OK)
         return {false, !permanent(code), curl_easy_strerror(code)};
     long status = 0;

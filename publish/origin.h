@@ -14,6 +14,10 @@ struct OriginSettings {
     std::string url;                  // http:// or https://, files go below it
     std::vector<std::string> headers; // "NAME: VALUE", sent with every request, never shown
     long timeout_seconds = 10;        // to connect, and longest stall of a transfer
+    // Credentials for the URL's host when the URL has none: from this netrc file, or
+    // when empty from $NETRC, else ~/.netrc; a missing file is no error.
+    bool netrc = true;
+    std::string netrc_file;
 };
 
 struct OriginResult {
@@ -35,7 +39,8 @@ public:
     Origin& operator=(const Origin&) = delete;
 
     // `name` is a path relative to the URL; each of its parts is percent-encoded.
-    OriginResult put_file(const std::string& name, int fd, off_t size);
+    // `no_store`: with "Cache-Control: no-store", for what no cache may keep (keys).
+    OriginResult put_file(const std::string& name, int fd, off_t size, bool no_store = false);
     OriginResult put_text(const std::string& name, const std::string& text);
     OriginResult remove(const std::string& name);
     // The file's URL without credentials, for messages.
@@ -43,7 +48,7 @@ public:
 
 private:
     struct Body;
-    OriginResult perform(const std::string& name, Body* body);
+    OriginResult perform(const std::string& name, Body* body, bool no_store = false);
     std::string url_of(const std::string& name) const;
 
     OriginSettings settings_;
@@ -51,6 +56,7 @@ private:
     std::string shown_base_; // the same, without credentials
     void* curl_ = nullptr;
     void* header_list_ = nullptr;
+    void* no_store_header_list_ = nullptr;
 };
 
 } // namespace velomar::publish

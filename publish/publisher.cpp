@@ -31,9 +31,15 @@ bool read_all(int fd, std::string* text)
     }
 }
 
+bool is_key(const std::string& name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0;
+}
+
 } // namespace
 
-Publisher::Publisher(PublisherSettings settings) : settings_(std::move(settings)), origin_(settings_.origin)
+Publisher::Publisher(PublisherSettings settings)
+    : settings_(std::move(settings)), origin_(settings_.origin), queue_(settings_.live)
 {
     if (!settings_.say)
         settings_.say = [](const std::string&) {};
@@ -62,12 +68,15 @@ Publisher::~Publisher()
 
 void Publisher::stored(const std::string& name)
 {
+    if (!settings_.publish_keys && is_key(name))
+        return;
     const std::string path = settings_.folder + "/" + name;
     std::string problem;
     std::string text;
+    struct stat st {};
     // Held open: the job may remove the file before its turn comes.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
         problem = std::strerror(errno);
     else if (is_playlist(name) && !read_all(file.get(), &text))
         problem = std::strerror(errno);
@@ -81,19 +90,56 @@ void Publisher::stored(const std::string& name)
     if (is_playlist(name))
         queue_.add_playlist(name, std::move(text));
     else
-        queue_.add_file(name, std::move(file));
+        queue_.add_file(name, std::move(file), st.st_size);
     wake_.notify_all();
 }
 
 void Publisher::removed(const std::string& name)
 {
-    if (!settings_.delete_removed)
+    if (!settings_.delete_removed || (!settings_.publish_keys && is_key(name)))
         return;
     std::lock_guard lock(mutex_);
     if (failed_)
         return;
     queue_.add_removal(name);
+    hand_over_removals();
     wake_.notify_all();
+}
+
+void Publisher::hand_over_removals(bool date)
+{
+    for (const std::string& name : queue_.take_removed())
+        deletions_.removed(name);
+    if (date)
+        deletions_.date_unlisted(Clock::now(), [this](const std::string& name) { return queue_.listed(name); });
+}
+
+void Publisher::tell_if_behind()
+{
+    const auto now = Clock::now();
+    const size_t skipped = queue_.skipped();
+    const bool skipping =
+        skipped > told_skipped_ && (told_skipped_ == 0 || now - told_skipped_at_ >= std::chrono::minutes(1));
+    if (!skipping && (told_behind_ || !queue_.fell_behind()))
+        return;
+    std::string rates;
+    if (queue_.uplink_rate() > 0 && queue_.stream_rate() > 0) {
+        char text[120];
+        std::snprintf(text, sizeof text, " (about %.0f kB/s for %.0f kB/s)", queue_.uplink_rate() / 1000,
+                      queue_.stream_rate() / 1000);
+        rates = text;
+    }
+    if (skipping) {
+        settings_.say("the uplink to the origin is slower than the stream" + rates +
+                      ": the origin's playlist skipped " + std::to_string(skipped) + " segment" +
+                      (skipped == 1 ? "" : "s") + " so far to stay at the live edge");
+        told_skipped_ = skipped;
+        told_skipped_at_ = now;
+    } else {
+        settings_.say("the uplink to the origin is slower than the stream" + rates +
+                      ": the origin's playlist falls behind the live edge");
+    }
+    told_behind_ = true;
 }
 
 bool Publisher::finish()
@@ -139,7 +185,7 @@ void Publisher::fail(const std::string& message)
     if (failed_)
         return;
     failed_ = true;
-    queue_ = UploadQueue(); // closes the held files
+    queue_ = UploadQueue(settings_.live); // closes the held files
     deletions_ = Deletions();
     settings_.say(message);
     wake_.notify_all();
@@ -176,18 +222,22 @@ void Publisher::run(bool finishing_here)
         }
         if (auto next = queue_.take(!finishing_)) {
             Upload u = std::move(*next);
-            if (u.kind == Upload::Removal) {
-                deletions_.removed(u.name, Clock::now(), u.after_its_playlist);
-                continue;
-            }
+            // A playlist taken counts as on the origin: what it no longer lists is dated once it is.
+            hand_over_removals(u.kind != Upload::Playlist);
+            tell_if_behind();
             lock.unlock();
-            const bool ok = send(u);
+            double took = 0;
+            const bool ok = send(u, &took);
             const auto now = Clock::now();
             lock.lock();
             if (ok) {
                 ++sent_;
-                if (u.kind == Upload::Playlist)
-                    deletions_.playlist_sent(u.name, u.text, now);
+                if (u.kind == Upload::Playlist) {
+                    deletions_.playlist_sent(u.name, u.text);
+                    deletions_.date_unlisted(now, [this](const std::string& name) { return queue_.listed(name); });
+                } else {
+                    queue_.measured(u.size, took);
+                }
             }
             continue;
         }
@@ -205,29 +255,35 @@ void Publisher::run(bool finishing_here)
     }
 }
 
-bool Publisher::send(const Upload& u)
+bool Publisher::send(const Upload& u, double* took)
 {
     if (u.kind == Upload::Playlist)
-        return attempt_until_done(u.name, [&] { return origin_.put_text(u.name, u.text); }, "publish");
+        return attempt_until_done(u.name, [&] { return origin_.put_text(u.name, u.text); }, "publish", took);
     struct stat st {};
     if (::fstat(u.file.get(), &st) != 0) {
         std::lock_guard lock(mutex_);
         fail("could not read '" + u.name + "' to publish it: " + std::strerror(errno));
         return false;
     }
-    return attempt_until_done(u.name, [&] { return origin_.put_file(u.name, u.file.get(), st.st_size); }, "publish");
+    // A key must never sit in a CDN's or a shared cache.
+    const bool no_store = is_key(u.name);
+    return attempt_until_done(
+        u.name, [&] { return origin_.put_file(u.name, u.file.get(), st.st_size, no_store); }, "publish", took);
 }
 
 // Runs on the upload thread without the lock.
 bool Publisher::attempt_until_done(const std::string& name, const std::function<OriginResult()>& request,
-                                   const char* verb)
+                                   const char* verb, double* took)
 {
     auto backoff = settings_.first_backoff;
     int failures = 0;
     int failures_since_end = 0;
     Clock::time_point first_failure;
     for (;;) {
+        const auto start = Clock::now();
         const OriginResult r = request();
+        if (took)
+            *took = std::chrono::duration<double>(Clock::now() - start).count();
         if (r.ok) {
             std::lock_guard lock(mutex_);
             if (unreachable_) {

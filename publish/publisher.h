@@ -21,7 +21,8 @@ struct PublisherSettings {
     OriginSettings origin;
     std::string folder;          // the job's output folder; names are relative to it
     bool delete_removed = true;  // DELETE segments that left the window
-    bool live = false;           // keep going while the origin is unreachable
+    bool live = false;           // keep going while the origin is unreachable; stay at the live edge
+    bool publish_keys = true;    // false: key files stay in the folder, never sent nor deleted
     int retries = 4;             // further tries of a request that failed for a retryable cause
     std::chrono::milliseconds first_backoff{500};
     std::chrono::milliseconds longest_backoff{4000};
@@ -51,10 +52,17 @@ private:
     // The upload loop: on the upload thread, or with `finishing_here` on the thread that
     // called finish(), which takes over a VOD job's remaining work.
     void run(bool finishing_here);
-    // Sends one request with retries; false once publishing has failed.
-    bool send(const Upload& u);
-    bool attempt_until_done(const std::string& name, const std::function<OriginResult()>& request, const char* verb);
+    // Sends one request with retries; false once publishing has failed. `took`: seconds
+    // of the try that went through.
+    bool send(const Upload& u, double* took);
+    bool attempt_until_done(const std::string& name, const std::function<OriginResult()>& request, const char* verb,
+                            double* took = nullptr);
     void fail(const std::string& message);
+    // Files that left the output and are on the origin wait for their grace, which starts
+    // now for those no playlist there lists, with `date` (lock held).
+    void hand_over_removals(bool date = true);
+    // Tells once, then now and then, that the uplink cannot keep up (lock held).
+    void tell_if_behind();
 
     PublisherSettings settings_;
     Origin origin_;
@@ -70,6 +78,9 @@ private:
     bool quit_ = false;
     bool told_waiting_ = false;
     bool unreachable_ = false; // a live job's origin has not answered through the retries
+    size_t told_skipped_ = 0;
+    bool told_behind_ = false;
+    std::chrono::steady_clock::time_point told_skipped_at_;
     std::chrono::steady_clock::time_point down_since_;
     int sent_ = 0;
     int deleted_ = 0;

@@ -34,8 +34,9 @@ bool read_key_file(const std::string& path, Aes128Block& key, std::string& error
 {
     const std::string quoted = "the key file '" + path + "'";
     int fd;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes.
     do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = "could not read " + quoted + ": " + std::strerror(errno);

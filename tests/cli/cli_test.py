@@ -435,6 +435,7 @@ class Tracks(CliTest):
         for name, content in files.items():
             (self.tmp / name).write_bytes(content)
         key = lambda name: str(self.tmp / name)
+        os.mkfifo(self.tmp / "fifo")  # opening it once waited for a writer for ever
         enc = ["--standard", "--encrypt"]
         cases = [
             (["--encrypt", "IN", "OUT"], "--standard"),
@@ -447,6 +448,7 @@ class Tracks(CliTest):
             (enc + ["--key-file", key("raw_and_newline"), "IN", "OUT"], key("raw_and_newline")),
             (enc + ["--key-file", key("missing"), "IN", "OUT"], key("missing")),
             (enc + ["--key-file", str(self.tmp), "IN", "OUT"], "regular file"),
+            (enc + ["--key-file", key("fifo"), "IN", "OUT"], f"the key file '{key('fifo')}' is not a regular file"),
             (enc + ["--key-url", 'https://k/"x"', "IN", "OUT"], "--key-url"),
             (enc + ["--key-url", "https://k/one", "--key-rotation", "2", "IN", "OUT"], "--key-url"),
             (enc + ["--single-file", "IN", "OUT"], "--single-file"),

@@ -2,9 +2,11 @@
 # A WebDAV origin for publishing tests and the benchmark: nginx (Debian's nginx-light)
 # in the foreground on 127.0.0.1:PORT, its files under PREFIX/www, an access log of
 # "connection method uri status seconds" lines (seconds since the epoch, as the answer
-# went) in PREFIX/access.log.
+# went) in PREFIX/access.log, and "method uri cache-control" lines (the request's
+# Cache-Control header, "-" without one) in PREFIX/headers.log.
 #   /            takes PUT and DELETE, creates folders
 #   /token/      the same, only with the header "Authorization: Bearer good-token"
+#   /basic/      the same, only for the user netrc-user with the password netrc-pass
 #   /denied/     answers 403 to everything
 # Stop it with SIGTERM; started again on the same PREFIX it serves the same files.
 #   tests/publish/origin.sh PREFIX PORT
@@ -22,6 +24,8 @@ events { worker_connections 256; }
 http {
     log_format origin '\$connection \$request_method \$request_uri \$status \$msec';
     access_log $prefix/access.log origin;
+    log_format headers '\$request_method \$request_uri \$http_cache_control';
+    access_log $prefix/headers.log headers;
     # Bodies land beside the files, so a finished PUT is a rename, not a copy.
     client_body_temp_path $prefix/temp;
     proxy_temp_path $prefix/temp;
@@ -41,6 +45,9 @@ http {
         dav_access user:rw group:r all:r;
         location /token/ {
             if (\$http_authorization != "Bearer good-token") { return 401; }
+        }
+        location /basic/ {
+            if (\$http_authorization != "Basic bmV0cmMtdXNlcjpuZXRyYy1wYXNz") { return 401; }
         }
         location /denied/ { return 403; }
     }

@@ -7,6 +7,7 @@ live job.
 Environment: VELOMAR_CLI, VELOMAR_MEDIA_DIR, VELOMAR_ORIGIN (origin.sh).
 """
 import contextlib
+import datetime
 import os
 import pathlib
 import re
@@ -75,17 +76,80 @@ class Silent:
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.held = []
+        self.accepted = []  # monotonic seconds of each connection
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
         with contextlib.suppress(OSError):
             while True:
                 self.held.append(self.sock.accept()[0])
+                self.accepted.append(time.monotonic())
 
     def close(self):
         self.sock.close()
         for c in self.held:
             c.close()
+
+
+class SlowOrigin:
+    """An origin of our own on 127.0.0.1 whose uplink is `rate` bytes a second: it reads
+    request bodies at that pace, one request at a time, keeps the files in memory, and
+    notes when each whole request arrived and what each playlist listed then."""
+
+    def __init__(self, rate):
+        import http.server
+        origin = self
+        self.rate = rate
+        self.files = {}
+        self.log = []  # (seconds since the epoch, method, path, listed names or None, missing names)
+        self.texts = {}  # playlist path: [(seconds since the epoch, text)]
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status):
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_PUT(self):
+                length = int(self.headers["Content-Length"])
+                body, started = b"", time.monotonic()
+                while len(body) < length:
+                    body += self.rfile.read(min(4096, length - len(body)))
+                    time.sleep(max(0.0, started + len(body) / origin.rate - time.monotonic()))
+                path = urllib.parse.unquote(self.path)
+                with origin.lock:
+                    listed = missing = None
+                    if path.endswith(".m3u8"):
+                        folder = path.rsplit("/", 1)[0]
+                        uris = [l for l in body.decode().splitlines() if l and not l.startswith("#")]
+                        listed = [folder + "/" + urllib.parse.unquote(u.rsplit("/", 1)[-1]) for u in uris]
+                        missing = [name for name in listed if name not in origin.files]
+                    origin.files[path] = body
+                    origin.log.append((time.time(), "PUT", path, listed, missing))
+                    if listed is not None:
+                        origin.texts.setdefault(path, []).append((time.time(), body.decode()))
+                self.answer(201)
+
+            def do_DELETE(self):
+                path = urllib.parse.unquote(self.path)
+                with origin.lock:
+                    origin.files.pop(path, None)
+                    origin.log.append((time.time(), "DELETE", path, None, None))
+                self.answer(204)
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class PublishTest(unittest.TestCase):
@@ -127,6 +191,19 @@ class Arguments(unittest.TestCase):
             (["--publish", "http://127.0.0.1/", "--publish-timeout", "0"], "1 to 600"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
+            # --publish-header-file: a line that is no header (named by its number, its value
+            # never), a FIFO (once waited for a writer for ever), a file that is missing.
+            bad = pathlib.Path(tmp) / "headers"
+            bad.write_text("# for the origin\n\nAuthorization: Bearer s3cret\r\nX-Token s3cret\n")
+            fifo = pathlib.Path(tmp) / "fifo"
+            os.mkfifo(fifo)
+            publish = ["--publish", "http://127.0.0.1/"]
+            cases += [
+                ([*publish, "--publish-header-file", bad], f"--publish-header-file '{bad}', line 4 must be 'NAME: VALUE'"),
+                ([*publish, "--publish-header-file", fifo], f"--publish-header-file '{fifo}' is not a regular file"),
+                ([*publish, "--publish-header-file", pathlib.Path(tmp) / "none"], "No such file"),
+                (["--publish-header-file", bad], "go with --publish"),
+            ]
             for args, named in cases:
                 with self.subTest(args=args):
                     r = subprocess.run([CLI, *args, CLIP, pathlib.Path(tmp) / "out"], stdin=subprocess.DEVNULL,
@@ -164,6 +241,75 @@ class Finished(PublishTest):
                 else:
                     self.assertEqual(len(self.origin.files(path)), 7)  # six segments and the playlist
 
+
+    def test_keys_stay_off_the_origin_with_a_key_url_and_go_uncached_without(self):
+        # (key URL, keys on the origin): with --key-url the keys (one a segment, so that
+        # some leave the folder) are neither sent nor deleted, stay in the folder (0600)
+        # and the job says where they are and where the playlist expects them.
+        key = "00112233445566778899aabbccddeeff"
+        (self.tmp / "key").write_text(key + "\n")
+        for key_url in ("https://keys.example.invalid/k/", None):
+            with self.subTest(key_url=key_url):
+                out = self.tmp / f"keys{bool(key_url)}"
+                path = f"keys{bool(key_url)}"
+                args = ["--key-url", key_url] if key_url else []
+                r = self.cli(["--standard", "--encrypt", "--key-file", self.tmp / "key", "--key-rotation", "1",
+                              "--max-segments", "2", "--duration", "2", *args, "--publish",
+                              self.origin.url(path + "/")], out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn(key, (r.stdout + r.stderr).lower())
+                local_keys = sorted(p.name for p in out.glob("*.key"))
+                self.assertEqual(local_keys, ["video_list-5.key", "video_list-6.key"])
+                for name in local_keys:
+                    self.assertEqual((out / name).stat().st_mode & 0o777, 0o600)
+                key_requests = [line.split() for line in (self.origin.prefix / "headers.log").read_text().splitlines()
+                                if line.split()[1].startswith(f"/{path}/") and line.split()[1].endswith(".key")]
+                if key_url:
+                    self.assertEqual(key_requests, [])
+                    self.assertIn(f"velomar-cli: keys stay in {out} (video_list-1.key, video_list-2.key, ..., mode "
+                                  f"0600), never published; the playlist expects them at "
+                                  f"{key_url}video_list-1.key, ...\n", r.stderr)
+                    self.assertEqual([n for n in self.origin.files(path) if n.endswith(".key")], [])
+                else:
+                    # Every key went, and every PUT of one said that no cache may keep it.
+                    self.assertEqual(sorted({uri for method, uri, _ in key_requests if method == "PUT"}),
+                                     [f"/{path}/video_list-{n}.key" for n in range(1, 7)])
+                    self.assertTrue(all(cache == "no-store" for method, _, cache in key_requests if method == "PUT"),
+                                    key_requests)
+                    self.assertIn(["DELETE", f"/{path}/video_list-1.key", "-"], key_requests)
+                    self.assertNotIn("keys stay in", r.stderr)
+                    self.assert_origin_holds_folder(out, path)
+
+    def test_secrets_come_from_files_rather_than_the_command_line(self):
+        # (name, path on the origin, arguments, environment): a header file for a bearer
+        # token; ~/.netrc, $NETRC and a URL's own user for a user name and password.
+        headers = self.tmp / "headers"
+        headers.write_text("# the origin's token\n\nAuthorization: Bearer good-token\r\n")
+        home = self.tmp / "home"
+        home.mkdir()
+        (home / ".netrc").write_text("machine 127.0.0.1 login netrc-user password netrc-pass\n")
+        other = self.tmp / "other-netrc"
+        other.write_text("machine 127.0.0.1 login netrc-user password netrc-pass\n")
+        empty = self.tmp / "empty-home"
+        empty.mkdir()
+        cases = [
+            ("header file", "token/h/", ["--publish-header-file", headers], {"HOME": str(empty)}, 0),
+            ("~/.netrc", "basic/home/", [], {"HOME": str(home)}, 0),
+            ("$NETRC", "basic/env/", [], {"HOME": str(empty), "NETRC": str(other)}, 0),
+            ("no netrc", "basic/none/", [], {"HOME": str(empty)}, 1),
+        ]
+        for name, path, args, env, status in cases:
+            with self.subTest(name):
+                environment = {k: v for k, v in os.environ.items() if k not in ("HOME", "NETRC")}
+                r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", self.origin.url(path), *args],
+                             self.tmp / name.replace("/", "_"), env={**environment, **env})
+                self.assertEqual(r.returncode, status, r.stderr)
+                for secret in ("good-token", "netrc-pass"):
+                    self.assertNotIn(secret, r.stdout + r.stderr)
+                if status:
+                    self.assertIn("HTTP 401", r.stderr)
+                else:
+                    self.assert_origin_holds_folder(self.tmp / name.replace("/", "_"), path)
 
     def test_ladder_job_leaves_its_tree_on_the_origin(self):
         # Each variant's folder, windowed, and the multivariant playlist above them.
@@ -212,27 +358,103 @@ class Finished(PublishTest):
                     self.assertLess(deleted - left, grace + 1.0, number)
 
 
+class LiveEdge(unittest.TestCase):
+    def test_the_origin_follows_the_live_edge_and_stays_whole(self):
+        """A live job publishing over an uplink 1.3 times the stream's rate and one at 0.6
+        times it, side by side: no playlist before it lists a segment, none listing a file
+        the origin does not have, and the origin's media playlist close behind the edge,
+        or a line saying that the uplink is too slow."""
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-edge-"))
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        # 24 s of input; the stream's rate: what a job writes for each second of it.
+        clip = tmp / "clip.mp4"
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "1", "-i", CLIP, "-c", "copy",
+                        clip], check=True, timeout=60)
+        subprocess.run([CLI, "--server", "127.0.0.1", "--standard", "--duration", "2", clip, tmp / "vod"],
+                       capture_output=True, check=True, timeout=60)
+        stream = sum(p.stat().st_size for p in (tmp / "vod").glob("*.ts")) / 24.0
+        jobs = {}
+        for name, ratio in (("fast", 1.3), ("slow", 0.6)):
+            origin = SlowOrigin(ratio * stream)
+            self.addCleanup(origin.close)
+            log = open(tmp / f"{name}.txt", "w+")
+            self.addCleanup(log.close)
+            job = subprocess.Popen([CLI, "--server", "127.0.0.1", "--realtime", "--standard", "--max-segments", "3",
+                                    "--duration", "2", "--publish", f"http://127.0.0.1:{origin.port}/live/", clip,
+                                    tmp / name], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+            self.addCleanup(lambda job=job: job.poll() is None and job.kill())
+            jobs[name] = (origin, job, log)
+        for name, (origin, job, log) in jobs.items():
+            with self.subTest(name):
+                self.assertEqual(job.wait(120), 0)
+                log.seek(0)
+                said = log.read()
+                playlists = [(path, listed, missing) for _, _, path, listed, missing in origin.log if listed is not None]
+                for path, listed, missing in playlists:
+                    self.assertEqual(missing, [], f"{path} went before a file it lists")
+                    self.assertTrue(listed, f"{path} went before it listed a segment")
+                # The origin ends with the job's last window.
+                final = (tmp / name / "video_list.m3u8").read_bytes()
+                self.assertEqual(origin.files["/live/video_list.m3u8"], final)
+                if name == "slow":
+                    self.assertIn("the uplink to the origin is slower than the stream", said)
+                    # What goes is listed: a segment is skipped before it is sent, not after.
+                    sent = {path for _, method, path, _, _ in origin.log if method == "PUT" and path.endswith(".ts")}
+                    ever_listed = {n for path, listed, _ in playlists if path == "/live/video_list.m3u8" for n in listed}
+                    self.assertEqual(sent - ever_listed, set())
+                    continue
+                self.assertNotIn("slower than the stream", said)
+                # How long after a segment was cut a playlist listing it reached the origin
+                # (the cut: its EXT-X-PROGRAM-DATE-TIME plus its duration): about one target
+                # duration and the segment's upload at most, with room for a busy machine.
+                cut, listed_at = {}, {}
+                for at, text in origin.texts["/live/video_list.m3u8"]:
+                    for when, seconds, uri in re.findall(r"#EXT-X-PROGRAM-DATE-TIME:(\S+)\s+#EXTINF:([\d.]+),\s+(\S+)",
+                                                         text):
+                        segment = "/live/" + uri.rsplit("/", 1)[-1]
+                        cut[segment] = datetime.datetime.fromisoformat(when.replace("Z", "+00:00")).timestamp() + \
+                            float(seconds)
+                        listed_at.setdefault(segment, at)
+                self.assertEqual(len(listed_at), 12)
+                lags = {segment: round(listed_at[segment] - cut[segment], 2) for segment in cut}
+                for segment, lag in lags.items():
+                    upload = len(origin.files.get(segment, b"")) / origin.rate or 100000 / origin.rate
+                    self.assertLess(lag, 2 * (2 + upload), lags)
+                print(f"lag of the origin's playlist behind each cut at 1.3x: {lags}", file=sys.stderr)
+
+
 class Faults(PublishTest):
     def test_vod_job_fails_clearly(self):
         silent = Silent()
         self.addCleanup(silent.close)
         down = free_port()
-        # (name, URL, extra arguments, what stderr must name, requests the origin may see)
+        # (name, URL, extra arguments, what stderr must name, requests the origin may see).
+        # The first request is for the first segment: no playlist goes before it lists one.
         cases = [
             ("no origin", f"http://127.0.0.1:{down}/live/", [],
-             [f"http://127.0.0.1:{down}/live/video_list.m3u8", "'video_list.m3u8'", "Couldn't connect", "5 tries"], None),
-            ("403", self.origin.url("denied/"), [], ["/denied/video_list.m3u8", "HTTP 403"], 1),
+             [f"http://127.0.0.1:{down}/live/video_list.ts-1.ts", "'video_list.ts-1.ts'", "Couldn't connect",
+              "5 tries"], None),
+            ("403", self.origin.url("denied/"), [], ["/denied/video_list.ts-1.ts", "HTTP 403"], 1),
             ("401", f"http://someone:url-secret@127.0.0.1:{self.origin.port}/token/",
              ["--publish-header", "Authorization: Bearer header-secret"],
-             [f"http://127.0.0.1:{self.origin.port}/token/video_list.m3u8", "HTTP 401"], 1),
+             [f"http://127.0.0.1:{self.origin.port}/token/video_list.ts-1.ts", "HTTP 401"], 1),
             ("silent origin", f"http://127.0.0.1:{silent.port}/live/", ["--publish-timeout", "1"],
-             ["'video_list.m3u8'", "Timeout", "5 tries"], None),
+             ["'video_list.ts-1.ts'", "Timeout", "5 tries"], None),
         ]
         for name, url, args, named, requests in cases:
             with self.subTest(name):
                 before = len(self.origin.requests())
+                started = time.monotonic()
                 r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", url, *args], self.tmp / "out")
+                took = time.monotonic() - started
                 self.assertEqual(r.returncode, 1, r.stderr)
+                if name == "silent origin":
+                    # Each of the five tries stalls for about the timeout, and waits no longer
+                    # than it before the next (a 1 s timeout once let each last 7 s, 39 s in all).
+                    gaps = [b - a for a, b in zip(silent.accepted, silent.accepted[1:])]
+                    self.assertEqual(len(silent.accepted), 5, gaps)
+                    self.assertTrue(all(gap < 4.5 for gap in gaps), gaps)
+                    self.assertLess(took, 20)
                 for text in named:
                     self.assertIn(text, r.stderr)
                 for secret in ("url-secret", "header-secret", "someone"):
