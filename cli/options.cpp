@@ -33,7 +33,7 @@ constexpr const char* kUsage =
 constexpr const char* kDescription =
     "Cuts a local video file into MPEG-TS segments and an .m3u8 playlist whose entries\n"
     "point at http://ADDR:PORT/DIR/, where DIR is OUTPUT_DIR's last component.\n"
-    "Packets are copied, never re-encoded.\n";
+    "Packets are copied, never re-encoded, except with --ladder.\n";
 
 constexpr const char* kFooter =
     "OUTPUT_DIR is created when missing; one job at a time may write into it. The first\n"
@@ -483,6 +483,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "show this help")
         ->group("General")
         ->trigger_on_parse();
+    app.add_flag("-v,--verbose", opt.verbose,
+                 "also show the media library's description of each input and output and its warnings")
+        ->group("General")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag_callback("--version", [] { throw CLI::CallForVersion(); }, "show the version")
         ->group("General")
         ->trigger_on_parse();

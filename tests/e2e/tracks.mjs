@@ -89,10 +89,11 @@ async function cut(outDir, port, extra) {
   return r;
 }
 
-// The playlist to open: the multivariant one the command names, else the media playlist.
+// The playlist to open, as the command's closing line names it in the output folder.
 function playlistUrl(r, origin) {
-  const named = r.stderr.match(/multivariant playlist: (\S+)/);
-  return named ? named[1] : `${origin}/hls/${INDEX}.m3u8`;
+  const named = r.stderr.match(/^velomar-cli: done: open .*\/([^/\n]+)$/m);
+  if (!named) fail(`no closing line naming the playlist to open:\n${r.stderr}`);
+  return `${origin}/hls/${encodeURIComponent(named[1])}`;
 }
 
 function encryptionPlaylistFaults(mediaText, outDir) {
