@@ -39,8 +39,8 @@ constexpr const char* kFooter =
     "OUTPUT_DIR is created when missing; one job at a time may write into it. The first\n"
     "Ctrl-C or SIGTERM ends the job as the end of the input would (the playlist gets its\n"
     "end tag); a second one ends it at once.\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 unsupported input, 130 or 143 when\n"
-    "interrupted by SIGINT or SIGTERM.\n";
+    "Exit status: 0 done, 1 failed (also an input that cannot be opened), 2 usage error,\n"
+    "3 unsupported input, 130 or 143 when interrupted by SIGINT or SIGTERM.\n";
 
 // --help: option names in the first column, their help wrapped in the second.
 constexpr size_t kNameColumn = 23;
