@@ -259,7 +259,7 @@ async function tracksMode(work, origin, port, check) {
   const outDir = path.join(work, 'hls');
   const r = await cut(outDir, port, ['--all-audio']);
   const url = playlistUrl(r, origin);
-  if (!/multivariant/.test(r.stderr)) fail('no multivariant playlist named');
+  if (!url.endsWith('/master.m3u8')) fail(`the multivariant playlist is not the one named to open: ${url}`);
   const top = await (await fetch(url)).text();
   const expectedEnd = await durationOf(opt.input);
   if (checks.has('stderr')) {
