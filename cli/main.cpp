@@ -1,6 +1,8 @@
 // velomar-cli: cuts a local video file into HLS segments and a playlist, for
 // scripts and headless machines; can serve what it cuts over HTTP.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +27,9 @@ extern "C" {
 #include "publisher.h"
 #include "terminal_qr.h"
 #include "segmenter.h"
+#include "served_folder.h"
 #include "text.h"
+#include "web_page.h"
 
 namespace {
 
@@ -132,15 +136,17 @@ void show_progress(double fraction, void* /*user*/)
     std::fflush(stderr);
 }
 
-// The URL to open: in standards mode the multivariant playlist; `name` names another file.
-std::string playlist_url(const CliOptions& opt, const std::string& url_dir, const std::string& name = "")
+// The playlist to give a player: in standards mode the multivariant one, else the media
+// playlist. After a job (`done`), the one it wrote.
+std::string entry_name(const CliOptions& opt, bool done)
 {
-    const std::string index = !name.empty() ? url_escape(name)
-                              : opt.standard ? multivariant_name
-                                             : url_escape(opt.index_name) + ".m3u8";
-    if (opt.base_url)
-        return *opt.base_url + index;
-    return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + url_escape(url_dir) + "/" + index;
+    if (!segmenter_state.multivariant_filename.empty())
+        return segmenter_state.multivariant_filename;
+    std::error_code ec;
+    const bool multivariant =
+        opt.standard && (!done || std::filesystem::is_regular_file(
+                                      std::filesystem::path(opt.output_dir) / multivariant_name, ec));
+    return multivariant ? multivariant_name : opt.index_name + ".m3u8";
 }
 
 // --- The transcoded ladder.
@@ -183,9 +189,9 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.url_prefix = opt.base_url ? *opt.base_url
                                   : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
                                         url_escape(url_dir) + "/";
-    // The encoders' own summaries and the decoders' notes are not for the user; damaged
-    // frames are counted and reported below.
-    av_log_set_level(AV_LOG_ERROR);
+    // The encoders' own summaries and the decoders' notes are not for the user unless
+    // asked for (-v); damaged frames are counted and reported below.
+    av_log_set_level(opt.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
     const auto started = std::chrono::steady_clock::now();
     LadderProgressFn progress;
     if (terminal)
@@ -200,9 +206,25 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
         std::fprintf(stderr, "velomar-cli: %lld damaged frame(s) of the input were concealed\n",
                      static_cast<long long>(result.damaged_frames));
     segmenter_state.failure_text = result.failure;
-    if (result.status == SEGMENTER_DONE)
-        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n", playlist_url(opt, url_dir).c_str());
+    segmenter_state.segments_listed = result.segments_listed;
+    segmenter_state.segments_dropped = result.segments_dropped;
     return result.status;
+}
+
+// Why `path` cannot be read at all ("" when it can): missing, not allowed, a folder.
+std::string unreadable(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    // Not blocking on a FIFO without a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    return {};
 }
 
 int report(int result, const CliOptions& opt)
@@ -211,6 +233,11 @@ int report(int result, const CliOptions& opt)
     case SEGMENTER_DONE:
         return EXIT_DONE;
     case SEGMENTER_UNSUPPORTED_INPUT:
+        // A file that is not there or cannot be read is no question of format.
+        if (const std::string why = unreadable(opt.input); !why.empty()) {
+            std::fprintf(stderr, "velomar-cli: cannot open the input '%s': %s\n", opt.input.c_str(), why.c_str());
+            return EXIT_FAILED;
+        }
         std::fprintf(stderr, "velomar-cli: unsupported input '%s' (%s)\n", opt.input.c_str(),
                      segmenter_state.failure_text.empty() ? "not a readable media file with audio or video"
                                                           : segmenter_state.failure_text.c_str());
@@ -234,10 +261,13 @@ int main(int argc, char** argv)
     CliOptions opt;
     if (const std::optional<int> status = parse_command_line(argc, argv, opt))
         return *status;
+    // The library's stream descriptions and warnings only when asked for.
+    av_log_set_level(opt.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
     const std::filesystem::path folder = absolute_folder(opt.output_dir);
 
     // The server comes up first: a port that cannot be had fails before anything is cut.
     std::optional<velomar::serve::HttpServer> server;
+    std::string served_at; // "http://HOST:PORT/DIR/", at an address the server answers on
     if (opt.serve) {
         velomar::serve::Options serve_options;
         serve_options.root = folder.string();
@@ -252,10 +282,29 @@ int main(int argc, char** argv)
         // Port 0 asks for any free port: the playlist names the one the server got.
         opt.port = server->port();
         const std::string& at = serve_options.listen_address;
-        const std::string url = playlist_url(opt, folder.filename().string());
+        served_at = "http://" + url_host(served_host(at, opt.server)) + ":" + std::to_string(server->port()) +
+                    server->folder_path();
+        // A folder served alone says itself which playlist is the one to open.
+        std::string entry = entry_name(opt, false);
+        if (opt.input.empty()) {
+            const std::string found =
+                velomar::serve::entry_playlist(velomar::serve::playlists_in(folder.string()), entry);
+            if (!found.empty())
+                entry = found;
+        }
+        const std::string url = served_at + url_escape(entry);
         std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
                      serve_options.root.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
                      server->folder_path().c_str(), url.c_str());
+        // Absolute URLs cut for another address or port are not found here.
+        if (opt.input.empty())
+            if (const auto foreign = first_foreign_url(folder.string(), at, server->port()))
+                std::fprintf(stderr,
+                             "velomar-cli: warning: %s points at %s, which is not this server (%s); players "
+                             "will not find its files. Cut it again with --server and --port of this server, "
+                             "or with --base-url \"\" (relative URLs)\n",
+                             foreign->playlist.c_str(), foreign->origin.c_str(),
+                             served_at.substr(0, served_at.size() - server->folder_path().size()).c_str());
         // For a phone's camera.
         if (isatty(STDERR_FILENO))
             std::fputs(velomar::serve::terminal_qr(url).c_str(), stderr);
@@ -370,13 +419,24 @@ int main(int argc, char** argv)
     int status = report(result, opt);
     if (status == EXIT_DONE && !published)
         status = EXIT_FAILED;
-    // Renditions are named by the multivariant playlist: that is the one to open.
-    if (status == EXIT_DONE && !segmenter_state.multivariant_filename.empty())
-        std::fprintf(stderr, "velomar-cli: multivariant playlist: %s\n",
-                     playlist_url(opt, folder.filename().string(), segmenter_state.multivariant_filename).c_str());
-    if (!server || status != EXIT_DONE)
+    if (status != EXIT_DONE)
         return status;
-    std::fprintf(stderr, "velomar-cli: done; serving until Ctrl-C\n");
+    // A file's beginning is not expected to leave its playlist as a live stream's does.
+    if (!opt.realtime && segmenter_state.segments_dropped > 0)
+        std::fprintf(stderr,
+                     "velomar-cli: the playlist lists only the last %u of %u segments (--max-segments %u); "
+                     "--max-segments 0 keeps all\n",
+                     segmenter_state.segments_listed,
+                     segmenter_state.segments_listed + segmenter_state.segments_dropped, opt.max_segments);
+    // The closing line: what to give a player.
+    const std::string entry = entry_name(opt, true);
+    if (!server) {
+        std::fprintf(stderr, "velomar-cli: done: open %s\n",
+                     (std::filesystem::path(opt.output_dir) / entry).string().c_str());
+        return status;
+    }
+    std::fprintf(stderr, "velomar-cli: done: open %s (serving until Ctrl-C)\n",
+                 (served_at + url_escape(entry)).c_str());
     wait_for_signal();
     server->stop();
     return EXIT_DONE;

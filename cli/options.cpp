@@ -38,14 +38,14 @@ constexpr const char* kUsage =
 constexpr const char* kDescription =
     "Cuts a local video file into MPEG-TS segments and an .m3u8 playlist whose entries\n"
     "point at http://ADDR:PORT/DIR/, where DIR is OUTPUT_DIR's last component.\n"
-    "Packets are copied, never re-encoded.\n";
+    "Packets are copied, never re-encoded, except with --ladder.\n";
 
 constexpr const char* kFooter =
     "OUTPUT_DIR is created when missing; one job at a time may write into it. The first\n"
     "Ctrl-C or SIGTERM ends the job as the end of the input would (the playlist gets its\n"
     "end tag); a second one ends it at once.\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 3 unsupported input, 130 or 143 when\n"
-    "interrupted by SIGINT or SIGTERM.\n";
+    "Exit status: 0 done, 1 failed (also an input that cannot be opened), 2 usage error,\n"
+    "3 unsupported input, 130 or 143 when interrupted by SIGINT or SIGTERM.\n";
 
 // --help: option names in the first column, their help wrapped in the second.
 constexpr size_t kNameColumn = 23;
@@ -561,6 +561,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "show this help")
         ->group("General")
         ->trigger_on_parse();
+    app.add_flag("-v,--verbose", opt.verbose,
+                 "also show the media library's description of each input and output and its warnings")
+        ->group("General")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag_callback("--version", [] { throw CLI::CallForVersion(); }, "show the version")
         ->group("General")
         ->trigger_on_parse();

@@ -51,6 +51,9 @@ struct CliOptions {
     bool publish_no_delete = false;
     uint32_t publish_timeout = 10;
 
+    // General
+    bool verbose = false; // the media library's own notes and stream descriptions too
+
     std::string input;      // empty when only serving
     std::string output_dir; // or the folder served
 };

@@ -86,15 +86,25 @@ std::vector<std::string> playlists_in(const std::string& folder)
     return names;
 }
 
+std::string entry_playlist(const std::vector<std::string>& playlists, const std::string& preferred)
+{
+    for (const char* name : {"master.m3u8", preferred.c_str()})
+        if (*name && std::find(playlists.begin(), playlists.end(), name) != playlists.end())
+            return name;
+    return playlists.size() == 1 ? playlists.front() : std::string();
+}
+
 std::string index_page(const std::string& url_name, const std::vector<std::string>& playlists)
 {
+    const std::string entry = entry_playlist(playlists);
     const std::string title = html_escape(url_name);
     std::string page =
         "<!doctype html>\n<html lang=\"en\">\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<link rel=\"icon\" href=\"data:,\">\n<title>" + title + "</title>\n"
         "<style>body{font-family:sans-serif;margin:1em auto;max-width:40em;padding:0 1em}"
-        "li{margin:.6em 0}a{font-size:1.2em}small{color:#666}</style>\n"
+        "li{margin:.6em 0}a{font-size:1.2em}small{color:#666}li.entry a:first-child{font-weight:bold}"
+        "em{font-style:normal;background:#ffc;padding:0 .3em}</style>\n"
         "<h1>" + title + "</h1>\n";
     if (playlists.empty())
         page += "<p>No playlist here yet.</p>\n";
@@ -102,8 +112,11 @@ std::string index_page(const std::string& url_name, const std::vector<std::strin
         page += "<ul>\n";
     for (const std::string& name : playlists) {
         const std::string path = "/" + url_encode(url_name) + "/" + url_encode(name);
-        page += "<li><a href=\"/player.html?src=" + html_escape(url_encode(path)) + "\">" + html_escape(name) +
-                "</a> <small><a href=\"" + html_escape(path) + "\">playlist</a></small></li>\n";
+        const bool is_entry = name == entry;
+        page += std::string(is_entry ? "<li class=\"entry\">" : "<li>") + "<a href=\"/player.html?src=" +
+                html_escape(url_encode(path)) + "\">" + html_escape(name) + "</a>" +
+                (is_entry ? " <em>open this one</em>" : "") + " <small><a href=\"" + html_escape(path) +
+                "\">playlist</a></small></li>\n";
     }
     if (!playlists.empty())
         page += "</ul>\n";

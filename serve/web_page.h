@@ -19,7 +19,13 @@ std::string default_web_dir();
 // The playlists (".m3u8", no dot-names) directly in `folder`, sorted.
 std::vector<std::string> playlists_in(const std::string& folder);
 
-// The list page for the folder served at "/" + url_name + "/".
+// Of `playlists` (as playlists_in gives them), the one to give a player: the
+// multivariant playlist "master.m3u8", else `preferred` when listed, else the only one;
+// "" when there is none or no telling.
+std::string entry_playlist(const std::vector<std::string>& playlists, const std::string& preferred = "");
+
+// The list page for the folder served at "/" + url_name + "/"; the entry playlist is
+// marked as the one to open.
 std::string index_page(const std::string& url_name, const std::vector<std::string>& playlists);
 
 // A path's percent-encoding as a playlist writes it: unreserved bytes kept.

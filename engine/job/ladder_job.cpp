@@ -101,6 +101,7 @@ public:
     const std::string& failure() const { return failure_; }
     const VariantStream& entry() const { return entry_; }
     bool independent() const { return window_.playlist().independent_segments; }
+    const MediaPlaylist& playlist() const { return window_.playlist(); }
     // Number of the last segment that is whole (listed or waiting to be).
     uint32_t finished() const { return finished_; }
 
@@ -580,6 +581,11 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     }
     if (progress && !stop_requested())
         progress(ladder, true);
+    if (!variants.empty()) {
+        const MediaPlaylist& first = variants.front()->playlist();
+        result.segments_listed = uint32_t(first.entries.size());
+        result.segments_dropped = first.entries.empty() ? 0 : first.entries.front().number - 1;
+    }
     result.status = listed == 0 ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_DONE;
     if (listed == 0)
         result.failure = "no packet of the input could be written";

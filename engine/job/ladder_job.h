@@ -36,6 +36,10 @@ struct LadderJobResult {
     int status = 0;          // a SegmenterResult
     std::string failure;     // why, when it did not end well
     int64_t damaged_frames = 0;
+    // Of the first variant, at the end of a job that went well: segments listed, and
+    // those that left the window before the end.
+    uint32_t segments_listed = 0;
+    uint32_t segments_dropped = 0;
 };
 
 // Called now and then while the job runs, from one of its threads, and once more with

@@ -389,6 +389,12 @@ int segment_input(const char* output_directory)
             break;
     }
 
+    auto note_window = [&] {
+        const MediaPlaylist& listed = window.playlist();
+        s.segments_listed = uint32_t(listed.entries.size());
+        s.segments_dropped = listed.entries.empty() ? 0 : listed.entries.front().number - 1;
+    };
+
     // An input that ends well before the length its header gives was cut off.
     const int read_error = source.read_error();
     const double reached = source.reached() - source.start();
@@ -432,12 +438,14 @@ int segment_input(const char* output_directory)
         window.end();
         if (write_index() != 0 || !tracks_ended)
             return SEGMENTER_OUTPUT_FAILED;
+        note_window();
         progress.done();
         return SEGMENTER_DONE;
     }
     if (!tracks.finish(last, policy->final_timing(), source.reached(), true) ||
         !list_current_segment(policy->final_timing(), true))
         return SEGMENTER_OUTPUT_FAILED;
+    note_window();
     progress.done();
     return SEGMENTER_DONE;
 }

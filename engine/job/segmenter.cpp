@@ -153,6 +153,8 @@ int run_segmenter(const char* input_path, const char* output_directory, const ch
     s.input_duration = 0.0;
     s.output_ts_offset = 0;
     s.multivariant_filename.clear();
+    s.segments_listed = 0;
+    s.segments_dropped = 0;
     // Fragmented MP4 names follow what HLS tools write: "<index>-<n>.m4s".
     const bool fmp4 = s.standard && s.fmp4;
     s.segment_basename = fmp4 ? s.index_name : s.index_name + ".ts";

@@ -84,6 +84,10 @@ struct SegmenterState {
     int64_t output_ts_offset = 0;
     // The multivariant playlist the job wrote ("" when none): the one to open.
     std::string multivariant_filename;
+    // At the end of a job that went well: segments its playlist lists, and those that
+    // left the window before the end.
+    uint32_t segments_listed = 0;
+    uint32_t segments_dropped = 0;
 
     segmenter_progress_fn progress = nullptr;
     void* progress_user = nullptr;

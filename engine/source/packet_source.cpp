@@ -92,13 +92,16 @@ ProgressReporter::ProgressReporter(const AVFormatContext* input, segmenter_progr
       user_(user),
       position_(position)
 {
+    *position_ = 0.0;
 }
 
 void ProgressReporter::at(double seconds)
 {
-    *position_ = std::fmax(seconds - start_, 0.0);
+    // Presentation times run back and forth where B-frames are reordered: the latest
+    // time reached so far is how far the job has come.
+    *position_ = std::fmax(*position_, std::fmax(seconds - start_, 0.0));
     if (total_ > 0) {
-        const int permille = static_cast<int>(std::fmin(std::fmax((seconds - start_) / total_, 0.0), 1.0) * 1000);
+        const int permille = static_cast<int>(std::fmin(*position_ / total_, 1.0) * 1000);
         report(permille, permille / 1000.0);
     } else {
         // Without a known length only the position moves: report it once a second.

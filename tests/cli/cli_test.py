@@ -249,14 +249,81 @@ class Arguments(CliTest):
         self.assertEqual(stdout, b"")
 
 
+class Messages(CliTest):
+    """What a job says on standard error: the closing line, the window's note, the
+    library's own lines only with -v, and an input that cannot be opened."""
+
+    def test_messages_and_exit_statuses(self):
+        engine_open_failed = "Call avformat_open_input function failed!"
+        # (arguments, exit status, lines standard error must hold (regular expressions,
+        # OUT for the output folder), texts it must not hold, text standard output must hold)
+        cases = [
+            (["IN", "OUT"], 0, [r"velomar-cli: done: open OUT/video_list\.m3u8"], ["Input #", "Output #"], ""),
+            (["--standard", "IN", "OUT"], 0, [r"velomar-cli: done: open OUT/master\.m3u8"], ["Input #"], ""),
+            (["--standard", "--base-url", "", "--index-name", "clip", "IN", "OUT"], 0,
+             [r"velomar-cli: done: open OUT/master\.m3u8"], ["multivariant playlist:"], ""),
+            (["--index-name", "clip", "IN", f"{self.tmp}/out/"], 0, [r"velomar-cli: done: open OUT/clip\.m3u8"], [],
+             ""),
+            # The window dropped the first 4 of 6 segments: said once, before the closing line.
+            (["--duration", "1", "--max-segments", "2", "IN", "OUT"], 0,
+             [r"velomar-cli: the playlist lists only the last 2 of 6 segments \(--max-segments 2\); "
+              r"--max-segments 0 keeps all\nvelomar-cli: done: open OUT/video_list\.m3u8"], [], ""),
+            (["--duration", "1", "--max-segments", "6", "IN", "OUT"], 0, [r"done: open"], ["lists only"], ""),
+            (["--duration", "1", "--max-segments", "0", "IN", "OUT"], 0, [r"done: open"], ["lists only"], ""),
+            # The library's stream descriptions and warnings only with -v; its errors always.
+            (["-v", "IN", "OUT"], 0, [r"Input #-1, mov", r"Output #0, mpegts", r"done: open"], [], ""),
+            (["--verbose", MEDIA / "restart.ts", "OUT"], 0, [r"out of order", r"done: open"], [], ""),
+            ([MEDIA / "restart.ts", "OUT"], 0, [r"done: open"], ["out of order", "Input #"], ""),
+            # Missing or unreadable: exit 1; the engine's own lines stay on standard output.
+            ([self.tmp / "nosuch.mp4", "OUT"], 1,
+             [r"^velomar-cli: cannot open the input '.*nosuch\.mp4': No such file or directory$"],
+             ["unsupported", "done:"], engine_open_failed),
+            ([MEDIA, "OUT"], 1, [r"^velomar-cli: cannot open the input '.*': Is a directory$"], ["unsupported"],
+             engine_open_failed),
+            ([self.tmp / "gone" / "x.mp4", "OUT"], 1, [r"cannot open the input .*No such file"], [], ""),
+            # Readable but not media: still unsupported, exit 3.
+            ([MEDIA / "not_media.bin", "OUT"], 3, [r"^velomar-cli: unsupported input '.*not_media\.bin'"],
+             ["done:"], engine_open_failed),
+        ]
+        if os.geteuid() != 0:  # root reads every file
+            locked = self.tmp / "locked.mp4"
+            shutil.copy(CLIP, locked)
+            locked.chmod(0)
+            cases.append(([locked, "OUT"], 1, [r"cannot open the input .*Permission denied"], [], ""))
+        for args, status, said, unsaid, stdout in cases:
+            with self.subTest(args=args):
+                out = self.tmp / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                r = run(["--server", "127.0.0.1", *self.argv(args, out)])
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                for pattern in said:
+                    self.assertRegex(r.stderr, "(?m)" + pattern.replace("OUT", re.escape(str(out))))
+                for text in unsaid:
+                    self.assertNotIn(text, r.stderr)
+                self.assertIn(stdout, r.stdout)
+                if status == 0:
+                    closing = r.stderr.splitlines()[-1]
+                    self.assertTrue(closing.startswith("velomar-cli: done: open "), r.stderr)
+                    self.assertTrue(pathlib.Path(closing.split("open ", 1)[1]).is_file(), closing)
+                    self.assertEqual(r.stderr.count("velomar-cli: done:"), 1)
+                else:
+                    self.assertFalse(out.exists(), "nothing is left of a job whose input cannot be read")
+
+    def test_ladder_names_its_multivariant_playlist(self):
+        out = self.tmp / "out"
+        r = run(["--ladder", "120p:100k", "--duration", "1", "--max-segments", "3", MEDIA / "h264_only.mp4", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[-2:],
+                         ["velomar-cli: the playlist lists only the last 3 of 6 segments (--max-segments 3); "
+                          "--max-segments 0 keeps all", f"velomar-cli: done: open {out}/master.m3u8"])
+
+
 class ExitStatus(CliTest):
     def test_unsupported_input_exits_3(self):
         # (input, what the engine reports on standard output)
         cases = [
-            (self.tmp / "no such file.mp4", "avformat_open_input"),
             (MEDIA / "not_media.bin", "avformat_open_input"),
             (MEDIA / "subtitle_only.mkv", "have no audio and video"),
-            (MEDIA, "avformat_open_input"),
             # WMV2 and WMA2 would be muxed as private data, which no player decodes.
             (MEDIA / "wmv2_wma.wmv", "have no audio and video"),
         ]

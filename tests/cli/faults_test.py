@@ -120,7 +120,8 @@ def two_jobs(test, tmp, stack):
             for name in ["a", "b"]]
     results = sorted((p.wait(timeout=120), (tmp / f"{name}.log").read_text()) for p, name in zip(jobs, "ab"))
     test.assertEqual([status for status, _ in results], [0, 1], results)
-    test.assertNotIn("velomar-cli: ", results[0][1], "the winner fails nothing")
+    test.assertEqual([l for l in results[0][1].splitlines() if l.startswith("velomar-cli: ")],
+                     [f"velomar-cli: done: open {out}/video_list.m3u8"], "the winner fails nothing")
     return Job(out, *results[1], min_listed=1)
 
 
@@ -216,8 +217,8 @@ class Faults(unittest.TestCase):
                     self.assertEqual(job.status, fault.status, job.stderr)
                 with self.subTest(fault.name, checking="message"):
                     lines = [l for l in job.stderr.splitlines() if l.startswith("velomar-cli: ")]
-                    if fault.status == 0:
-                        self.assertEqual(lines, [])
+                    if fault.status == 0:  # only the closing line
+                        self.assertEqual(lines, [f"velomar-cli: done: open {job.out}/{job.index}.m3u8"])
                     if fault.says is not None:
                         self.assertEqual(len(lines), 1, f"one line naming the cause:\n{job.stderr}")
                         self.assertRegex(lines[0], fault.says)

@@ -356,8 +356,8 @@ async function liveMain() {
       + hls.playlists.map((p) => `${p.first}+${p.segments}${p.live ? '' : ' ended'}`).join(', '));
 
     // The job is over (and what waited out its grace removed) once it says it serves on.
-    for (const started = Date.now(); Date.now() - started < 60_000 && !/done; serving/.test(said); await sleep(100));
-    if (!/done; serving/.test(said)) throw new Error(`the job did not end:\n${said}`);
+    for (const started = Date.now(); Date.now() - started < 60_000 && !/^velomar-cli: done: open .* \(serving until Ctrl-C\)$/m.test(said); await sleep(100));
+    if (!/^velomar-cli: done: open .* \(serving until Ctrl-C\)$/m.test(said)) throw new Error(`the job did not end:\n${said}`);
     clearInterval(watch);
     check('grace: a segment that left a window stays a while', [...graceFaults,
       ...(slides.size ? [] : ['no window was seen sliding'])], `(${slides.size} slides seen)`);

@@ -89,10 +89,11 @@ async function cut(outDir, port, extra) {
   return r;
 }
 
-// The playlist to open: the multivariant one the command names, else the media playlist.
+// The playlist to open, as the command's closing line names it in the output folder.
 function playlistUrl(r, origin) {
-  const named = r.stderr.match(/multivariant playlist: (\S+)/);
-  return named ? named[1] : `${origin}/hls/${INDEX}.m3u8`;
+  const named = r.stderr.match(/^velomar-cli: done: open .*\/([^/\n]+)$/m);
+  if (!named) fail(`no closing line naming the playlist to open:\n${r.stderr}`);
+  return `${origin}/hls/${encodeURIComponent(named[1])}`;
 }
 
 function encryptionPlaylistFaults(mediaText, outDir) {
@@ -258,7 +259,7 @@ async function tracksMode(work, origin, port, check) {
   const outDir = path.join(work, 'hls');
   const r = await cut(outDir, port, ['--all-audio']);
   const url = playlistUrl(r, origin);
-  if (!/multivariant/.test(r.stderr)) fail('no multivariant playlist named');
+  if (!url.endsWith('/master.m3u8')) fail(`the multivariant playlist is not the one named to open: ${url}`);
   const top = await (await fetch(url)).text();
   const expectedEnd = await durationOf(opt.input);
   if (checks.has('stderr')) {

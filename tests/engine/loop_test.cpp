@@ -443,15 +443,20 @@ void record_progress(double fraction, void* user)
 
 TEST_F(Loop, ProgressRisesToTheEnd)
 {
-    std::vector<double> seen;
-    set_segmenter_progress(record_progress, &seen);
-    int result = 1;
-    run_job(media("worked_example.flv"), dir.str(), 3, 10, &result);
-    ASSERT_EQ(result, SEGMENTER_DONE);
-    ASSERT_GT(seen.size(), 100u);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_GE(seen.front(), 0.0);
-    EXPECT_EQ(seen.back(), 1.0);
+    // h264_aac.mp4 has B-frames: its presentation times go back and forth.
+    for (const char* input : {"worked_example.flv", "h264_aac.mp4"}) {
+        SCOPED_TRACE(input);
+        TempDir out;
+        std::vector<double> seen;
+        set_segmenter_progress(record_progress, &seen);
+        int result = 1;
+        run_job(media(input), out.str(), 3, 10, &result);
+        ASSERT_EQ(result, SEGMENTER_DONE);
+        ASSERT_GT(seen.size(), 50u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_GE(seen.front(), 0.0);
+        EXPECT_EQ(seen.back(), 1.0);
+    }
 }
 
 // Output that cannot be written is never reported as done.
