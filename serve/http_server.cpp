@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,8 +178,11 @@ struct Connection {
     int fd = -1;
     // When the request in hand must have arrived whole; 0 while it is being answered.
     std::atomic<int64_t> deadline_ms{0};
-    // Where the request target's text ends in the library's buffer (see note_target_end).
+    // Where the request target's text starts and ends in the library's buffer, and
+    // whether it holds a byte it may not (see note_target_end).
+    const char* target_start = nullptr;
     const char* target_end = nullptr;
+    bool target_bad = false;
 };
 
 // A playlist request held back until its playlist lists a segment.
@@ -266,14 +271,28 @@ size_t keep_escaped(void*, MHD_Connection*, char* text)
 }
 
 // Called with the raw request target before the library changes it: notes where its
-// text ends. The handler compares that with where the HTTP version begins, so that a
-// NUL inside the target (which would cut it short) is seen.
+// text starts and ends, and whether it holds a byte no request target may (a control
+// or a space: the library would take "GET /a b HTTP/1.1"). The handler compares the
+// end with where the HTTP version begins, so that a NUL inside the target (which would
+// cut it short) is seen.
 void* note_target_end(void*, const char* uri, MHD_Connection* connection)
 {
-    if (Connection* c = connection_state(connection))
+    if (Connection* c = connection_state(connection)) {
+        c->target_start = uri;
         c->target_end = uri + std::strlen(uri);
+        c->target_bad = false;
+        for (const char* p = uri; p < c->target_end; ++p)
+            c->target_bad = c->target_bad || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f;
+    }
     return nullptr;
 }
+
+struct Field {
+    const char* name;
+    size_t name_size;
+    const char* value;
+    size_t value_size;
+};
 
 struct Framing {
     int content_lengths = 0;
@@ -282,11 +301,22 @@ struct Framing {
     int transfer_encodings = 0;
     bool chunked_only = true;
     int hosts = 0;
+    // The fields in the order received; more than fit is itself a fault (the head's
+    // memory bounds them far lower).
+    Field fields[1024];
+    size_t field_count = 0;
+    bool too_many = false;
 };
 
-MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                         size_t value_size)
 {
     auto* f = static_cast<Framing*>(cls);
+    if (f->field_count == std::size(f->fields)) {
+        f->too_many = true;
+        return MHD_NO;
+    }
+    f->fields[f->field_count++] = {key, key_size, value ? value : "", value ? value_size : 0};
     if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
         if (f->content_lengths++ && f->content_length != value)
             f->differing = true;
@@ -300,19 +330,74 @@ MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
+bool is_token(const char* text, size_t size)
+{
+    if (size == 0)
+        return false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-.^_`|~", c))
+            return false;
+    }
+    return true;
+}
+
+// The head as the library left it in its buffer: each line's CR LF turned into two
+// NULs, each field's colon into one, the value after its leading blanks. So a line
+// that is sound ends exactly two NULs before the next one starts; a NUL inside a value
+// (which cuts the value short), a bare LF, or a folded line (copied elsewhere) does not.
+bool head_is_strict(MHD_Connection* connection, const Connection& c, const char* method, const char* version,
+                    const Framing& f)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!info || !method || info->header_size < 4)
+        return false;
+    const char* const end = method + info->header_size;  // past the empty line's CR LF
+    // "METHOD SP target SP version": one space each, nothing more.
+    if (c.target_start != method + std::strlen(method) + 1 || c.target_bad)
+        return false;
+    const char* line_end = version + std::strlen(version);
+    for (size_t i = 0; i < f.field_count; ++i) {
+        const Field& field = f.fields[i];
+        if (field.name != line_end + 2 || field.name + field.name_size + 1 > end)
+            return false;
+        if (!is_token(field.name, field.name_size))
+            return false;  // an empty name, a blank before the colon, ...
+        for (size_t k = 0; k < field.value_size; ++k) {
+            const unsigned char ch = static_cast<unsigned char>(field.value[k]);
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+                return false;  // a bare CR among them
+        }
+        if (field.value < field.name + field.name_size + 1 || field.value + field.value_size > end)
+            return false;
+        line_end = field.value + field.value_size;
+    }
+    return line_end + 2 == end - 2 && !line_end[0] && !line_end[1] && !end[-2] && !end[-1];
+}
+
 // The framing checks the library leaves to the application: nullopt when sound, else
-// the status to answer with (the library then closes the connection).
-std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* version)
+// the status to answer with (the answer closes the connection).
+std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* method, const char* version)
 {
     const Connection* c = connection_state(connection);
     if (!version || version[0] == '\0' || !c || c->target_end != version - 1)
         return MHD_HTTP_BAD_REQUEST;
     Framing f;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &f);
-    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1)
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &count_framing, &f);
+    if (f.too_many || !head_is_strict(connection, *c, method, version, f))
+        return MHD_HTTP_BAD_REQUEST;
+    // HTTP/1.1 names its host once. (The library's own check answers with its status
+    // line twice, so it is off and done here.)
+    const bool http11 = std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1 || (http11 && f.hosts == 0))
         return MHD_HTTP_BAD_REQUEST;
     if (f.transfer_encodings && (f.transfer_encodings > 1 || !f.chunked_only))
         return MHD_HTTP_NOT_IMPLEMENTED;
+    // The library reads chunked framing leniently (a bare LF ends a chunk line) and
+    // hands over only the bytes, so what it made of them cannot be checked; nothing
+    // served takes a body anyway.
+    if (f.transfer_encodings)
+        return MHD_HTTP_BAD_REQUEST;
     return std::nullopt;
 }
 
@@ -605,9 +690,15 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
     if (*request_state != &headers_seen && !held_back) {
         // First call, with the head only. Answering now closes the connection after
         // the answer, which is right for every refusal.
-        if (const std::optional<unsigned> fault = framing_fault(connection, version)) {
-            return send_text(connection, *fault,
-                             *fault == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+        if (const std::optional<unsigned> fault = framing_fault(connection, method, version)) {
+            // What follows on the connection cannot be trusted to be a request.
+            MHD_Response* response =
+                text_response(*fault == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+            if (response) {
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+            }
+            return send(connection, *fault, response);
         }
         *request_state = &headers_seen;
         if (!head && !options && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
@@ -756,7 +847,7 @@ bool HttpServer::start(std::string* error)
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
         &note_target_end, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_request_done, server, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &on_request_done, server, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_END);
     if (!daemon) {
         const int saved = errno;
         if (fcntl(fd, F_GETFD) != -1)  // left open by the library on some failures

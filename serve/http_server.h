@@ -12,10 +12,14 @@
 // else 405. `Access-Control-Allow-Origin: *` on every answer; ETag and Last-Modified
 // with 304 answers; playlists `no-cache` and gzip-compressed when the client takes it,
 // segments cacheable for a day. A playlist that lists no segment yet is held back until
-// one is listed, at most 1.5 target durations (then 503). Framing the library would take
-// leniently is refused: two different Content-Length values, Content-Length with
-// Transfer-Encoding, a NUL in the request target (400), an unknown Transfer-Encoding
-// (501), HTTP/1.1 without Host or with two (400).
+// one is listed, at most 1.5 target durations (then 503). A future If-Modified-Since is
+// ignored. Heads the library would take leniently are refused with one 400 that closes
+// the connection: a request line other than "METHOD SP target SP version" with a target
+// free of blanks and controls; a field name that is not a token (a blank before the
+// colon, an empty name); a control other than HTAB in a value (NUL, bare CR); a folded
+// line; a line not ended by CR LF; two different Content-Length values, Content-Length
+// with Transfer-Encoding, a chunked body (its framing is not seen), HTTP/1.1 without
+// Host or with two. An unknown Transfer-Encoding gets 501.
 //
 // Hostile clients: event-driven threads (epoll); a deadline for a whole request (its
 // head and any body), also for the next request on a kept-alive connection; an

@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "http_client.h"
+#include "http_rules.h"
 #include "http_server.h"
 #include "static_files.h"
 
@@ -350,6 +351,51 @@ TEST_F(ServerTest, RefusesAmbiguousFraming)
               200);
 }
 
+// What RFC 9112 and RFC 9110 call invalid in a request head, or that a proxy in front
+// may read otherwise: each gets exactly one 400 and the connection closes, so that no
+// second request is ever read out of the first one's bytes.
+TEST_F(ServerTest, RefusesEveryMalformedHeadWithOneAnswer)
+{
+    const std::string get = "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "GET /hls/video_list.ts-1.ts HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"blank before the colon", get + "Content-Length : " + length + "\r\n\r\n" + smuggled},
+        {"tab before the colon", get + "Content-Length\t: " + length + "\r\n\r\n" + smuggled},
+        {"empty field name", get + ": x\r\nContent-Length: " + length + "\r\n\r\n" + smuggled},
+        {"NUL in a value", get + with_nul("X-A: a", "b\r\n\r\n")},
+        {"NUL ending a value", get + with_nul("X-A: ab", "\r\n\r\n")},
+        {"bare CR in a value", get + "X-A: a\rb\r\n\r\n"},
+        {"control in a value", get + "X-A: a\x01b\r\n\r\n"},
+        {"folded line", get + "X-A: a\r\n b\r\n\r\n"},
+        {"bare LF ending a field", get + "X-A: a\nX-B: b\r\n\r\n"},
+        {"bare LF ending the head", "GET /hls/video_list.m3u8 HTTP/1.1\nHost: x\n\n"},
+        {"bare LF in a chunk line", get + "Transfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n" + smuggled},
+        {"chunked body", get + "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(smuggled.size()) + "\r\n" +
+                             smuggled + "\r\n0\r\n\r\n"},
+        {"space inside the target", "GET /hls/video list.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"two spaces after the method", "GET  /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HTTP/1.1 without Host", "GET /hls/video_list.m3u8 HTTP/1.1\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = raw_request(port(), c.bytes);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.find("HTTP/1."), std::string::npos) << "a second answer: " << r.body;
+        EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos);
+        EXPECT_LT(r.body.size(), 1000u) << "a file in the answer";
+    }
+    // A sound head near the size limit is not taken for a malformed one.
+    std::string fields;
+    for (int i = 0; i < 40; ++i)
+        fields += "X-Field-" + std::to_string(i) + ":\tvalue " + std::string(200, 'a' + i % 26) + " \r\n";
+    EXPECT_EQ(raw_request(port(), get + fields + "Connection: close\r\n\r\n").status, 200);
+    EXPECT_EQ(raw_request(port(), "GET /hls/video_list.m3u8 HTTP/1.0\r\n\r\n").status, 200);
+}
+
 std::string gunzip(const std::string& data)
 {
     z_stream stream{};
@@ -390,6 +436,8 @@ TEST_F(ServerTest, ValidatorsGiveNotModifiedAndPlaylistsComeCompressed)
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: " + segment.header("last-modified") + "\r\n", 304},
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: yesterday\r\n", 200},
+        // A date past the server's clock is no date: the whole file.
+        {"/hls/video_list.ts-1.ts", "If-Modified-Since: " + http_date(time(nullptr) + 86400) + "\r\n", 200},
         // If-None-Match decides alone.
         {"/hls/video_list.ts-1.ts",
          "If-None-Match: \"other\"\r\nIf-Modified-Since: " + segment.header("last-modified") + "\r\n", 200},
