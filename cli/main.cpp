@@ -242,6 +242,8 @@ int main(int argc, char** argv)
         serve_options.root = folder.string();
         serve_options.listen_address = opt.listen ? *opt.listen : velomar::serve::default_listen_address(opt.server);
         serve_options.port = static_cast<uint16_t>(opt.port);
+        // Keys the playlist names elsewhere stay off this server.
+        serve_options.serve_keys = !opt.key_url;
         server.emplace(serve_options);
         std::string error;
         if (!server->start(&error)) {

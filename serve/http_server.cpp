@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "http_rules.h"
+#include "named_files.h"
 #include "static_files.h"
 #include "web_page.h"
 
@@ -209,6 +210,9 @@ struct HttpServer::Impl {
     std::vector<Waiter*> waiters;
     bool stopping = false;
     std::thread watcher;
+
+    // What the folder's playlists name: nothing else in it is served.
+    std::unique_ptr<NamedFiles> named;
 
     void watch();
     void resume_all_waiters();
@@ -436,7 +440,9 @@ struct FileAnswer {
     struct stat st {};
     std::string type;
     bool playlist = false;
+    bool key = false;  // never kept by a cache
     std::optional<std::string> text;  // a playlist read whole
+    const std::vector<std::string>* below = nullptr;  // a file of the folder: its components
 };
 
 MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
@@ -567,6 +573,8 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     if (file.playlist && st.st_size <= kMaxPlaylistInMemory) {
         file.text.emplace();
         read_whole(file.fd, st.st_size, &*file.text);
+        if (file.below)
+            server.named->note_playlist(*file.below, st, *file.text);
         if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
             auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
             const int64_t now = now_ms();
@@ -607,8 +615,9 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
-    const char* cache_control = file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
-                                                                                      : kSegmentCacheControl;
+    const char* cache_control = file.key                                                     ? "no-store"
+                                : file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
+                                                                                         : kSegmentCacheControl;
     auto add_common = [&](MHD_Response* response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, modified.c_str());
@@ -746,6 +755,16 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         dot_name = dot_name || part[0] == '.';
     if (dot_name || !type || url[std::strlen(url) - 1] == '/')
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    // Every playlist of the folder is served; any other file only when a playlist names
+    // it, and a key not at all when the job's keys are served from elsewhere.
+    const bool playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    const bool key_name = std::strcmp(type, content_type_for("k.key")) == 0 && below.back().size() > 4 &&
+                          strcasecmp(below.back().c_str() + below.back().size() - 4, ".key") == 0;
+    NamedFiles::Naming naming = NamedFiles::Media;
+    if (!playlist)
+        naming = key_name && !server.options.serve_keys ? NamedFiles::None : server.named->naming(below);
+    if (naming == NamedFiles::None)
+        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
 
     FileAnswer file;
     file.fd = open_below(server.options.root, below, &file.st);
@@ -755,7 +774,9 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
     }
     file.type = type;
-    file.playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    file.playlist = playlist;
+    file.key = key_name || naming == NamedFiles::Key;
+    file.below = &below;
     std::string path = server.options.root;
     for (const std::string& part : below)
         path += "/" + part;
@@ -776,6 +797,7 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
     if (!folder.has_filename())
         folder = folder.parent_path();
     impl_->url_name = folder.filename().string();
+    impl_->named = std::make_unique<NamedFiles>(impl_->options.root, impl_->url_name, impl_->options.serve_keys);
 }
 
 HttpServer::~HttpServer()

@@ -2,16 +2,18 @@
 // playlist lists resolve without installing a web server. Built on libmicrohttpd.
 //
 // What it serves: the output folder ROOT at /NAME/ (NAME: ROOT's last component, as the
-// playlist's URLs name it) and nothing else from the file system: only regular files of
-// the kinds a job writes (see served_type()), never a dot-file or anything in a
-// dot-folder (a segment still being written has a dot-name), never through a symbolic
-// link below ROOT. "/" and "/NAME/" list the playlists for people; /player.html plays
+// playlist's URLs name it) and nothing else from the file system: its playlists, and of
+// the other kinds a job writes (see served_type()) only the files a playlist of the
+// folder names (see NamedFiles), never a dot-file or anything in a dot-folder (a segment
+// still being written has a dot-name), never through a symbolic link below ROOT. "/" and "/NAME/" list the playlists for people; /player.html plays
 // one with hls.js from the program's web folder.
 //
 // HTTP: GET and HEAD (single byte ranges), OPTIONS (204, a CORS preflight), anything
 // else 405. `Access-Control-Allow-Origin: *` on every answer; ETag and Last-Modified
 // with 304 answers; playlists `no-cache` and gzip-compressed when the client takes it,
-// segments cacheable for a day. A playlist that lists no segment yet is held back until
+// segments cacheable for a day, keys `no-store` (a CDN or shared cache never keeps one;
+// they keep the CORS header, which a player page of another origin needs to read them,
+// as it does the segments). A playlist that lists no segment yet is held back until
 // one is listed, at most 1.5 target durations (then 503). A future If-Modified-Since is
 // ignored. Heads the library would take leniently are refused with one 400 that closes
 // the connection: a request line other than "METHOD SP target SP version" with a target
@@ -41,6 +43,9 @@ struct Options {
     uint16_t port = 80;          // 0 = any free port, see HttpServer::port()
     unsigned request_deadline_seconds = 10;  // for a whole request, from its first byte due
     std::string web_dir;         // the page's files; "" = default_web_dir()
+    // Whether key files are served (then `no-store`). False when the playlists name the
+    // keys elsewhere (--key-url): a key file in the folder is then never served.
+    bool serve_keys = true;
 };
 
 class HttpServer {

@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "http_rules.h"
 #include "http_server.h"
+#include "named_files.h"
 #include "static_files.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,22 @@ protected:
         write_file(root / "notes.txt", kSecret);
         write_file(root / "page.html", kSecret);
         write_file(root / "run.sh", kSecret);
+        // What the playlists name, some as other folders' players would (an absolute URL
+        // of another host name, a path through "..").
+        write_file(root / "all.m3u8",
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.MP4\"\n"
+                   "#EXT-X-KEY:METHOD=AES-128,URI=\"keys/video_list-1.key\"\n#EXTINF:2,\nbig.ts\n"
+                   "#EXTINF:2,\nhttp://elsewhere.example:8080/hls/empty.ts?token=1\n"
+                   "#EXTINF:2,\nsub/../%252e%252e/literal.vtt\n#EXT-X-ENDLIST\n");
+        write_file(root / "keys" / "video_list-1.key", "0123456789abcdef");
+        // Of the kinds a job writes, but named by no playlist of the folder.
+        write_file(root / "tls" / "server.key", kSecret);
+        write_file(root / "stray.ts", kSecret);
+        write_file(root / "other" / "x.ts", kSecret);
+        write_file(root / "other" / "elsewhere.key", kSecret);
+        write_file(root / "other" / "names.m3u8",
+                   "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k/elsewhere.key\"\n"
+                   "#EXTINF:2,\n/other/x.ts\n#EXTINF:2,\nhttp://127.0.0.1/x.ts\n#EXTINF:2,\ndata:,x.ts\n");
         fs::create_directories(root / "empty-dir.ts");
         fs::create_symlink("../secret.ts", root / "link-out.ts");
         fs::create_symlink("..", root / "dir-link-out");
@@ -153,6 +170,8 @@ TEST_F(ServerTest, ServesTheFolderAtItsNameWithTypesAndCacheHeaders)
         {"/hls/Vid%C3%A9o%20%CE%A9%2001/clip%20%C3%BC+2.m3u8", "Vidéo Ω 01/clip ü+2.m3u8",
          "application/vnd.apple.mpegurl", "no-cache"},
         {"/hls/%252e%252e/literal.vtt", "%2e%2e/literal.vtt", "text/vtt; charset=utf-8", "max-age=86400"},
+        // A key: never kept by a cache, readable by a player page of another origin.
+        {"/hls/keys/video_list-1.key", "keys/video_list-1.key", "application/octet-stream", "no-store"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -304,6 +323,11 @@ TEST_F(ServerTest, ReachesOnlyTheJobsFilesInsideTheFolder)
         {"/hls/empty-dir.ts/", 404},
         {"/hls/video_list.m3u8/", 404},
         {"/hls/missing.ts", 404},
+        // Of a served kind, but no playlist of the folder names them.
+        {"/hls/tls/server.key", 404},
+        {"/hls/stray.ts", 404},
+        {"/hls/other/x.ts", 404},
+        {"/hls/other/elsewhere.key", 404},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request_line_target);
@@ -544,6 +568,80 @@ TEST_F(ServerTest, OpensTheFileAnewForEachRequest)
     EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").status, 404);
 }
 
+// Playlists change while a job runs: what a new one names is served at once, and a
+// segment a playlist no longer lists stays for players of the older playlist.
+TEST_F(ServerTest, ServesWhatThePlaylistsNameAsTheyChange)
+{
+    write_file(root() / "live" / "seg-1.ts", "one");
+    write_file(root() / "live" / "seg-2.ts", "two");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").status, 404);
+    write_file(root() / "live" / "v.m3u8.tmp", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg-1.ts\n");
+    fs::rename(root() / "live" / "v.m3u8.tmp", root() / "live" / "v.m3u8");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").body, "one") << "a new playlist, never served yet";
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").status, 404);
+    // Slid on: seg-1 is no longer listed, seg-2 is.
+    write_file(root() / "live" / "v.m3u8.tmp", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg-2.ts\n");
+    fs::rename(root() / "live" / "v.m3u8.tmp", root() / "live" / "v.m3u8");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/v.m3u8").status, 200);
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").body, "two");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").body, "one") << "gone before its grace";
+    // A file that takes the name of a key the playlists name elsewhere is still not one of ours.
+    fs::remove_all(root() / "live");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").status, 404);
+}
+
+// With the keys served from elsewhere (--key-url), a key file is never served, even
+// one a playlist names as a relative URI; the rest is.
+TEST(ServeKeys, KeysServedElsewhereAreNeverServedHere)
+{
+    char name[] = "/tmp/velomar-serve-XXXXXX";
+    const fs::path base = mkdtemp(name);
+    write_file(base / "hls" / "video_list.m3u8",
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"video_list-1.key\"\n#EXT-X-KEY:METHOD=AES-128,"
+               "URI=\"https://keys.example.invalid/k/video_list-2.key\"\n#EXTINF:2,\nv-1.ts\n#EXT-X-ENDLIST\n");
+    write_file(base / "hls" / "video_list-1.key", "0123456789abcdef");
+    write_file(base / "hls" / "video_list-2.key", "0123456789abcdef");
+    write_file(base / "hls" / "v-1.ts", "segment");
+    for (const bool keys : {true, false}) {
+        SCOPED_TRACE(keys ? "keys served" : "keys elsewhere");
+        Options options = serving((base / "hls").string(), "127.0.0.1", 0);
+        options.serve_keys = keys;
+        HttpServer server(options);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        const Reply key = request(server.port(), "GET", "/hls/video_list-1.key");
+        EXPECT_EQ(key.status, keys ? 200 : 404);
+        EXPECT_EQ(key.body.find("0123456789abcdef") != std::string::npos, keys);
+        if (keys)
+            EXPECT_EQ(key.header("cache-control"), "no-store");
+        EXPECT_EQ(request(server.port(), "HEAD", "/hls/video_list-1.key").status, keys ? 200 : 404);
+        EXPECT_EQ(request(server.port(), "GET", "/hls/video_list-2.key").status, 404);
+        EXPECT_EQ(request(server.port(), "GET", "/hls/v-1.ts").status, 200);
+    }
+    fs::remove_all(base);
+}
+
+TEST(NamedFiles, ResolvesWhatAPlaylistNames)
+{
+    const std::string text =
+        "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"../k/a.key\",IV=0x1\n"
+        "#EXTINF:2,\r\n  seg%201.ts\r\n#EXTINF:2,\nhttp://h:1/hls/v/seg-2.ts#t\n#EXTINF:2,\n//h/hls/seg-3.ts\n"
+        "#EXTINF:2,\n/hls/./v/../v/seg-4.ts?x=1\n#EXTINF:2,\n../../../hls/seg-5.ts\n"
+        // Nothing of the folder: another path, another scheme, a bad escape, an encoded
+        // slash or dot segment.
+        "#EXTINF:2,\n/other/seg.ts\n#EXTINF:2,\ndata:,seg.ts\n#EXTINF:2,\nseg%zz.ts\n#EXTINF:2,\nseg%2f6.ts\n"
+        "#EXTINF:2,\n%2e%2e/seg.ts\n";
+    using N = NamedFiles;
+    const std::vector<std::pair<std::string, N::Naming>> want = {
+        {"v/init.mp4", N::Media}, {"k/a.key", N::Key},  {"v/seg 1.ts", N::Media}, {"v/seg-2.ts", N::Media},
+        {"seg-3.ts", N::Media},   {"v/seg-4.ts", N::Media}, {"seg-5.ts", N::Media},
+    };
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, text, true), want);
+    auto without_keys = want;
+    without_keys.erase(without_keys.begin() + 1);
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, text, false), without_keys);
+}
+
 TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
 {
     // Half a request line, a header without its end, a body that never comes, and a
@@ -741,6 +839,7 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     char name[] = "/tmp/velomar-serve-XXXXXX";
     const fs::path root = mkdtemp(name);
     write_file(root / "big.ts", pattern(16 << 20));
+    write_file(root / "big.m3u8", "#EXTM3U\n#EXTINF:10,\nbig.ts\n#EXT-X-ENDLIST\n");
     HttpServer server(serving(root.string(), "127.0.0.1", 0));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
