@@ -1,5 +1,6 @@
 // velomar-cli: cuts a local video file into HLS segments and a playlist, for
 // scripts and headless machines; can serve what it cuts over HTTP.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ extern "C" {
 #include "publisher.h"
 #include "terminal_qr.h"
 #include "segmenter.h"
+#include "store.h"
 #include "text.h"
 
 namespace {
@@ -112,6 +114,28 @@ void wait_for_signal()
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Blocks until SIGINT or SIGTERM arrives, meanwhile removing the job's leftover segments
+// as their grace ends.
+void serve_until_signal(LeftoverRemovals& leftovers)
+{
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &previous);
+    while (!signal_count) {
+        const double next = leftovers.remove_due();
+        if (next < 0) {
+            sigsuspend(&previous);
+        } else {
+            const double wait = std::fmin(next, 3600.0) + 0.001;
+            timespec ts{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
+            ppoll(nullptr, 0, &ts, &previous);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // --- Progress on a terminal.
 
 void show_progress(double fraction, void* /*user*/)
@@ -179,6 +203,7 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.fmp4 = opt.segment_format == "fmp4";
     job.deferred_removal = opt.serve || opt.standard;
     job.listener = segmenter_state.store_listener;
+    job.leftovers = segmenter_state.leftover_removals;
     job.url_prefix = opt.base_url ? *opt.base_url
                                   : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
                                         url_escape(url_dir) + "/";
@@ -294,6 +319,11 @@ int main(int argc, char** argv)
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
+    // While the server goes on after the job, segments still in their grace go on
+    // schedule, not all at the job's end; whatever still waits goes when the program does.
+    LeftoverRemovals leftovers;
+    if (server)
+        set_segmenter_leftover_removals(&leftovers);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
     std::optional<velomar::publish::Publisher> publisher;
     if (opt.publish) {
@@ -361,7 +391,7 @@ int main(int argc, char** argv)
     if (!server || status != EXIT_DONE)
         return status;
     std::fprintf(stderr, "velomar-cli: done; serving until Ctrl-C\n");
-    wait_for_signal();
+    serve_until_signal(leftovers);
     server->stop();
     return EXIT_DONE;
 }

@@ -290,5 +290,34 @@ class LiveWindow(ServeTest):
         playlists = ["video_list.m3u8", "video_list-iframes.m3u8", "master.m3u8"]
         self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + playlists))
 
+    def test_slid_out_segments_keep_their_grace_while_serving_after_the_job(self):
+        """A segment listed until just before the end is there after it until its grace is over,
+        then gone while the server goes on."""
+        port = free_port()
+        out = self.tmp / "site" / "hls"
+        proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                          "--standard", "--max-segments", "2", "--duration", "2", MEDIA / "h264_aac.mp4", out)
+        _, _, body = self.wait_for(port, "/hls/video_list.m3u8", proc,
+                                   lambda r: r and r[0] == 200 and b"#EXT-X-ENDLIST" in r[2])
+        ended = time.monotonic()
+        final = [uri for _, uri in listed(body)]
+        first = int(final[0].rsplit("-", 1)[1][:-3])
+        self.assertGreater(first, 1, "nothing slid out")
+        slid = final[0].rsplit("-", 1)[0] + f"-{first - 1}.ts"
+        status, _, data = get(port, slid)
+        self.assertEqual(status, 200, f"{slid} gone with the end of the job")
+        self.assertEqual(len(data) % 188, 0)
+        while time.monotonic() < ended + 30 and get(port, slid)[0] == 200:
+            time.sleep(0.2)
+        self.assertEqual(get(port, slid)[0], 404, "still there 30 s after the end")
+        self.assertIsNone(proc.poll())
+        self.assertFalse((out / slid.rsplit("/", 1)[1]).exists())
+        code, _ = self.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0)
+        playlists = ["video_list.m3u8", "video_list-iframes.m3u8", "master.m3u8"]
+        self.assertEqual(sorted(p.name for p in out.iterdir()),
+                         sorted([uri.rsplit("/", 1)[1] for uri in final] + playlists))
+
+
 if __name__ == "__main__":
     unittest.main()
