@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,8 +44,8 @@ constexpr unsigned kConnectionTimeoutSeconds = 20;
 // Per connection, and so also the largest request header taken (browsers send ~1 KiB).
 constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kMaxConnections = 4096;
-// Up to this many per address (a benchmark's 200 clients from one address fit), but
-// never more than a sixteenth of all: eight addresses leave half to everyone else.
+// Up to this many per address (a benchmark's 200 clients from one address fit), and
+// never more than an equal share among the addresses connected (see admit()).
 constexpr unsigned kMaxConnectionsPerAddress = 256;
 constexpr unsigned kMaxThreads = 4;
 // Playlists are read whole (to hold one back, to compress it); a larger file is sent as is.
@@ -179,11 +180,20 @@ struct Connection {
     int fd = -1;
     // When the request in hand must have arrived whole; 0 while it is being answered.
     std::atomic<int64_t> deadline_ms{0};
+    std::string group;     // the client address it counts for (see address_group)
+    bool evicted = false;  // closed to make room for another address
     // Where the request target's text starts and ends in the library's buffer, and
     // whether it holds a byte it may not (see note_target_end).
     const char* target_start = nullptr;
     const char* target_end = nullptr;
     bool target_bad = false;
+};
+
+// The connections of one address group.
+struct AddressShare {
+    std::vector<Connection*> connections;
+    unsigned evicted = 0;  // of them, closed to make room and not yet gone
+    unsigned held() const { return unsigned(connections.size()) - evicted; }
 };
 
 // A playlist request held back until its playlist lists a segment.
@@ -207,6 +217,9 @@ struct HttpServer::Impl {
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
     std::unordered_set<Connection*> connections;
+    std::unordered_map<std::string, AddressShare> by_address;
+    unsigned evicted = 0;
+    unsigned cap = 0;  // connections admitted before one is evicted for a newcomer
     std::vector<Waiter*> waiters;
     bool stopping = false;
     std::thread watcher;
@@ -509,6 +522,50 @@ void HttpServer::Impl::watch()
 
 namespace {
 
+// Fair shares of the connections, decided before the library takes one: each address
+// group may hold an equal share of the cap among the groups connected (at most
+// kMaxConnectionsPerAddress), so that many addresses each get less; and when the cap is
+// reached, a newcomer holding fewer than the group holding the most takes one of that
+// group's connections, one waiting for a request first (idle or trickling). So neither
+// one address nor a thousand can keep another out.
+MHD_Result admit(void* cls, const sockaddr* address, socklen_t)
+{
+    auto& server = *static_cast<HttpServer::Impl*>(cls);
+    const std::string group = address_group(address);
+    std::lock_guard<std::mutex> lock(server.watch_mutex);
+    const auto own = server.by_address.find(group);
+    const unsigned held = own == server.by_address.end() ? 0 : own->second.held();
+    const size_t groups = server.by_address.size() + (own == server.by_address.end() ? 1 : 0);
+    const unsigned share = unsigned(std::clamp<size_t>(server.cap / groups, 1, kMaxConnectionsPerAddress));
+    if (held >= share)
+        return MHD_NO;
+    if (server.connections.size() - server.evicted < server.cap)
+        return MHD_YES;
+    AddressShare* heaviest = nullptr;
+    for (auto& [other, s] : server.by_address)
+        if (other != group && s.held() > held && (!heaviest || s.held() > heaviest->held()))
+            heaviest = &s;
+    if (!heaviest)
+        return MHD_NO;
+    Connection* victim = nullptr;
+    for (Connection* c : heaviest->connections) {
+        if (c->evicted)
+            continue;
+        const int64_t waiting_until = c->deadline_ms.load(std::memory_order_relaxed);
+        const int64_t best = victim ? victim->deadline_ms.load(std::memory_order_relaxed) : 0;
+        if (!victim || (waiting_until != 0 && (best == 0 || waiting_until < best)))
+            victim = c;
+    }
+    if (!victim)
+        return MHD_NO;
+    // The library sees end of stream and closes; the close notice settles the counts.
+    victim->evicted = true;
+    ++heaviest->evicted;
+    ++server.evicted;
+    shutdown(victim->fd, SHUT_RDWR);
+    return MHD_YES;
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
 {
     auto& server = *static_cast<HttpServer::Impl*>(cls);
@@ -517,13 +574,27 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = info ? info->connect_fd : -1;
         c->deadline_ms = now_ms() + int64_t(server.options.request_deadline_seconds) * 1000;
+        const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        c->group = client && client->client_addr ? address_group(client->client_addr) : std::string();
         *socket_context = c;
         std::lock_guard<std::mutex> lock(server.watch_mutex);
         server.connections.insert(c);
+        server.by_address[c->group].connections.push_back(c);
     } else if (auto* c = static_cast<Connection*>(*socket_context)) {
         {
             std::lock_guard<std::mutex> lock(server.watch_mutex);
             server.connections.erase(c);
+            const auto it = server.by_address.find(c->group);
+            if (it != server.by_address.end()) {
+                auto& list = it->second.connections;
+                list.erase(std::find(list.begin(), list.end(), c));
+                if (c->evicted) {
+                    --it->second.evicted;
+                    --server.evicted;
+                }
+                if (list.empty())
+                    server.by_address.erase(it);
+            }
         }
         delete c;
         *socket_context = nullptr;
@@ -859,13 +930,15 @@ bool HttpServer::start(std::string* error)
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     const unsigned limit = connection_limit();
-    const unsigned per_address = std::clamp(limit / 16, 1u, kMaxConnectionsPerAddress);
+    // Below the library's limit, which it splits among its threads: connections spread
+    // unevenly over them, and an evicted one is gone only a moment later.
+    impl_->cap = std::max(1u, limit - limit / 4);
     impl_->stopping = false;
     Impl* server = impl_.get();
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &admit, server,
         &handle_request, server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address,
+        MHD_OPTION_CONNECTION_LIMIT, limit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
         &note_target_end, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server,
@@ -907,6 +980,22 @@ std::string HttpServer::folder_path() const
 uint16_t HttpServer::port() const
 {
     return impl_->port;
+}
+
+std::string address_group(const sockaddr* address)
+{
+    if (address->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        return "4" + std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        const char* bytes = reinterpret_cast<const char*>(&a->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            return "4" + std::string(bytes + 12, 4);
+        return "6" + std::string(bytes, 8);  // one site's /64: its hosts pick addresses at will
+    }
+    return "?";
 }
 
 std::string default_listen_address(const std::string& playlist_host)

@@ -25,10 +25,15 @@
 //
 // Hostile clients: event-driven threads (epoll); a deadline for a whole request (its
 // head and any body), also for the next request on a kept-alive connection; an
-// inactivity timeout while answering; a bound on connections overall and per client
-// address (eight addresses together take at most half of them); a fixed memory pool per
-// connection that also bounds the request head.
+// inactivity timeout while answering; a bound on connections overall, and fair shares
+// of them per client address group (an IPv6 /64 counts as one): each group at most an
+// equal share among the groups connected, and once the bound is reached a newcomer takes
+// a connection (a waiting one first) from the group holding the most, so that neither
+// one address nor a thousand keep another out; a fixed memory pool per connection that
+// also bounds the request head.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -83,5 +88,9 @@ private:
 //     interfaces, "::" (IPv6 and IPv4) where the system has IPv6, else "0.0.0.0".
 // The result is numeric, without brackets, and suits Options::listen_address.
 std::string default_listen_address(const std::string& playlist_host);
+
+// The group a client address counts for in the shares of connections: an IPv4 address
+// alone (also written as an IPv4-mapped IPv6 address), an IPv6 address by its /64.
+std::string address_group(const sockaddr* address);
 
 }  // namespace velomar::serve

@@ -725,6 +725,73 @@ TEST_F(ServerTest, OneClientCannotTakeEveryConnection)
     EXPECT_EQ(status, 200);
 }
 
+// Attackers from 16 addresses, then from 1,000, each holding every connection it gets,
+// with half a request sent: a client of another address is still answered, and an
+// IPv6 site counts as one address.
+TEST(FairShare, ManyAddressesCannotLockOthersOut)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 3 * 4096 + 256)
+        GTEST_SKIP() << "too few descriptors for the test";
+    char name[] = "/tmp/velomar-serve-XXXXXX";
+    const fs::path base = mkdtemp(name);
+    write_file(base / "hls" / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nv.ts-1.ts\n");
+    HttpServer server(serving((base / "hls").string(), "127.0.0.1", 0));
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+
+    const struct {
+        int addresses;
+        int each;
+    } campaigns[] = {{16, 300}, {1000, 5}};
+    for (const auto& campaign : campaigns) {
+        SCOPED_TRACE(std::to_string(campaign.addresses) + " addresses");
+        std::vector<int> held;
+        for (int a = 0; a < campaign.addresses; ++a) {
+            const std::string source = "127.0." + std::to_string(1 + a / 250) + "." + std::to_string(1 + a % 250);
+            for (int i = 0; i < campaign.each; ++i) {
+                const int fd = connect_local(server.port(), source.c_str(), 1000);
+                if (fd >= 0 && send_all(fd, "G"))
+                    held.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+        }
+        std::this_thread::sleep_for(300ms);
+        for (int probe = 0; probe < 3; ++probe) {
+            const int fd = connect_local(server.port(), "127.0.9.9", 5000);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(read_reply(fd).status, 200) << "locked out";
+            close(fd);
+        }
+        for (int fd : held)
+            close(fd);
+        std::this_thread::sleep_for(300ms);
+    }
+    fs::remove_all(base);
+}
+
+TEST(FairShare, AnIPv6SiteIsOneAddress)
+{
+    auto v6 = [](const char* text) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return address_group(reinterpret_cast<sockaddr*>(&a));
+    };
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    EXPECT_EQ(v6("2001:db8:1:2::1"), v6("2001:db8:1:2:ffff:1234:5678:9abc"));
+    EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
+    EXPECT_EQ(v6("::ffff:192.0.2.7"), address_group(reinterpret_cast<sockaddr*>(&v4)));
+    EXPECT_NE(v6("::ffff:192.0.2.7"), v6("::ffff:192.0.2.8"));
+}
+
 // 1,100 connections from 8 addresses sending a byte every 5 s: a normal client still gets
 // the playlist within a second each time, and the slow ones are closed at the deadline.
 TEST(SlowClients, ManyAddressesTricklingCannotStarveOthers)
