@@ -269,6 +269,7 @@ int main(int argc, char** argv)
         serve_options.port = static_cast<uint16_t>(opt.port);
         // Keys the playlist names elsewhere stay off this server.
         serve_options.serve_keys = !opt.key_url;
+        serve_options.base_url = opt.base_url.value_or("");
         server.emplace(serve_options);
         std::string error;
         if (!server->start(&error)) {

@@ -868,7 +868,8 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
     if (!folder.has_filename())
         folder = folder.parent_path();
     impl_->url_name = folder.filename().string();
-    impl_->named = std::make_unique<NamedFiles>(impl_->options.root, impl_->url_name, impl_->options.serve_keys);
+    impl_->named = std::make_unique<NamedFiles>(impl_->options.root, impl_->url_name, impl_->options.serve_keys,
+                                                impl_->options.base_url);
 }
 
 HttpServer::~HttpServer()

@@ -51,6 +51,9 @@ struct Options {
     // Whether key files are served (then `no-store`). False when the playlists name the
     // keys elsewhere (--key-url): a key file in the folder is then never served.
     bool serve_keys = true;
+    // The job's --base-url, when it has one: a URI that starts with it names a file of
+    // the folder by what follows.
+    std::string base_url;
 };
 
 class HttpServer {

@@ -184,14 +184,15 @@ void walk(int dir, const std::vector<std::string>& at, int depth, int* budget,
 
 }  // namespace
 
-NamedFiles::NamedFiles(std::string root, std::string url_name, bool keys)
-    : root_(std::move(root)), url_name_(std::move(url_name)), keys_(keys)
+NamedFiles::NamedFiles(std::string root, std::string url_name, bool keys, std::string base_url)
+    : root_(std::move(root)), url_name_(std::move(url_name)), keys_(keys), base_url_(std::move(base_url))
 {
 }
 
 std::vector<std::pair<std::string, NamedFiles::Naming>> NamedFiles::names_in(const std::string& url_name,
                                                                               const std::vector<std::string>& below,
-                                                                              const std::string& text, bool keys)
+                                                                              const std::string& text, bool keys,
+                                                                              const std::string& base_url)
 {
     std::vector<std::string> base{url_name};
     base.insert(base.end(), below.begin(), below.empty() ? below.end() : below.end() - 1);
@@ -227,7 +228,12 @@ std::vector<std::pair<std::string, NamedFiles::Naming>> NamedFiles::names_in(con
                 naming = Key;
             }
         }
-        if (std::optional<std::string> name = resolve(uri, base, url_name))
+        std::optional<std::string> name;
+        if (!base_url.empty() && uri.compare(0, base_url.size(), base_url) == 0)
+            name = resolve(uri.substr(base_url.size()), {url_name}, url_name);
+        if (!name)
+            name = resolve(uri, base, url_name);
+        if (name)
             names.emplace_back(std::move(*name), naming);
     }
     return names;
@@ -270,7 +276,7 @@ void NamedFiles::take(const std::string& path, const std::vector<std::string>& b
 {
     Playlist& p = playlists_[path];
     p.id = id;
-    p.names = names_in(url_name_, below, text, keys_);
+    p.names = names_in(url_name_, below, text, keys_, base_url_);
     p.linger_seconds = linger_seconds(text);
 }
 

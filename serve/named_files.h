@@ -26,8 +26,10 @@ class NamedFiles {
 public:
     enum Naming { None, Media, Key };
 
-    // `url_name`: the folder's name in URLs (/NAME/...); `keys`: whether key tags name files.
-    NamedFiles(std::string root, std::string url_name, bool keys);
+    // `url_name`: the folder's name in URLs (/NAME/...); `keys`: whether key tags name
+    // files; `base_url`: the text the job wrote before names relative to the folder
+    // (--base-url), which may name this server by another path (a proxy's).
+    NamedFiles(std::string root, std::string url_name, bool keys, std::string base_url = {});
 
     // How the file at `below` (components under the root) is named: None when no playlist
     // of the folder names it; Key when a key tag does.
@@ -39,10 +41,12 @@ public:
     // The names one playlist text gives, resolved against the playlist's place
     // (`below`, its components under the root) as files under the root joined with '/';
     // each with whether a key tag names it. URIs of other folders, of other schemes than
-    // a path, or that do not decode, name nothing. Exposed for tests.
+    // a path, or that do not decode, name nothing; a URI that starts with `base_url`
+    // names what follows it in the folder. Exposed for tests.
     static std::vector<std::pair<std::string, Naming>> names_in(const std::string& url_name,
                                                                 const std::vector<std::string>& below,
-                                                                const std::string& text, bool keys);
+                                                                const std::string& text, bool keys,
+                                                                const std::string& base_url = {});
 
 private:
     struct Identity {
@@ -73,6 +77,7 @@ private:
     const std::string root_;
     const std::string url_name_;
     const bool keys_;
+    const std::string base_url_;
     std::mutex mutex_;
     std::map<std::string, Playlist> playlists_;  // by path under the root
     std::unordered_map<std::string, Naming> current_;

@@ -640,6 +640,11 @@ TEST(NamedFiles, ResolvesWhatAPlaylistNames)
     auto without_keys = want;
     without_keys.erase(without_keys.begin() + 1);
     EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, text, false), without_keys);
+    // Behind a proxy that serves the folder at another path (--base-url).
+    const std::vector<std::pair<std::string, N::Naming>> proxied = {{"v/seg-1.ts", N::Media}};
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, "#EXTINF:2,\nhttps://cdn.example/live/v/seg-1.ts\n", true,
+                          "https://cdn.example/live/"),
+              proxied);
 }
 
 TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
