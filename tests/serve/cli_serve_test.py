@@ -291,19 +291,23 @@ class LiveWindow(ServeTest):
         self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + playlists))
 
     def test_slid_out_segments_keep_their_grace_while_serving_after_the_job(self):
-        """A segment listed until just before the end is there after it until its grace is over,
-        then gone while the server goes on."""
+        """A segment a player saw listed just before the end is there after it until its grace
+        is over, then gone while the server goes on."""
         port = free_port()
         out = self.tmp / "site" / "hls"
         proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
-                          "--standard", "--max-segments", "2", "--duration", "2", MEDIA / "h264_aac.mp4", out)
-        _, _, body = self.wait_for(port, "/hls/video_list.m3u8", proc,
-                                   lambda r: r and r[0] == 200 and b"#EXT-X-ENDLIST" in r[2])
+                          "--realtime", "--standard", "--max-segments", "2", "--duration", "2",
+                          MEDIA / "h264_aac.mp4", out)
+        seen = set()
+        reply = self.wait_for(port, "/hls/video_list.m3u8", proc,
+                              lambda r: r and r[0] == 200 and (seen.update(u for _, u in listed(r[2])) or
+                                                               b"#EXT-X-ENDLIST" in r[2]))
         ended = time.monotonic()
-        final = [uri for _, uri in listed(body)]
-        first = int(final[0].rsplit("-", 1)[1][:-3])
-        self.assertGreater(first, 1, "nothing slid out")
-        slid = final[0].rsplit("-", 1)[0] + f"-{first - 1}.ts"
+        final = [uri for _, uri in listed(reply[2])]
+        number = lambda uri: int(uri.rsplit("-", 1)[1][:-3])
+        slid_out = sorted((u for u in seen if u not in final), key=number)
+        self.assertTrue(slid_out, "no segment seen sliding out")
+        slid = slid_out[-1]
         status, _, data = get(port, slid)
         self.assertEqual(status, 200, f"{slid} gone with the end of the job")
         self.assertEqual(len(data) % 188, 0)
