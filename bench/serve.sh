@@ -62,7 +62,7 @@ mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
     echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1], headers) end'
 } >"$work/mix.lua"
 
-if "$build/bin/velomar-cli" --help 2>&1 | grep -qE -- '--serve([^r]|$)'; then
+if grep -qE -- '--serve([^r]|$)' <<<"$("$build/bin/velomar-cli" --help 2>&1)"; then
     # DIR is the output folder, served at /hls/ as while cutting.
     builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www/hls")
 else
