@@ -587,7 +587,8 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
             const auto it = server.by_address.find(c->group);
             if (it != server.by_address.end()) {
                 auto& list = it->second.connections;
-                list.erase(std::find(list.begin(), list.end(), c));
+                if (const auto at = std::find(list.begin(), list.end(), c); at != list.end())
+                    list.erase(at);
                 if (c->evicted) {
                     --it->second.evicted;
                     --server.evicted;
