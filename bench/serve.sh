@@ -7,7 +7,14 @@
 # Prints requests/s, p99 latency, failed requests (socket errors and non-2xx answers)
 # and the server's peak resident memory (VmHWM; for nginx the largest worker, and all
 # processes together).
-#   bench/serve.sh [SECONDS_PER_RUN]      (BUILD=build-xyz picks another build dir)
+# Then a slowloris campaign against the built-in server: from 8 loopback addresses x 250
+# connections, 16 x 300 and 64 x 80 (more than the server's 4,096 connections, also more
+# than a sixteenth of them per address), each connection sending a request one byte
+# every 5 s, while a normal client from another address asks for the playlist every
+# 250 ms: prints how many connections the server took, how many of the client's
+# requests were answered and the slowest answer (the goal: every one, within 1 s).
+#   bench/serve.sh [SECONDS_PER_RUN]      (BUILD=build-xyz picks another build dir;
+#                                          SLOWLORIS_ONLY=1 skips the load runs)
 # Local traffic only; every server it starts is stopped when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +62,7 @@ mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
     echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1], headers) end'
 } >"$work/mix.lua"
 
-if "$build/bin/velomar-cli" --help 2>&1 | grep -qE -- '--serve([^r]|$)'; then
+if grep -qE -- '--serve([^r]|$)' <<<"$("$build/bin/velomar-cli" --help 2>&1)"; then
     # DIR is the output folder, served at /hls/ as while cutting.
     builtin=(cli "$build/bin/velomar-cli" --serve --listen 127.0.0.1 --port PORT "$www/hls")
 else
@@ -163,8 +170,84 @@ EOF
     kill -QUIT "$pid"; wait "$pid" || true
 }
 
+# slowloris ADDRESSES EACH: the campaign against a fresh built-in server, one result line.
+slowloris() {
+    local port; port=$(free_port)
+    local args=("${builtin[@]:1}")
+    args=("${args[@]/PORT/$port}")
+    "${args[@]}" >/dev/null 2>"$work/builtin.err" &
+    local pid=$!
+    pids+=("$pid")
+    wait_port "$port"
+    python3 - "$port" "$1" "$2" "$seconds" <<'PY'
+import resource, socket, statistics, sys, time
+port, addresses, each, seconds = map(int, sys.argv[1:])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+request = b"GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"
+slow = []
+for a in range(addresses):
+    source = f"127.0.{1 + a // 250}.{1 + a % 250}"
+    for _ in range(each):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        slow.append(s)
+def still_open(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+time.sleep(1)
+taken = sum(still_open(s) for s in slow)
+sent, latencies, answered, probes = 0, [], 0, 0
+started = last_byte = time.monotonic()
+while time.monotonic() - started < seconds:
+    if time.monotonic() - last_byte >= 5:
+        last_byte = time.monotonic()
+        for s in slow:
+            try:
+                s.send(request[sent:sent + 1])
+            except OSError:
+                pass
+        sent += 1
+    asked = time.monotonic()
+    probes += 1
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.200", 0)) as c:
+            c.sendall(b"GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while chunk := c.recv(65536):
+                reply += chunk
+        if reply.startswith(b"HTTP/1.1 200"):
+            answered += 1
+            latencies.append(time.monotonic() - asked)
+    except OSError:
+        pass
+    time.sleep(0.25)
+for s in slow:
+    s.close()
+worst = max(latencies) if latencies else float("nan")
+median = statistics.median(latencies) if latencies else float("nan")
+print(f"slowloris    {addresses:3d} addresses x {each}: {taken:5d} connections taken; "
+      f"probe answered {answered}/{probes}, median {median * 1000:.0f} ms, slowest {worst * 1000:.0f} ms")
+PY
+    kill -TERM "$pid"; wait "$pid" || true
+}
+
 echo "folder: ${#segments[@]} segments, $(du -sh "$www/hls" | cut -f1); ${seconds} s per run; built-in = ${builtin[0]}"
-for clients in 50 200; do
-    run_builtin "$clients"
-    run_nginx "$clients"
+if [ -z "${SLOWLORIS_ONLY:-}" ]; then
+    for clients in 50 200; do
+        run_builtin "$clients"
+        run_nginx "$clients"
+    done
+fi
+for campaign in "8 250" "16 300" "64 80"; do
+    slowloris $campaign
 done

@@ -1,6 +1,7 @@
 // velomar-cli: cuts a local video file into HLS segments and a playlist, for
 // scripts and headless machines; can serve what it cuts over HTTP.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ extern "C" {
 #include "terminal_qr.h"
 #include "segmenter.h"
 #include "served_folder.h"
+#include "store.h"
 #include "text.h"
 #include "web_page.h"
 
@@ -117,6 +119,28 @@ void wait_for_signal()
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Blocks until SIGINT or SIGTERM arrives, meanwhile removing the job's leftover segments
+// as their grace ends.
+void serve_until_signal(LeftoverRemovals& leftovers)
+{
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &previous);
+    while (!signal_count) {
+        const double next = leftovers.remove_due();
+        if (next < 0) {
+            sigsuspend(&previous);
+        } else {
+            const double wait = std::fmin(next, 3600.0) + 0.001;
+            timespec ts{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
+            ppoll(nullptr, 0, &ts, &previous);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // --- Progress on a terminal.
 
 void show_progress(double fraction, void* /*user*/)
@@ -186,6 +210,7 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.fmp4 = opt.segment_format == "fmp4";
     job.deferred_removal = opt.serve || opt.standard;
     job.listener = segmenter_state.store_listener;
+    job.leftovers = segmenter_state.leftover_removals;
     job.url_prefix = opt.base_url ? *opt.base_url
                                   : "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
                                         url_escape(url_dir) + "/";
@@ -273,6 +298,9 @@ int main(int argc, char** argv)
         serve_options.root = folder.string();
         serve_options.listen_address = opt.listen ? *opt.listen : velomar::serve::default_listen_address(opt.server);
         serve_options.port = static_cast<uint16_t>(opt.port);
+        // Keys the playlist names elsewhere stay off this server.
+        serve_options.serve_keys = !opt.key_url;
+        serve_options.base_url = opt.base_url.value_or("");
         server.emplace(serve_options);
         std::string error;
         if (!server->start(&error)) {
@@ -342,6 +370,11 @@ int main(int argc, char** argv)
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
+    // While the server goes on after the job, segments still in their grace go on
+    // schedule, not all at the job's end; whatever still waits goes when the program does.
+    LeftoverRemovals leftovers;
+    if (server)
+        set_segmenter_leftover_removals(&leftovers);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
     std::optional<velomar::publish::Publisher> publisher;
     if (opt.publish) {
@@ -437,7 +470,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "velomar-cli: done: open %s (serving until Ctrl-C)\n",
                  (served_at + url_escape(entry)).c_str());
-    wait_for_signal();
+    serve_until_signal(leftovers);
     server->stop();
     return EXIT_DONE;
 }

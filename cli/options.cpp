@@ -297,7 +297,8 @@ void add_track_options(OptionGroup group, CliOptions& opt)
 void add_serving_options(OptionGroup group, CliOptions& opt)
 {
     group.flag("--serve", opt.serve,
-               "serve OUTPUT_DIR (only its playlists, segments, keys and subtitles) over HTTP at /DIR/ on "
+               "serve OUTPUT_DIR (only its playlists and the segments, keys and subtitles they name; keys "
+               "never under --key-url) over HTTP at /DIR/ on "
                "--port while cutting, so the playlist's URLs resolve, with a player page at /; keeps serving "
                "after the job until Ctrl-C or SIGTERM. With DIR alone, serves an existing output folder at "
                "/<its last component>/.");

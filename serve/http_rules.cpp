@@ -137,7 +137,8 @@ bool not_modified(const char* if_none_match, const char* if_modified_since, cons
         return match;
     }
     const std::optional<time_t> since = parse_http_date(if_modified_since);
-    return since && modified <= *since;
+    // A date later than the server's clock is not a valid one: the field is ignored.
+    return since && *since <= std::time(nullptr) && modified <= *since;
 }
 
 bool accepts_gzip(const char* accept_encoding)

@@ -15,18 +15,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "http_rules.h"
+#include "named_files.h"
 #include "static_files.h"
 #include "web_page.h"
 
@@ -40,8 +44,8 @@ constexpr unsigned kConnectionTimeoutSeconds = 20;
 // Per connection, and so also the largest request header taken (browsers send ~1 KiB).
 constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kMaxConnections = 4096;
-// Up to this many per address (a benchmark's 200 clients from one address fit), but
-// never more than a sixteenth of all: eight addresses leave half to everyone else.
+// Up to this many per address (a benchmark's 200 clients from one address fit), and
+// never more than an equal share among the addresses connected (see admit()).
 constexpr unsigned kMaxConnectionsPerAddress = 256;
 constexpr unsigned kMaxThreads = 4;
 // Playlists are read whole (to hold one back, to compress it); a larger file is sent as is.
@@ -176,8 +180,20 @@ struct Connection {
     int fd = -1;
     // When the request in hand must have arrived whole; 0 while it is being answered.
     std::atomic<int64_t> deadline_ms{0};
-    // Where the request target's text ends in the library's buffer (see note_target_end).
+    std::string group;     // the client address it counts for (see address_group)
+    bool evicted = false;  // closed to make room for another address
+    // Where the request target's text starts and ends in the library's buffer, and
+    // whether it holds a byte it may not (see note_target_end).
+    const char* target_start = nullptr;
     const char* target_end = nullptr;
+    bool target_bad = false;
+};
+
+// The connections of one address group.
+struct AddressShare {
+    std::vector<Connection*> connections;
+    unsigned evicted = 0;  // of them, closed to make room and not yet gone
+    unsigned held() const { return unsigned(connections.size()) - evicted; }
 };
 
 // A playlist request held back until its playlist lists a segment.
@@ -201,9 +217,15 @@ struct HttpServer::Impl {
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
     std::unordered_set<Connection*> connections;
+    std::unordered_map<std::string, AddressShare> by_address;
+    unsigned evicted = 0;
+    unsigned cap = 0;  // connections admitted before one is evicted for a newcomer
     std::vector<Waiter*> waiters;
     bool stopping = false;
     std::thread watcher;
+
+    // What the folder's playlists name: nothing else in it is served.
+    std::unique_ptr<NamedFiles> named;
 
     void watch();
     void resume_all_waiters();
@@ -266,14 +288,28 @@ size_t keep_escaped(void*, MHD_Connection*, char* text)
 }
 
 // Called with the raw request target before the library changes it: notes where its
-// text ends. The handler compares that with where the HTTP version begins, so that a
-// NUL inside the target (which would cut it short) is seen.
+// text starts and ends, and whether it holds a byte no request target may (a control
+// or a space: the library would take "GET /a b HTTP/1.1"). The handler compares the
+// end with where the HTTP version begins, so that a NUL inside the target (which would
+// cut it short) is seen.
 void* note_target_end(void*, const char* uri, MHD_Connection* connection)
 {
-    if (Connection* c = connection_state(connection))
+    if (Connection* c = connection_state(connection)) {
+        c->target_start = uri;
         c->target_end = uri + std::strlen(uri);
+        c->target_bad = false;
+        for (const char* p = uri; p < c->target_end; ++p)
+            c->target_bad = c->target_bad || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f;
+    }
     return nullptr;
 }
+
+struct Field {
+    const char* name;
+    size_t name_size;
+    const char* value;
+    size_t value_size;
+};
 
 struct Framing {
     int content_lengths = 0;
@@ -282,11 +318,22 @@ struct Framing {
     int transfer_encodings = 0;
     bool chunked_only = true;
     int hosts = 0;
+    // The fields in the order received; more than fit is itself a fault (the head's
+    // memory bounds them far lower).
+    Field fields[1024];
+    size_t field_count = 0;
+    bool too_many = false;
 };
 
-MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                         size_t value_size)
 {
     auto* f = static_cast<Framing*>(cls);
+    if (f->field_count == std::size(f->fields)) {
+        f->too_many = true;
+        return MHD_NO;
+    }
+    f->fields[f->field_count++] = {key, key_size, value ? value : "", value ? value_size : 0};
     if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
         if (f->content_lengths++ && f->content_length != value)
             f->differing = true;
@@ -300,19 +347,74 @@ MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
+bool is_token(const char* text, size_t size)
+{
+    if (size == 0)
+        return false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("!#$%&'*+-.^_`|~", c))
+            return false;
+    }
+    return true;
+}
+
+// The head as the library left it in its buffer: each line's CR LF turned into two
+// NULs, each field's colon into one, the value after its leading blanks. So a line
+// that is sound ends exactly two NULs before the next one starts; a NUL inside a value
+// (which cuts the value short), a bare LF, or a folded line (copied elsewhere) does not.
+bool head_is_strict(MHD_Connection* connection, const Connection& c, const char* method, const char* version,
+                    const Framing& f)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!info || !method || info->header_size < 4)
+        return false;
+    const char* const end = method + info->header_size;  // past the empty line's CR LF
+    // "METHOD SP target SP version": one space each, nothing more.
+    if (c.target_start != method + std::strlen(method) + 1 || c.target_bad)
+        return false;
+    const char* line_end = version + std::strlen(version);
+    for (size_t i = 0; i < f.field_count; ++i) {
+        const Field& field = f.fields[i];
+        if (field.name != line_end + 2 || field.name + field.name_size + 1 > end)
+            return false;
+        if (!is_token(field.name, field.name_size))
+            return false;  // an empty name, a blank before the colon, ...
+        for (size_t k = 0; k < field.value_size; ++k) {
+            const unsigned char ch = static_cast<unsigned char>(field.value[k]);
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+                return false;  // a bare CR among them
+        }
+        if (field.value < field.name + field.name_size + 1 || field.value + field.value_size > end)
+            return false;
+        line_end = field.value + field.value_size;
+    }
+    return line_end + 2 == end - 2 && !line_end[0] && !line_end[1] && !end[-2] && !end[-1];
+}
+
 // The framing checks the library leaves to the application: nullopt when sound, else
-// the status to answer with (the library then closes the connection).
-std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* version)
+// the status to answer with (the answer closes the connection).
+std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* method, const char* version)
 {
     const Connection* c = connection_state(connection);
     if (!version || version[0] == '\0' || !c || c->target_end != version - 1)
         return MHD_HTTP_BAD_REQUEST;
     Framing f;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &f);
-    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1)
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &count_framing, &f);
+    if (f.too_many || !head_is_strict(connection, *c, method, version, f))
+        return MHD_HTTP_BAD_REQUEST;
+    // HTTP/1.1 names its host once. (The library's own check answers with its status
+    // line twice, so it is off and done here.)
+    const bool http11 = std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    if (f.differing || (f.content_lengths && f.transfer_encodings) || f.hosts > 1 || (http11 && f.hosts == 0))
         return MHD_HTTP_BAD_REQUEST;
     if (f.transfer_encodings && (f.transfer_encodings > 1 || !f.chunked_only))
         return MHD_HTTP_NOT_IMPLEMENTED;
+    // The library reads chunked framing leniently (a bare LF ends a chunk line) and
+    // hands over only the bytes, so what it made of them cannot be checked; nothing
+    // served takes a body anyway.
+    if (f.transfer_encodings)
+        return MHD_HTTP_BAD_REQUEST;
     return std::nullopt;
 }
 
@@ -351,7 +453,9 @@ struct FileAnswer {
     struct stat st {};
     std::string type;
     bool playlist = false;
+    bool key = false;  // never kept by a cache
     std::optional<std::string> text;  // a playlist read whole
+    const std::vector<std::string>* below = nullptr;  // a file of the folder: its components
 };
 
 MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
@@ -418,6 +522,50 @@ void HttpServer::Impl::watch()
 
 namespace {
 
+// Fair shares of the connections, decided before the library takes one: each address
+// group may hold an equal share of the cap among the groups connected (at most
+// kMaxConnectionsPerAddress), so that many addresses each get less; and when the cap is
+// reached, a newcomer holding fewer than the group holding the most takes one of that
+// group's connections, one waiting for a request first (idle or trickling). So neither
+// one address nor a thousand can keep another out.
+MHD_Result admit(void* cls, const sockaddr* address, socklen_t)
+{
+    auto& server = *static_cast<HttpServer::Impl*>(cls);
+    const std::string group = address_group(address);
+    std::lock_guard<std::mutex> lock(server.watch_mutex);
+    const auto own = server.by_address.find(group);
+    const unsigned held = own == server.by_address.end() ? 0 : own->second.held();
+    const size_t groups = server.by_address.size() + (own == server.by_address.end() ? 1 : 0);
+    const unsigned share = unsigned(std::clamp<size_t>(server.cap / groups, 1, kMaxConnectionsPerAddress));
+    if (held >= share)
+        return MHD_NO;
+    if (server.connections.size() - server.evicted < server.cap)
+        return MHD_YES;
+    AddressShare* heaviest = nullptr;
+    for (auto& [other, s] : server.by_address)
+        if (other != group && s.held() > held && (!heaviest || s.held() > heaviest->held()))
+            heaviest = &s;
+    if (!heaviest)
+        return MHD_NO;
+    Connection* victim = nullptr;
+    for (Connection* c : heaviest->connections) {
+        if (c->evicted)
+            continue;
+        const int64_t waiting_until = c->deadline_ms.load(std::memory_order_relaxed);
+        const int64_t best = victim ? victim->deadline_ms.load(std::memory_order_relaxed) : 0;
+        if (!victim || (waiting_until != 0 && (best == 0 || waiting_until < best)))
+            victim = c;
+    }
+    if (!victim)
+        return MHD_NO;
+    // The library sees end of stream and closes; the close notice settles the counts.
+    victim->evicted = true;
+    ++heaviest->evicted;
+    ++server.evicted;
+    shutdown(victim->fd, SHUT_RDWR);
+    return MHD_YES;
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
 {
     auto& server = *static_cast<HttpServer::Impl*>(cls);
@@ -426,13 +574,28 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = info ? info->connect_fd : -1;
         c->deadline_ms = now_ms() + int64_t(server.options.request_deadline_seconds) * 1000;
+        const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        c->group = client && client->client_addr ? address_group(client->client_addr) : std::string();
         *socket_context = c;
         std::lock_guard<std::mutex> lock(server.watch_mutex);
         server.connections.insert(c);
+        server.by_address[c->group].connections.push_back(c);
     } else if (auto* c = static_cast<Connection*>(*socket_context)) {
         {
             std::lock_guard<std::mutex> lock(server.watch_mutex);
             server.connections.erase(c);
+            const auto it = server.by_address.find(c->group);
+            if (it != server.by_address.end()) {
+                auto& list = it->second.connections;
+                if (const auto at = std::find(list.begin(), list.end(), c); at != list.end())
+                    list.erase(at);
+                if (c->evicted) {
+                    --it->second.evicted;
+                    --server.evicted;
+                }
+                if (list.empty())
+                    server.by_address.erase(it);
+            }
         }
         delete c;
         *socket_context = nullptr;
@@ -482,6 +645,8 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     if (file.playlist && st.st_size <= kMaxPlaylistInMemory) {
         file.text.emplace();
         read_whole(file.fd, st.st_size, &*file.text);
+        if (file.below)
+            server.named->note_playlist(*file.below, st, *file.text);
         if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
             auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
             const int64_t now = now_ms();
@@ -522,8 +687,9 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
-    const char* cache_control = file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
-                                                                                      : kSegmentCacheControl;
+    const char* cache_control = file.key                                                     ? "no-store"
+                                : file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
+                                                                                         : kSegmentCacheControl;
     auto add_common = [&](MHD_Response* response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, modified.c_str());
@@ -605,9 +771,15 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
     if (*request_state != &headers_seen && !held_back) {
         // First call, with the head only. Answering now closes the connection after
         // the answer, which is right for every refusal.
-        if (const std::optional<unsigned> fault = framing_fault(connection, version)) {
-            return send_text(connection, *fault,
-                             *fault == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+        if (const std::optional<unsigned> fault = framing_fault(connection, method, version)) {
+            // What follows on the connection cannot be trusted to be a request.
+            MHD_Response* response =
+                text_response(*fault == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+            if (response) {
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+                MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+            }
+            return send(connection, *fault, response);
         }
         *request_state = &headers_seen;
         if (!head && !options && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
@@ -655,6 +827,16 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         dot_name = dot_name || part[0] == '.';
     if (dot_name || !type || url[std::strlen(url) - 1] == '/')
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    // Every playlist of the folder is served; any other file only when a playlist names
+    // it, and a key not at all when the job's keys are served from elsewhere.
+    const bool playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    const bool key_name = std::strcmp(type, content_type_for("k.key")) == 0 && below.back().size() > 4 &&
+                          strcasecmp(below.back().c_str() + below.back().size() - 4, ".key") == 0;
+    NamedFiles::Naming naming = NamedFiles::Media;
+    if (!playlist)
+        naming = key_name && !server.options.serve_keys ? NamedFiles::None : server.named->naming(below);
+    if (naming == NamedFiles::None)
+        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
 
     FileAnswer file;
     file.fd = open_below(server.options.root, below, &file.st);
@@ -664,7 +846,9 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
     }
     file.type = type;
-    file.playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    file.playlist = playlist;
+    file.key = key_name || naming == NamedFiles::Key;
+    file.below = &below;
     std::string path = server.options.root;
     for (const std::string& part : below)
         path += "/" + part;
@@ -685,6 +869,8 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
     if (!folder.has_filename())
         folder = folder.parent_path();
     impl_->url_name = folder.filename().string();
+    impl_->named = std::make_unique<NamedFiles>(impl_->options.root, impl_->url_name, impl_->options.serve_keys,
+                                                impl_->options.base_url);
 }
 
 HttpServer::~HttpServer()
@@ -746,17 +932,19 @@ bool HttpServer::start(std::string* error)
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     const unsigned limit = connection_limit();
-    const unsigned per_address = std::clamp(limit / 16, 1u, kMaxConnectionsPerAddress);
+    // Below the library's limit, which it splits among its threads: connections spread
+    // unevenly over them, and an evicted one is gone only a moment later.
+    impl_->cap = std::max(1u, limit - limit / 4);
     impl_->stopping = false;
     Impl* server = impl_.get();
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &admit, server,
         &handle_request, server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address,
+        MHD_OPTION_CONNECTION_LIMIT, limit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
         &note_target_end, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_request_done, server, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &on_request_done, server, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_END);
     if (!daemon) {
         const int saved = errno;
         if (fcntl(fd, F_GETFD) != -1)  // left open by the library on some failures
@@ -794,6 +982,22 @@ std::string HttpServer::folder_path() const
 uint16_t HttpServer::port() const
 {
     return impl_->port;
+}
+
+std::string address_group(const sockaddr* address)
+{
+    if (address->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        return "4" + std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        const char* bytes = reinterpret_cast<const char*>(&a->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            return "4" + std::string(bytes + 12, 4);
+        return "6" + std::string(bytes, 8);  // one site's /64: its hosts pick addresses at will
+    }
+    return "?";
 }
 
 std::string default_listen_address(const std::string& playlist_host)

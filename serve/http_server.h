@@ -2,27 +2,38 @@
 // playlist lists resolve without installing a web server. Built on libmicrohttpd.
 //
 // What it serves: the output folder ROOT at /NAME/ (NAME: ROOT's last component, as the
-// playlist's URLs name it) and nothing else from the file system: only regular files of
-// the kinds a job writes (see served_type()), never a dot-file or anything in a
-// dot-folder (a segment still being written has a dot-name), never through a symbolic
-// link below ROOT. "/" and "/NAME/" list the playlists for people; /player.html plays
+// playlist's URLs name it) and nothing else from the file system: its playlists, and of
+// the other kinds a job writes (see served_type()) only the files a playlist of the
+// folder names (see NamedFiles), never a dot-file or anything in a dot-folder (a segment
+// still being written has a dot-name), never through a symbolic link below ROOT. "/" and "/NAME/" list the playlists for people; /player.html plays
 // one with hls.js from the program's web folder.
 //
 // HTTP: GET and HEAD (single byte ranges), OPTIONS (204, a CORS preflight), anything
 // else 405. `Access-Control-Allow-Origin: *` on every answer; ETag and Last-Modified
 // with 304 answers; playlists `no-cache` and gzip-compressed when the client takes it,
-// segments cacheable for a day. A playlist that lists no segment yet is held back until
-// one is listed, at most 1.5 target durations (then 503). Framing the library would take
-// leniently is refused: two different Content-Length values, Content-Length with
-// Transfer-Encoding, a NUL in the request target (400), an unknown Transfer-Encoding
-// (501), HTTP/1.1 without Host or with two (400).
+// segments cacheable for a day, keys `no-store` (a CDN or shared cache never keeps one;
+// they keep the CORS header, which a player page of another origin needs to read them,
+// as it does the segments). A playlist that lists no segment yet is held back until
+// one is listed, at most 1.5 target durations (then 503). A future If-Modified-Since is
+// ignored. Heads the library would take leniently are refused with one 400 that closes
+// the connection: a request line other than "METHOD SP target SP version" with a target
+// free of blanks and controls; a field name that is not a token (a blank before the
+// colon, an empty name); a control other than HTAB in a value (NUL, bare CR); a folded
+// line; a line not ended by CR LF; two different Content-Length values, Content-Length
+// with Transfer-Encoding, a chunked body (its framing is not seen), HTTP/1.1 without
+// Host or with two. An unknown Transfer-Encoding gets 501.
 //
 // Hostile clients: event-driven threads (epoll); a deadline for a whole request (its
 // head and any body), also for the next request on a kept-alive connection; an
-// inactivity timeout while answering; a bound on connections overall and per client
-// address (eight addresses together take at most half of them); a fixed memory pool per
-// connection that also bounds the request head.
+// inactivity timeout while answering; a bound on connections overall, and fair shares
+// of them per client address group (an IPv6 /64 counts as one): each group at most an
+// equal share among the groups connected, and once the bound is reached a newcomer takes
+// a connection (a waiting one first) from the group holding the most, so that neither
+// one address nor a thousand keep another out; a fixed memory pool per connection that
+// also bounds the request head.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +48,12 @@ struct Options {
     uint16_t port = 80;          // 0 = any free port, see HttpServer::port()
     unsigned request_deadline_seconds = 10;  // for a whole request, from its first byte due
     std::string web_dir;         // the page's files; "" = default_web_dir()
+    // Whether key files are served (then `no-store`). False when the playlists name the
+    // keys elsewhere (--key-url): a key file in the folder is then never served.
+    bool serve_keys = true;
+    // The job's --base-url, when it has one: a URI that starts with it names a file of
+    // the folder by what follows.
+    std::string base_url;
 };
 
 class HttpServer {
@@ -74,5 +91,9 @@ private:
 //     interfaces, "::" (IPv6 and IPv4) where the system has IPv6, else "0.0.0.0".
 // The result is numeric, without brackets, and suits Options::listen_address.
 std::string default_listen_address(const std::string& playlist_host);
+
+// The group a client address counts for in the shares of connections: an IPv4 address
+// alone (also written as an IPv4-mapped IPv6 address), an IPv6 address by its /64.
+std::string address_group(const sockaddr* address);
 
 }  // namespace velomar::serve

@@ -96,7 +96,7 @@ public:
                 set_codecs(avc1_codec(video->par->extradata, video->par->extradata_size));
         }
     }
-    ~VariantOutput() { store_.remove_pending(); }
+    ~VariantOutput() { store_.remove_pending(options_.leftovers); }
 
     const std::string& failure() const { return failure_; }
     const VariantStream& entry() const { return entry_; }

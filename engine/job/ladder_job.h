@@ -12,6 +12,8 @@
 #include "ladder.h"
 #include "store_listener.h"
 
+class LeftoverRemovals;
+
 struct LadderJobOptions {
     transcode::LadderOptions ladder; // rungs and preset; segment_seconds is set from segment_duration
     uint32_t segment_duration = 10;
@@ -30,6 +32,9 @@ struct LadderJobOptions {
     // Told of every file the job stores or removes (a publisher), named from the output
     // folder; not owned.
     StoreListener* listener = nullptr;
+    // Given, segments still in their grace at the end are handed over to it (the folder
+    // goes on being served); not owned.
+    LeftoverRemovals* leftovers = nullptr;
 };
 
 struct LadderJobResult {

@@ -25,11 +25,13 @@ int segment_input(const char* output_directory)
     SegmenterState& s = segmenter_state;
     const bool standard = s.standard;
     LocalStore store(output_directory, s.store_listener);
-    // Segments waiting out their grace go when the job ends, however it ends.
+    // Segments waiting out their grace go when the job ends, however it ends, unless a
+    // server goes on serving the folder: then each goes when its grace is over.
     struct RemovePendingAtEnd {
         LocalStore& store;
-        ~RemovePendingAtEnd() { store.remove_pending(); }
-    } remove_pending_at_end{store};
+        LeftoverRemovals* leftovers;
+        ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
+    } remove_pending_at_end{store, s.leftover_removals};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
     // Keys, renditions and the multivariant playlist (standards mode).
     JobTracks tracks(store);

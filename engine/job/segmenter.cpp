@@ -89,6 +89,11 @@ void set_segmenter_single_file(bool on)
     segmenter_state.single_file = on;
 }
 
+void set_segmenter_leftover_removals(LeftoverRemovals* leftovers)
+{
+    segmenter_state.leftover_removals = leftovers;
+}
+
 void set_segmenter_store_listener(StoreListener* listener)
 {
     segmenter_state.store_listener = listener;

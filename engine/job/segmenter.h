@@ -15,6 +15,8 @@
 #include "segment_cipher.h"
 #include "store_listener.h"
 
+class LeftoverRemovals;
+
 // Results of run_segmenter.
 enum SegmenterResult : int {
     SEGMENTER_DONE = 0,
@@ -92,6 +94,9 @@ struct SegmenterState {
     segmenter_progress_fn progress = nullptr;
     void* progress_user = nullptr;
     StoreListener* store_listener = nullptr; // not owned
+    // Given, segments still in their grace when the job ends are handed over to it rather
+    // than removed (the folder goes on being served); not owned.
+    LeftoverRemovals* leftover_removals = nullptr;
 };
 
 extern SegmenterState segmenter_state;
@@ -116,6 +121,7 @@ void set_segmenter_fmp4(bool on);
 void set_segmenter_single_file(bool on);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
+void set_segmenter_leftover_removals(LeftoverRemovals* leftovers);
 
 // Ends the running job the way the end of the input does. Safe to call from a
 // signal handler; configure_segmenter clears it.

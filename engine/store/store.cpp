@@ -120,12 +120,49 @@ void LocalStore::remove_due()
         ::unlink(path(p.name).c_str());
 }
 
-void LocalStore::remove_pending()
+void LocalStore::remove_pending(LeftoverRemovals* leftovers)
 {
     std::vector<Pending> all;
     all.swap(pending_);
-    for (const Pending& p : all)
-        ::unlink(path(p.name).c_str());
+    for (const Pending& p : all) {
+        if (leftovers)
+            leftovers->add(path(p.name), p.due);
+        else
+            ::unlink(path(p.name).c_str());
+    }
+}
+
+LeftoverRemovals::LeftoverRemovals(StoreClock now) : now_(std::move(now)) {}
+
+void LeftoverRemovals::add(std::string path, double due)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back({due, std::move(path)});
+}
+
+double LeftoverRemovals::remove_due()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double now = now_();
+    double next = -1;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due <= now) {
+            ::unlink(it->path.c_str());
+            it = pending_.erase(it);
+        } else {
+            next = next < 0 ? it->due - now : std::min(next, it->due - now);
+            ++it;
+        }
+    }
+    return next;
+}
+
+void LeftoverRemovals::remove_all()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pending& p : pending_)
+        ::unlink(p.path.c_str());
+    pending_.clear();
 }
 
 void LocalStore::remove(const std::string& name) const

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,31 @@ struct StoreFailure {
 // Seconds on a steady clock.
 using StoreClock = std::function<double()>;
 double steady_seconds();
+
+// Files whose grace outlasts the job that wrote them, while a server goes on serving
+// the folder: whoever holds this removes each when due, and the rest when it goes.
+class LeftoverRemovals {
+public:
+    explicit LeftoverRemovals(StoreClock now = steady_seconds);
+    ~LeftoverRemovals() { remove_all(); }
+    LeftoverRemovals(const LeftoverRemovals&) = delete;
+    LeftoverRemovals& operator=(const LeftoverRemovals&) = delete;
+
+    // `path` goes at `due` (seconds on the clock).
+    void add(std::string path, double due);
+    // Removes what is due; the seconds until the next is, or a negative number when none waits.
+    double remove_due();
+    void remove_all();
+
+private:
+    struct Pending {
+        double due;
+        std::string path;
+    };
+    std::mutex mutex_;
+    StoreClock now_;
+    std::vector<Pending> pending_;
+};
 
 class LocalStore {
 public:
@@ -49,8 +75,9 @@ public:
     void remove_later(const std::string& name, double grace_seconds);
     // Removes what has waited its grace.
     void remove_due();
-    // Removes everything still waiting, at the end of a job.
-    void remove_pending();
+    // At the end of a job: removes everything still waiting, or, given `leftovers`,
+    // hands it over to be removed when due.
+    void remove_pending(LeftoverRemovals* leftovers = nullptr);
     // Size of the file `name` in bytes, 0 when it cannot be read.
     uint64_t size(const std::string& name) const;
     // `name` is whole (a playlist after its replace).

@@ -96,4 +96,28 @@ TEST(LocalStore, LaterRemovalWaitsForItsTime)
     EXPECT_EQ(recorder.events, told);
 }
 
+// A folder served after its job: what still waits is handed over and goes when due,
+// the rest when the holder goes.
+TEST(LocalStore, LeftoversGoWhenDueAfterTheJob)
+{
+    TempDir dir;
+    double now = 100.0;
+    LocalStore store(dir.str(), nullptr, [&] { return now; });
+    for (const char* name : {"s1.ts", "s2.ts"})
+        write_file(dir / name, "x");
+    store.remove_later("s1.ts", 6.0);
+    store.remove_later("s2.ts", 30.0);
+    {
+        LeftoverRemovals leftovers([&] { return now; });
+        store.remove_pending(&leftovers);
+        EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"s1.ts", "s2.ts"}));
+        now = 101.0;
+        EXPECT_DOUBLE_EQ(leftovers.remove_due(), 5.0);
+        now = 106.0;
+        EXPECT_DOUBLE_EQ(leftovers.remove_due(), 24.0);
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"s2.ts"});
+    }
+    EXPECT_TRUE(file_names(dir.path()).empty());
+}
+
 } // namespace

@@ -104,6 +104,28 @@ class CutAndServe(ServeTest):
         code, _ = self.stop(proc, signal.SIGTERM)
         self.assertEqual(code, 0)
 
+    def test_keys_are_never_cached_and_never_served_under_key_url(self):
+        """A key the playlist names here goes out `no-store`; with --key-url it stays off this server."""
+        for key_url in (None, "https://keys.example.invalid/k/"):
+            with self.subTest(key_url=key_url):
+                port = free_port()
+                out = self.tmp / ("elsewhere" if key_url else "here") / "hls"
+                extra = ["--key-url", key_url] if key_url else []
+                proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                                  "--standard", "--encrypt", *extra, "--duration", "2", CLIP, out)
+                self.wait_for(port, "/hls/video_list.m3u8", proc,
+                              lambda r: r and r[0] == 200 and b"#EXT-X-ENDLIST" in r[2])
+                self.assertTrue((out / "video_list-1.key").exists())
+                reply = get(port, "/hls/video_list-1.key")
+                if key_url:
+                    self.assertEqual(reply[0], 404)
+                    self.assertNotIn((out / "video_list-1.key").read_bytes(), reply[2])
+                else:
+                    self.assertEqual(reply[0], 200)
+                    self.assertEqual(reply[2], (out / "video_list-1.key").read_bytes())
+                    self.assertEqual(reply[1]["cache-control"], "no-store")
+                self.stop(proc, signal.SIGTERM)
+
     def test_no_playlist_body_without_a_segment(self):
         """Live: from the first answer on, every playlist lists a segment."""
         port = free_port()
@@ -157,18 +179,22 @@ class ServeFolder(ServeTest):
         (site / "hls").mkdir(parents=True)
         (site / "secret.ts").write_bytes(b"parent")
         (site / "hls" / ".env").write_text("TOKEN=1\n")
-        (site / "hls" / "video_list.m3u8").write_text("#EXTM3U\n#EXT-X-ENDLIST\n")
+        playlist = b"#EXTM3U\n#EXTINF:2,\nvideo_list.ts-1.ts\n#EXT-X-ENDLIST\n"
+        (site / "hls" / "video_list.m3u8").write_bytes(playlist)
+        # Of a kind a job writes, but named by no playlist: a TLS key beside the output.
+        (site / "hls" / "tls").mkdir()
+        (site / "hls" / "tls" / "server.key").write_text("PRIVATE\n")
         (site / "hls" / "video_list.ts-1.ts").write_bytes(bytes(range(256)) * 8)
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signum.name):
                 port = free_port()
                 proc = self.start("--serve", "--listen", "127.0.0.1", "--port", port, site / "hls")
                 _, headers, body = self.wait_for(port, "/hls/video_list.m3u8", proc)
-                self.assertEqual(body, b"#EXTM3U\n#EXT-X-ENDLIST\n")
+                self.assertEqual(body, playlist)
                 self.assertEqual(headers["access-control-allow-origin"], "*")
                 self.assertEqual(get(port, "/hls/video_list.ts-1.ts")[2], bytes(range(256)) * 8)
                 self.assertEqual(get(port, "/hls/video_list.m3u8", "PUT")[0], 405)
-                for path in ("/secret.ts", "/hls/.env", "/hls/../secret.ts"):
+                for path in ("/secret.ts", "/hls/.env", "/hls/../secret.ts", "/hls/tls/server.key"):
                     self.assertIn(get(port, path)[0], (400, 404), path)
                 # A client in the middle of a request does not hold the exit up.
                 stalled = socket.create_connection(("127.0.0.1", port))
@@ -179,7 +205,7 @@ class ServeFolder(ServeTest):
                 self.assertLess(took, 3)
                 self.assertIsNone(get(port, "/hls/video_list.m3u8"), "still answering after exit")
         self.assertEqual(sorted(p.name for p in (site / "hls").iterdir()),
-                         [".env", "video_list.m3u8", "video_list.ts-1.ts"])
+                         [".env", "tls", "video_list.m3u8", "video_list.ts-1.ts"])
 
     def test_a_terminal_gets_the_playlist_url_as_a_qr_code(self):
         """On a terminal the playlist's URL is followed by its QR code, rows of one width."""
@@ -263,6 +289,39 @@ class LiveWindow(ServeTest):
         final = [uri.rsplit("/", 1)[1] for _, uri in listed((out / "video_list.m3u8").read_bytes())]
         playlists = ["video_list.m3u8", "video_list-iframes.m3u8", "master.m3u8"]
         self.assertEqual(sorted(p.name for p in out.iterdir()), sorted(final + playlists))
+
+    def test_slid_out_segments_keep_their_grace_while_serving_after_the_job(self):
+        """A segment a player saw listed just before the end is there after it until its grace
+        is over, then gone while the server goes on."""
+        port = free_port()
+        out = self.tmp / "site" / "hls"
+        proc = self.start("--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", port,
+                          "--realtime", "--standard", "--max-segments", "2", "--duration", "2",
+                          MEDIA / "h264_aac.mp4", out)
+        seen = set()
+        reply = self.wait_for(port, "/hls/video_list.m3u8", proc,
+                              lambda r: r and r[0] == 200 and (seen.update(u for _, u in listed(r[2])) or
+                                                               b"#EXT-X-ENDLIST" in r[2]))
+        ended = time.monotonic()
+        final = [uri for _, uri in listed(reply[2])]
+        number = lambda uri: int(uri.rsplit("-", 1)[1][:-3])
+        slid_out = sorted((u for u in seen if u not in final), key=number)
+        self.assertTrue(slid_out, "no segment seen sliding out")
+        slid = slid_out[-1]
+        status, _, data = get(port, slid)
+        self.assertEqual(status, 200, f"{slid} gone with the end of the job")
+        self.assertEqual(len(data) % 188, 0)
+        while time.monotonic() < ended + 30 and get(port, slid)[0] == 200:
+            time.sleep(0.2)
+        self.assertEqual(get(port, slid)[0], 404, "still there 30 s after the end")
+        self.assertIsNone(proc.poll())
+        self.assertFalse((out / slid.rsplit("/", 1)[1]).exists())
+        code, _ = self.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0)
+        playlists = ["video_list.m3u8", "video_list-iframes.m3u8", "master.m3u8"]
+        self.assertEqual(sorted(p.name for p in out.iterdir()),
+                         sorted([uri.rsplit("/", 1)[1] for uri in final] + playlists))
+
 
 if __name__ == "__main__":
     unittest.main()

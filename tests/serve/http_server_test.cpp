@@ -22,7 +22,9 @@
 #include <zlib.h>
 
 #include "http_client.h"
+#include "http_rules.h"
 #include "http_server.h"
+#include "named_files.h"
 #include "static_files.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +95,22 @@ protected:
         write_file(root / "notes.txt", kSecret);
         write_file(root / "page.html", kSecret);
         write_file(root / "run.sh", kSecret);
+        // What the playlists name, some as other folders' players would (an absolute URL
+        // of another host name, a path through "..").
+        write_file(root / "all.m3u8",
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.MP4\"\n"
+                   "#EXT-X-KEY:METHOD=AES-128,URI=\"keys/video_list-1.key\"\n#EXTINF:2,\nbig.ts\n"
+                   "#EXTINF:2,\nhttp://elsewhere.example:8080/hls/empty.ts?token=1\n"
+                   "#EXTINF:2,\nsub/../%252e%252e/literal.vtt\n#EXT-X-ENDLIST\n");
+        write_file(root / "keys" / "video_list-1.key", "0123456789abcdef");
+        // Of the kinds a job writes, but named by no playlist of the folder.
+        write_file(root / "tls" / "server.key", kSecret);
+        write_file(root / "stray.ts", kSecret);
+        write_file(root / "other" / "x.ts", kSecret);
+        write_file(root / "other" / "elsewhere.key", kSecret);
+        write_file(root / "other" / "names.m3u8",
+                   "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.invalid/k/elsewhere.key\"\n"
+                   "#EXTINF:2,\n/other/x.ts\n#EXTINF:2,\nhttp://127.0.0.1/x.ts\n#EXTINF:2,\ndata:,x.ts\n");
         fs::create_directories(root / "empty-dir.ts");
         fs::create_symlink("../secret.ts", root / "link-out.ts");
         fs::create_symlink("..", root / "dir-link-out");
@@ -152,6 +170,8 @@ TEST_F(ServerTest, ServesTheFolderAtItsNameWithTypesAndCacheHeaders)
         {"/hls/Vid%C3%A9o%20%CE%A9%2001/clip%20%C3%BC+2.m3u8", "Vidéo Ω 01/clip ü+2.m3u8",
          "application/vnd.apple.mpegurl", "no-cache"},
         {"/hls/%252e%252e/literal.vtt", "%2e%2e/literal.vtt", "text/vtt; charset=utf-8", "max-age=86400"},
+        // A key: never kept by a cache, readable by a player page of another origin.
+        {"/hls/keys/video_list-1.key", "keys/video_list-1.key", "application/octet-stream", "no-store"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -303,6 +323,11 @@ TEST_F(ServerTest, ReachesOnlyTheJobsFilesInsideTheFolder)
         {"/hls/empty-dir.ts/", 404},
         {"/hls/video_list.m3u8/", 404},
         {"/hls/missing.ts", 404},
+        // Of a served kind, but no playlist of the folder names them.
+        {"/hls/tls/server.key", 404},
+        {"/hls/stray.ts", 404},
+        {"/hls/other/x.ts", 404},
+        {"/hls/other/elsewhere.key", 404},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request_line_target);
@@ -350,6 +375,51 @@ TEST_F(ServerTest, RefusesAmbiguousFraming)
               200);
 }
 
+// What RFC 9112 and RFC 9110 call invalid in a request head, or that a proxy in front
+// may read otherwise: each gets exactly one 400 and the connection closes, so that no
+// second request is ever read out of the first one's bytes.
+TEST_F(ServerTest, RefusesEveryMalformedHeadWithOneAnswer)
+{
+    const std::string get = "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "GET /hls/video_list.ts-1.ts HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"blank before the colon", get + "Content-Length : " + length + "\r\n\r\n" + smuggled},
+        {"tab before the colon", get + "Content-Length\t: " + length + "\r\n\r\n" + smuggled},
+        {"empty field name", get + ": x\r\nContent-Length: " + length + "\r\n\r\n" + smuggled},
+        {"NUL in a value", get + with_nul("X-A: a", "b\r\n\r\n")},
+        {"NUL ending a value", get + with_nul("X-A: ab", "\r\n\r\n")},
+        {"bare CR in a value", get + "X-A: a\rb\r\n\r\n"},
+        {"control in a value", get + "X-A: a\x01b\r\n\r\n"},
+        {"folded line", get + "X-A: a\r\n b\r\n\r\n"},
+        {"bare LF ending a field", get + "X-A: a\nX-B: b\r\n\r\n"},
+        {"bare LF ending the head", "GET /hls/video_list.m3u8 HTTP/1.1\nHost: x\n\n"},
+        {"bare LF in a chunk line", get + "Transfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n" + smuggled},
+        {"chunked body", get + "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(smuggled.size()) + "\r\n" +
+                             smuggled + "\r\n0\r\n\r\n"},
+        {"space inside the target", "GET /hls/video list.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"two spaces after the method", "GET  /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HTTP/1.1 without Host", "GET /hls/video_list.m3u8 HTTP/1.1\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = raw_request(port(), c.bytes);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.find("HTTP/1."), std::string::npos) << "a second answer: " << r.body;
+        EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos);
+        EXPECT_LT(r.body.size(), 1000u) << "a file in the answer";
+    }
+    // A sound head near the size limit is not taken for a malformed one.
+    std::string fields;
+    for (int i = 0; i < 40; ++i)
+        fields += "X-Field-" + std::to_string(i) + ":\tvalue " + std::string(200, 'a' + i % 26) + " \r\n";
+    EXPECT_EQ(raw_request(port(), get + fields + "Connection: close\r\n\r\n").status, 200);
+    EXPECT_EQ(raw_request(port(), "GET /hls/video_list.m3u8 HTTP/1.0\r\n\r\n").status, 200);
+}
+
 std::string gunzip(const std::string& data)
 {
     z_stream stream{};
@@ -390,6 +460,8 @@ TEST_F(ServerTest, ValidatorsGiveNotModifiedAndPlaylistsComeCompressed)
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: " + segment.header("last-modified") + "\r\n", 304},
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
         {"/hls/video_list.ts-1.ts", "If-Modified-Since: yesterday\r\n", 200},
+        // A date past the server's clock is no date: the whole file.
+        {"/hls/video_list.ts-1.ts", "If-Modified-Since: " + http_date(time(nullptr) + 86400) + "\r\n", 200},
         // If-None-Match decides alone.
         {"/hls/video_list.ts-1.ts",
          "If-None-Match: \"other\"\r\nIf-Modified-Since: " + segment.header("last-modified") + "\r\n", 200},
@@ -496,6 +568,85 @@ TEST_F(ServerTest, OpensTheFileAnewForEachRequest)
     EXPECT_EQ(request(port(), "GET", "/hls/live.m3u8").status, 404);
 }
 
+// Playlists change while a job runs: what a new one names is served at once, and a
+// segment a playlist no longer lists stays for players of the older playlist.
+TEST_F(ServerTest, ServesWhatThePlaylistsNameAsTheyChange)
+{
+    write_file(root() / "live" / "seg-1.ts", "one");
+    write_file(root() / "live" / "seg-2.ts", "two");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").status, 404);
+    write_file(root() / "live" / "v.m3u8.tmp", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg-1.ts\n");
+    fs::rename(root() / "live" / "v.m3u8.tmp", root() / "live" / "v.m3u8");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").body, "one") << "a new playlist, never served yet";
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").status, 404);
+    // Slid on: seg-1 is no longer listed, seg-2 is.
+    write_file(root() / "live" / "v.m3u8.tmp", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg-2.ts\n");
+    fs::rename(root() / "live" / "v.m3u8.tmp", root() / "live" / "v.m3u8");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/v.m3u8").status, 200);
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").body, "two");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-1.ts").body, "one") << "gone before its grace";
+    // A file that takes the name of a key the playlists name elsewhere is still not one of ours.
+    fs::remove_all(root() / "live");
+    EXPECT_EQ(request(port(), "GET", "/hls/live/seg-2.ts").status, 404);
+}
+
+// With the keys served from elsewhere (--key-url), a key file is never served, even
+// one a playlist names as a relative URI; the rest is.
+TEST(ServeKeys, KeysServedElsewhereAreNeverServedHere)
+{
+    char name[] = "/tmp/velomar-serve-XXXXXX";
+    const fs::path base = mkdtemp(name);
+    write_file(base / "hls" / "video_list.m3u8",
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"video_list-1.key\"\n#EXT-X-KEY:METHOD=AES-128,"
+               "URI=\"https://keys.example.invalid/k/video_list-2.key\"\n#EXTINF:2,\nv-1.ts\n#EXT-X-ENDLIST\n");
+    write_file(base / "hls" / "video_list-1.key", "0123456789abcdef");
+    write_file(base / "hls" / "video_list-2.key", "0123456789abcdef");
+    write_file(base / "hls" / "v-1.ts", "segment");
+    for (const bool keys : {true, false}) {
+        SCOPED_TRACE(keys ? "keys served" : "keys elsewhere");
+        Options options = serving((base / "hls").string(), "127.0.0.1", 0);
+        options.serve_keys = keys;
+        HttpServer server(options);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        const Reply key = request(server.port(), "GET", "/hls/video_list-1.key");
+        EXPECT_EQ(key.status, keys ? 200 : 404);
+        EXPECT_EQ(key.body.find("0123456789abcdef") != std::string::npos, keys);
+        if (keys)
+            EXPECT_EQ(key.header("cache-control"), "no-store");
+        EXPECT_EQ(request(server.port(), "HEAD", "/hls/video_list-1.key").status, keys ? 200 : 404);
+        EXPECT_EQ(request(server.port(), "GET", "/hls/video_list-2.key").status, 404);
+        EXPECT_EQ(request(server.port(), "GET", "/hls/v-1.ts").status, 200);
+    }
+    fs::remove_all(base);
+}
+
+TEST(NamedFiles, ResolvesWhatAPlaylistNames)
+{
+    const std::string text =
+        "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"../k/a.key\",IV=0x1\n"
+        "#EXTINF:2,\r\n  seg%201.ts\r\n#EXTINF:2,\nhttp://h:1/hls/v/seg-2.ts#t\n#EXTINF:2,\n//h/hls/seg-3.ts\n"
+        "#EXTINF:2,\n/hls/./v/../v/seg-4.ts?x=1\n#EXTINF:2,\n../../../hls/seg-5.ts\n"
+        // Nothing of the folder: another path, another scheme, a bad escape, an encoded
+        // slash or dot segment.
+        "#EXTINF:2,\n/other/seg.ts\n#EXTINF:2,\ndata:,seg.ts\n#EXTINF:2,\nseg%zz.ts\n#EXTINF:2,\nseg%2f6.ts\n"
+        "#EXTINF:2,\n%2e%2e/seg.ts\n";
+    using N = NamedFiles;
+    const std::vector<std::pair<std::string, N::Naming>> want = {
+        {"v/init.mp4", N::Media}, {"k/a.key", N::Key},  {"v/seg 1.ts", N::Media}, {"v/seg-2.ts", N::Media},
+        {"seg-3.ts", N::Media},   {"v/seg-4.ts", N::Media}, {"seg-5.ts", N::Media},
+    };
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, text, true), want);
+    auto without_keys = want;
+    without_keys.erase(without_keys.begin() + 1);
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, text, false), without_keys);
+    // Behind a proxy that serves the folder at another path (--base-url).
+    const std::vector<std::pair<std::string, N::Naming>> proxied = {{"v/seg-1.ts", N::Media}};
+    EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, "#EXTINF:2,\nhttps://cdn.example/live/v/seg-1.ts\n", true,
+                          "https://cdn.example/live/"),
+              proxied);
+}
+
 TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
 {
     // Half a request line, a header without its end, a body that never comes, and a
@@ -577,6 +728,73 @@ TEST_F(ServerTest, OneClientCannotTakeEveryConnection)
     for (int i = 0; i < 50 && status != 200; ++i, std::this_thread::sleep_for(50ms))
         status = request(port(), "GET", "/hls/video_list.m3u8").status;
     EXPECT_EQ(status, 200);
+}
+
+// Attackers from 16 addresses, then from 1,000, each holding every connection it gets,
+// with half a request sent: a client of another address is still answered, and an
+// IPv6 site counts as one address.
+TEST(FairShare, ManyAddressesCannotLockOthersOut)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 3 * 4096 + 256)
+        GTEST_SKIP() << "too few descriptors for the test";
+    char name[] = "/tmp/velomar-serve-XXXXXX";
+    const fs::path base = mkdtemp(name);
+    write_file(base / "hls" / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nv.ts-1.ts\n");
+    HttpServer server(serving((base / "hls").string(), "127.0.0.1", 0));
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+
+    const struct {
+        int addresses;
+        int each;
+    } campaigns[] = {{16, 300}, {1000, 5}};
+    for (const auto& campaign : campaigns) {
+        SCOPED_TRACE(std::to_string(campaign.addresses) + " addresses");
+        std::vector<int> held;
+        for (int a = 0; a < campaign.addresses; ++a) {
+            const std::string source = "127.0." + std::to_string(1 + a / 250) + "." + std::to_string(1 + a % 250);
+            for (int i = 0; i < campaign.each; ++i) {
+                const int fd = connect_local(server.port(), source.c_str(), 1000);
+                if (fd >= 0 && send_all(fd, "G"))
+                    held.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+        }
+        std::this_thread::sleep_for(300ms);
+        for (int probe = 0; probe < 3; ++probe) {
+            const int fd = connect_local(server.port(), "127.0.9.9", 5000);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(read_reply(fd).status, 200) << "locked out";
+            close(fd);
+        }
+        for (int fd : held)
+            close(fd);
+        std::this_thread::sleep_for(300ms);
+    }
+    fs::remove_all(base);
+}
+
+TEST(FairShare, AnIPv6SiteIsOneAddress)
+{
+    auto v6 = [](const char* text) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return address_group(reinterpret_cast<sockaddr*>(&a));
+    };
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    EXPECT_EQ(v6("2001:db8:1:2::1"), v6("2001:db8:1:2:ffff:1234:5678:9abc"));
+    EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
+    EXPECT_EQ(v6("::ffff:192.0.2.7"), address_group(reinterpret_cast<sockaddr*>(&v4)));
+    EXPECT_NE(v6("::ffff:192.0.2.7"), v6("::ffff:192.0.2.8"));
 }
 
 // 1,100 connections from 8 addresses sending a byte every 5 s: a normal client still gets
@@ -693,6 +911,7 @@ TEST(ServerLifecycle, BindFailureIsOneLineAndStopIsPromptAndIdempotent)
     char name[] = "/tmp/velomar-serve-XXXXXX";
     const fs::path root = mkdtemp(name);
     write_file(root / "big.ts", pattern(16 << 20));
+    write_file(root / "big.m3u8", "#EXTM3U\n#EXTINF:10,\nbig.ts\n#EXT-X-ENDLIST\n");
     HttpServer server(serving(root.string(), "127.0.0.1", 0));
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
