@@ -6,23 +6,101 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "codecs.h"
 #include "cut_policy.h"
 #include "iframes.h"
 #include "index_writer.h"
+#include "input.h"
 #include "job_tracks.h"
 #include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
 #include "segment_writer.h"
-#include "segmenter.h"
 #include "store.h"
 #include "text.h"
+#include "url.h"
 
-int segment_input(const char* output_directory)
+namespace {
+
+// True when the path is empty or names the file system root: a job never writes there.
+bool unusable_output_directory(const std::string& dir)
 {
-    SegmenterState& s = segmenter_state;
+    return dir.find_first_not_of('/') == std::string::npos;
+}
+
+} // namespace
+
+int run_copy_job(Job& s, const std::string& src, const std::string& dst, const std::string& file)
+{
+    if (s.has_base_url)
+        s.url_prefix = s.base_url;
+    else
+        s.url_prefix = format_text("http://%s:%d/%s/", url_host(s.server_address).c_str(), s.server_port,
+                                   url_escape(file).c_str());
+
+    // Each job starts afresh, so one process can run jobs one after another.
+    s.video_index = -1;
+    s.audio_index = -1;
+    s.output_index = 1;
+    s.failure_text.clear();
+    s.position = 0.0;
+    s.input_duration = 0.0;
+    s.output_ts_offset = 0;
+    s.multivariant_filename.clear();
+    // Fragmented MP4 names follow what HLS tools write: "<index>-<n>.m4s".
+    const bool fmp4 = s.standard && s.fmp4;
+    s.segment_basename = fmp4 ? s.index_name : s.index_name + ".ts";
+    s.segment_suffix = fmp4 ? ".m4s" : ".ts";
+
+    // A line break in the address would write playlist lines of its own.
+    if (has_control_character(s.server_address) || has_control_character(s.url_prefix)) {
+        s.failure_text = "the server address or base URL holds control characters";
+        std::printf("Server address or base URL with control characters refused\n");
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+    if (unusable_output_directory(dst)) {
+        s.failure_text = format_text("no usable output directory given ('%s')", dst.c_str());
+        std::printf("No usable output directory given ('%s')\n", dst.c_str());
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+    DirectoryLock lock;
+    if (const int error = lock.acquire(dst)) {
+        s.failure_text = error == EWOULDBLOCK
+                             ? format_text("another job is writing into '%s'", dst.c_str())
+                             : format_text("cannot use the output directory '%s': %s", dst.c_str(), std::strerror(error));
+        std::printf("%s\n", s.failure_text.c_str());
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+
+    // No library registration or network set-up: inputs are opened as local files only.
+    ProbedInput probed;
+    probed.last_error = s.last_error;
+    probed.error_text = s.error_text;
+    int result = probe_source(src.c_str(), {s.standard, fmp4}, s.input_ctx, probed);
+    s.video_index = probed.video_index;
+    s.audio_index = probed.audio_index;
+    s.h264_filter = std::move(probed.h264_filter);
+    s.input_duration = probed.duration;
+    s.last_error = probed.last_error;
+    s.error_text = probed.error_text;
+    if (!probed.failure.empty())
+        s.failure_text = probed.failure;
+    if (result == 0) {
+        remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
+        remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
+        result = cut_job(s, dst.c_str());
+    }
+    s.input_ctx.reset();
+    s.h264_filter.reset();
+    note_partial_file("");
+    std::fflush(stdout);
+    return result;
+}
+
+int cut_job(Job& s, const char* output_directory)
+{
     const bool standard = s.standard;
     LocalStore store(output_directory, s.store_listener);
     // Segments waiting out their grace go when the job ends, however it ends.
@@ -32,7 +110,7 @@ int segment_input(const char* output_directory)
     } remove_pending_at_end{store};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
     // Keys, renditions and the multivariant playlist (standards mode).
-    JobTracks tracks(store);
+    JobTracks tracks(s, store);
     // No later file, nor a later job, inherits this job's key.
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
@@ -48,7 +126,7 @@ int segment_input(const char* output_directory)
     if (fmp4 && !single_file) {
         if (const int error = store.prepare_segment(init_name, &init_file)) {
             s.output_filename = store.path(init_name);
-            note_segment_failure("create", AVERROR(error));
+            s.failure_text = segment_failure_text("create", s.output_filename, AVERROR(error));
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             return SEGMENTER_OUTPUT_FAILED;
         }
@@ -59,11 +137,14 @@ int segment_input(const char* output_directory)
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
     IFrameWindow iframe_window(s.max_segments != 0);
     KeyFrameReadBack key_frames(fmp4);
+    // The writers carry the input's streams and report into the job.
+    const CopiedInput copied{s.input_ctx.get(), s.video_index,        s.audio_index,
+                             s.output_ts_offset, &s.output_filename, &s.failure_text};
     std::unique_ptr<SegmentWriter> writer_owned;
     if (fmp4)
-        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
+        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
-        writer_owned = std::make_unique<MpegTsSegmentWriter>(single_file);
+        writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
     bool init_stored = false;
@@ -88,12 +169,12 @@ int segment_input(const char* output_directory)
             *file = s.output_filename;
             return true;
         }
-        current = segment_name(s.output_index++);
+        current = segment_name(s, s.output_index++);
         if (!tracks.key_segment(s.output_index - 1))
             return false;
         s.output_filename = store.path(current);
         if (const int error = store.prepare_segment(current, file)) {
-            note_segment_failure("create", AVERROR(error));
+            s.failure_text = segment_failure_text("create", s.output_filename, AVERROR(error));
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             return false;
         }
@@ -165,7 +246,7 @@ int segment_input(const char* output_directory)
             multivariant.iframe_streams.push_back(std::move(i));
         }
         tracks.describe(multivariant);
-        if (store_playlist_text(store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
+        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
             return -1;
         store.stored(multivariant_name);
         return 0;
@@ -176,15 +257,15 @@ int segment_input(const char* output_directory)
             return 0;
         iframe_window.follow(window.playlist());
         const bool end_list = window.playlist().end_list;
-        if (store_playlist_text(store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
+        if (store_playlist_text(s, store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
             return -1;
         store.stored(iframe_name);
         return 0;
     };
     auto write_index = [&] {
         std::string text;
-        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(window.playlist(), standard, &text) ||
-            store_index_text(store, text, window.playlist().end_list) != 0)
+        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, window.playlist(), standard, &text) ||
+            store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
         return 0;
@@ -259,7 +340,7 @@ int segment_input(const char* output_directory)
                 }
             }
             init_stored = true;
-            window.set_map(file_uri(single_file ? single_name : init_name),
+            window.set_map(file_uri(s, single_file ? single_name : init_name),
                            single_file ? fmp4_writer->init_bytes() : -1);
             if (single_file)
                 range_start = fmp4_writer->init_bytes();
@@ -279,7 +360,7 @@ int segment_input(const char* output_directory)
         PlaylistEntry entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
-        entry.uri = single_file ? file_uri(single_name) : segment_uri(entry.number);
+        entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
         entry.key_tag = tracks.key_tag(entry.number);
@@ -308,9 +389,9 @@ int segment_input(const char* output_directory)
             return true;
         const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
         if (grace > 0)
-            store.remove_later(segment_name(left.number), grace);
+            store.remove_later(segment_name(s, left.number), grace);
         else
-            store.remove(segment_name(left.number));
+            store.remove(segment_name(s, left.number));
         tracks.main_left(left.number, grace);
         return true;
     };

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "av_handles.h"
 #include "segment_file.h"
+#include "text.h"
 
 namespace {
 
@@ -290,4 +291,9 @@ void remove_stale_tracks(const std::string& directory, const std::string& index_
             ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+std::string segment_failure_text(const char* verb, const std::string& path, int error)
+{
+    return format_text("could not %s '%s': %s", verb, path.c_str(), av_error_text(error).c_str());
 }
