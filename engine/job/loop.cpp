@@ -1,6 +1,7 @@
 // The job: packets flow from the source through the cut policy into the segment
 // writer; each finished segment is stored, listed in the playlist, and the playlist
 // stored after it; a segment that leaves the window is removed from the store.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,52 @@
 #include "url.h"
 
 namespace {
+
+// The key frames of the MPEG-TS segment in hand, found in its bytes as the muxer
+// writes them, while they are still in the cache: nothing is read back.
+class KeyFrameTap final : public SegmentTap {
+public:
+    void written(const uint8_t* data, size_t size, int64_t offset) override
+    {
+        if (end_ >= 0 && offset + int64_t(size) > end_)
+            size = offset < end_ ? size_t(end_ - offset) : 0;
+        if (carried_ > 0) {
+            const size_t n = std::min(size, sizeof carry_ - carried_);
+            std::memcpy(carry_ + carried_, data, n);
+            carried_ += n;
+            data += n;
+            size -= n;
+            offset += int64_t(n);
+            if (carried_ < sizeof carry_)
+                return;
+            scanner_.packet(carry_, carry_offset_);
+            carried_ = 0;
+        }
+        for (; size >= sizeof carry_; data += sizeof carry_, size -= sizeof carry_, offset += int64_t(sizeof carry_))
+            scanner_.packet(data, offset);
+        if (size > 0) {
+            std::memcpy(carry_, data, size);
+            carried_ = size;
+            carry_offset_ = offset;
+        }
+    }
+    // Bytes from `end` on belong to no segment (the single file's trailer).
+    void stop_at(int64_t end) { end_ = end; }
+    // The key frames of the bytes so far, which make the segment in hand; the next
+    // segment starts afresh.
+    std::vector<KeyFrameRange> take()
+    {
+        carried_ = 0;
+        return scanner_.finish();
+    }
+
+private:
+    TsKeyFrameScanner scanner_;
+    uint8_t carry_[188];
+    size_t carried_ = 0;
+    int64_t carry_offset_ = 0;
+    int64_t end_ = -1;
+};
 
 // True when the path is empty or names the file system root: a job never writes there.
 bool unusable_output_directory(const std::string& dir)
@@ -137,9 +184,11 @@ int cut_job(Job& s, const char* output_directory)
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
     IFrameWindow iframe_window(s.max_segments != 0);
     KeyFrameReadBack key_frames(fmp4);
+    KeyFrameTap key_frame_tap;
     // The writers carry the input's streams and report into the job.
     const CopiedInput copied{s.input_ctx.get(), s.video_index,        s.audio_index,
-                             s.output_ts_offset, &s.output_filename, &s.failure_text};
+                             s.output_ts_offset, &s.output_filename, &s.failure_text,
+                             iframes && !fmp4 ? &key_frame_tap : nullptr};
     std::unique_ptr<SegmentWriter> writer_owned;
     if (fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
@@ -272,6 +321,10 @@ int cut_job(Job& s, const char* output_directory)
     };
     // The key frames of the segment just listed, read back from its file.
     auto list_key_frames = [&](const PlaylistEntry& listed) {
+        if (!fmp4) {
+            key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
+            return;
+        }
         const std::string path = store.path(current);
         if (single_file)
             key_frames.list(iframe_window, window.playlist(), {path, listed.byte_offset, listed.byte_length},
@@ -318,6 +371,7 @@ int cut_job(Job& s, const char* output_directory)
                 store.discard(current);
             else
                 range_start = file_end();
+            key_frame_tap.take(); // not listed
             note_partial_file("");
             if (end_list) {
                 window.end();
@@ -488,8 +542,10 @@ int cut_job(Job& s, const char* output_directory)
     const bool current_open = writer.file_open();
     const bool ends_well = !read_error && !cut_off && !output_failed;
     const bool current_written = ends_well && current_open && segment_has_packets && flushed();
-    if (single_file && current_written)
+    if (single_file && current_written) {
         final_end = writer.file_bytes();
+        key_frame_tap.stop_at(final_end);
+    }
     const bool closed = writer.finish();
     if (closed)
         note_partial_file("");

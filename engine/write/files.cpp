@@ -27,6 +27,7 @@ struct SegmentSink {
     int error = 0;       // first errno met
     int64_t written = 0; // bytes the muxer wrote into the file (before any encryption)
     std::unique_ptr<EncryptingWriter> cipher; // set when the file is encrypted
+    SegmentTap* tap = nullptr;
 };
 
 struct SegmentKey {
@@ -65,6 +66,8 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
     } else if ((sink->error = write_all(sink->fd, data, size_t(size)))) {
         return AVERROR(sink->error);
     }
+    if (sink->tap)
+        sink->tap->written(data, size_t(size), sink->written);
     sink->written += size;
     return size;
 }
@@ -95,11 +98,12 @@ void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv)
     next_key->iv = *iv;
 }
 
-int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear)
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear, SegmentTap* tap)
 {
     auto* sink = new (std::nothrow) SegmentSink;
     if (!sink)
         return AVERROR(ENOMEM);
+    sink->tap = tap;
     if (next_key && !clear) {
         sink->cipher = std::make_unique<EncryptingWriter>();
         const bool ready = sink->cipher->begin(next_key->key, next_key->iv, [sink](const uint8_t* data, size_t size) {

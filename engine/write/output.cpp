@@ -38,7 +38,7 @@ int open_ts_output(TsOutput& s, const CopiedInput& job, const std::string& file)
     s.ctx.reset(ctx);
 
     if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = open_segment_file(ctx, file);
+        const int ret = open_segment_file(ctx, file, false, job.tap);
         if (ret < 0) {
             *job.failure = segment_failure_text("create", shown, ret);
             std::printf("Could not open '%s'\n", shown.c_str());

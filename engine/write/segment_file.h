@@ -4,12 +4,21 @@
 // never written through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "segment_cipher.h"
 
 #include "av_handles.h"
+
+// Told of every byte a segment file takes, as the muxer writes it (before any
+// encryption), with its offset in the file.
+class SegmentTap {
+public:
+    virtual ~SegmentTap() = default;
+    virtual void written(const uint8_t* data, size_t size, int64_t offset) = 0;
+};
 
 // The job a writer of the input's own streams works for: the input and the streams
 // chosen from it, the timeline offset of a job with renditions (microseconds; 0: the
@@ -22,6 +31,7 @@ struct CopiedInput {
     int64_t output_ts_offset = 0;
     const std::string* shown = nullptr;
     std::string* failure = nullptr;
+    SegmentTap* tap = nullptr; // told of the MPEG-TS segment files' bytes; not owned
 };
 
 // The classic MPEG-TS muxer over the job's segment files, with the streams it carries.
@@ -45,7 +55,8 @@ int close_ts_output(TsOutput& out, const CopiedInput& job);
 // Opens `path` as the muxer's output; <0 (a library error code) on failure. `clear`:
 // written as it is even while encryption is set (an fMP4 init segment, which
 // players read before any key applies).
-int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear = false);
+// `tap`, when given, is told of the file's bytes.
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear = false, SegmentTap* tap = nullptr);
 
 // Segment files opened from now on are encrypted whole with AES-128-CBC under this
 // key and IV (copied); nullptr: written as they are.

@@ -131,7 +131,7 @@ bool MpegTsSegmentWriter::begin_segment(const std::string& path)
 {
     AVFormatContext* const output = out_.ctx.get();
     if (!single_file_) {
-        if (const int ret = open_segment_file(output, path); ret < 0) {
+        if (const int ret = open_segment_file(output, path, false, job_.tap); ret < 0) {
             *job_.failure = segment_failure_text("create", *job_.shown, ret);
             std::printf("Could not open '%s'\n", job_.shown->c_str());
             return false;
