@@ -13,6 +13,9 @@
 
 #include "packet_source.h"
 
+// Listed duration of a segment whose clock has advanced by `difference` seconds.
+uint32_t running_duration(double difference);
+
 // How long a segment is, as each kind of playlist lists it.
 struct SegmentTiming {
     uint32_t whole_seconds = 1; // the classic running duration

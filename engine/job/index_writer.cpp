@@ -6,30 +6,10 @@
 #include <new>
 
 #include "index_writer.h"
-#include "segmenter.h"
+#include "url.h"
 #include "text.h"
 
 const char* const index_temp_name = ".velomar-index.tmp";
-
-std::string url_escape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const unsigned char c : text) {
-        if (c == '#' || c == '?' || c == '%' || is_control_character(c))
-            out += format_text("%%%02X", c);
-        else
-            out += char(c);
-    }
-    return out;
-}
-
-std::string url_host(const std::string& server_address)
-{
-    if (server_address.find(':') != std::string::npos && server_address.front() != '[')
-        return "[" + server_address + "]";
-    return server_address;
-}
 
 namespace {
 
@@ -38,16 +18,16 @@ const char* const kEndTagFailed = "Could not write last file and endlist tag to 
 
 // A playlist for the entry points below: segments first to last of the job's names.
 template <typename Fill>
-MediaPlaylist listed(uint32_t first_segment, uint32_t last_segment, int end_list, Fill fill)
+MediaPlaylist listed(const Job& job, uint32_t first_segment, uint32_t last_segment, int end_list, Fill fill)
 {
     MediaPlaylist playlist;
-    playlist.windowed = segmenter_state.max_segments > 0;
+    playlist.windowed = job.max_segments > 0;
     playlist.media_sequence = first_segment;
     playlist.end_list = end_list != 0;
     for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
         PlaylistEntry e;
         e.number = k;
-        e.uri = segment_uri(k);
+        e.uri = segment_uri(job, k);
         fill(k, e);
         playlist.entries.push_back(std::move(e));
         if (k == UINT32_MAX)
@@ -56,43 +36,42 @@ MediaPlaylist listed(uint32_t first_segment, uint32_t last_segment, int end_list
     return playlist;
 }
 
-int write_listed(const char* output_directory, const MediaPlaylist& playlist, bool standard)
+int write_listed(Job& job, const char* output_directory, const MediaPlaylist& playlist, bool standard)
 {
     std::string text;
-    if (!index_text(playlist, standard, &text))
+    if (!index_text(job, playlist, standard, &text))
         return -1;
-    return store_index_text(LocalStore(output_directory, nullptr), text, playlist.end_list);
+    return store_index_text(job, LocalStore(output_directory, nullptr), text, playlist.end_list);
 }
 
 } // namespace
 
-std::string segment_name(uint32_t n)
+std::string segment_name(const Job& job, uint32_t n)
 {
-    return format_text("%s-%u%s", segmenter_state.segment_basename.c_str(), n, segmenter_state.segment_suffix.c_str());
+    return format_text("%s-%u%s", job.segment_basename.c_str(), n, job.segment_suffix.c_str());
 }
 
-std::string segment_uri(uint32_t n)
+std::string segment_uri(const Job& s, uint32_t n)
 {
-    const SegmenterState& s = segmenter_state;
     return format_text("%s%s-%u%s", s.url_prefix.c_str(), url_escape(s.segment_basename).c_str(), n,
                        s.segment_suffix.c_str());
 }
 
-std::string file_uri(const std::string& name)
+std::string file_uri(const Job& job, const std::string& name)
 {
-    std::string uri = segmenter_state.url_prefix + url_escape(name);
+    std::string uri = job.url_prefix + url_escape(name);
     // Inside a quoted attribute (EXT-X-MAP) a double quote would end the value.
     for (size_t q = uri.find('"'); q != std::string::npos; q = uri.find('"', q))
         uri.replace(q, 1, "%22");
     return uri;
 }
 
-bool index_text(const MediaPlaylist& playlist, bool standard, std::string* text)
+bool index_text(Job& job, const MediaPlaylist& playlist, bool standard, std::string* text)
 {
     try {
         *text = standard ? standard_playlist_text(playlist) : classic_playlist_text(playlist);
     } catch (const std::bad_alloc&) {
-        segmenter_state.failure_text = "could not write the playlist: out of memory";
+        job.failure_text = "could not write the playlist: out of memory";
         std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
         return false;
     }
@@ -101,14 +80,14 @@ bool index_text(const MediaPlaylist& playlist, bool standard, std::string* text)
 
 const char* const multivariant_name = "master.m3u8";
 
-int store_index_text(const LocalStore& store, const std::string& text, bool end_list)
+int store_index_text(Job& job, const LocalStore& store, const std::string& text, bool end_list)
 {
-    return store_playlist_text(store, segmenter_state.index_filename, text, end_list);
+    return store_playlist_text(job, store, job.index_filename, text, end_list);
 }
 
-int store_playlist_text(const LocalStore& store, const std::string& name, const std::string& text, bool end_list)
+int store_playlist_text(Job& s, const LocalStore& store, const std::string& name, const std::string& text,
+                        bool end_list)
 {
-    SegmenterState& s = segmenter_state;
     const StoreFailure failure = store.replace(name, text, index_temp_name);
     if (!failure)
         return 0;
@@ -126,24 +105,24 @@ int store_playlist_text(const LocalStore& store, const std::string& name, const 
     return -1;
 }
 
-int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
-                     int end_list, const std::vector<uint32_t>& durations)
+int write_classic_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                        int end_list, const std::vector<uint32_t>& durations)
 {
-    MediaPlaylist playlist = listed(first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
         e.whole_seconds = k - 1 < durations.size() ? durations[k - 1] : 0;
     });
-    playlist.target_duration = segmenter_state.segment_duration;
-    return write_listed(output_directory, playlist, false);
+    playlist.target_duration = job.segment_duration;
+    return write_listed(job, output_directory, playlist, false);
 }
 
-int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
-                              int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
+int write_standard_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                         int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
 {
-    MediaPlaylist playlist = listed(first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
         e.seconds = k - 1 < seconds.size() ? seconds[k - 1] : 0.0;
     });
     playlist.target_duration = tags.target_duration;
     playlist.playlist_type = tags.playlist_type;
     playlist.independent_segments = tags.independent_segments;
-    return write_listed(output_directory, playlist, true);
+    return write_listed(job, output_directory, playlist, true);
 }

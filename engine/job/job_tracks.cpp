@@ -9,7 +9,7 @@
 #include "codecs.h"
 #include "index_writer.h"
 #include "segment_file.h"
-#include "segmenter.h"
+#include "url.h"
 #include "text.h"
 
 namespace {
@@ -20,18 +20,18 @@ const char* const kSubtitleGroup = "subs";
 
 } // namespace
 
-JobTracks::JobTracks(LocalStore& store) : store_(store) {}
+JobTracks::JobTracks(Job& job, LocalStore& store) : job_(job), store_(store) {}
 
 bool JobTracks::fail(const std::string& why)
 {
-    segmenter_state.failure_text = why;
+    job_.failure_text = why;
     std::printf("%s\n", why.c_str());
     return false;
 }
 
 bool JobTracks::open(AVFormatContext* input)
 {
-    SegmenterState& s = segmenter_state;
+    Job& s = job_;
     input_ = input;
     video_index_ = s.video_index;
     index_name_ = s.index_filename.substr(0, s.index_filename.size() - 5); // less ".m3u8"
@@ -217,14 +217,14 @@ bool JobTracks::take(const SourcePacket& p)
 bool JobTracks::write_playlist(const Track& r)
 {
     std::string text;
-    return index_text(r.window->playlist(), true, &text) && store_text(playlist_name(r), text);
+    return index_text(job_, r.window->playlist(), true, &text) && store_text(playlist_name(r), text);
 }
 
 void JobTracks::describe(MultivariantPlaylist& playlist) const
 {
     if (!multivariant_ || playlist.variants.empty())
         return;
-    const SegmenterState& s = segmenter_state;
+    const Job& s = job_;
     VariantStream& v = playlist.variants.front();
     bool have_default = false;
     uint64_t audio_peak = 0, audio_average = 0;
@@ -287,7 +287,7 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
     }
     PlaylistEntry entry;
     entry.number = number;
-    entry.uri = segmenter_state.url_prefix + url_escape(name);
+    entry.uri = job_.url_prefix + url_escape(name);
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
     entry.key_tag = r.key_tag;
@@ -299,7 +299,7 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
         return false;
     if (left.number == 0)
         return true;
-    const double grace = segmenter_state.deferred_removal ? removal_grace(r.window->playlist(), left) : 0;
+    const double grace = job_.deferred_removal ? removal_grace(r.window->playlist(), left) : 0;
     if (grace > 0)
         store_.remove_later(segment_name(r, left.number), grace);
     else

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cut_policy.h"
+#include "job.h"
 #include "keys.h"
 #include "packet_source.h"
 #include "playlist.h"
@@ -20,11 +21,11 @@
 
 class JobTracks {
 public:
-    explicit JobTracks(LocalStore& store);
+    JobTracks(Job& job, LocalStore& store);
 
     // Sets the job up before the main variant's first segment: with --all-audio the
-    // main variant keeps only the video (segmenter_state.audio_index becomes -1).
-    // False with segmenter_state.failure_text set.
+    // main variant keeps only the video (the job's audio_index becomes -1).
+    // False with the job's failure_text set.
     bool open(AVFormatContext* input);
     // The multivariant playlist may be written: the playlists of the renditions it
     // would name are on disk (true for a job without renditions).
@@ -85,6 +86,7 @@ private:
     bool write_playlist(const Track& r);
     bool fail(const std::string& why);
 
+    Job& job_;
     LocalStore& store_;
     std::unique_ptr<KeySchedule> keys_;
     SubtitleTracks subs_;

@@ -16,15 +16,16 @@
 
 #include "cut_policy.h"
 #include "iframes.h"
+#include "job.h"
 #include "multivariant.h"
 #include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
 #include "segment_writer.h"
-#include "segmenter.h"
 #include "store.h"
 #include "stream_writer.h"
 #include "text.h"
+#include "url.h"
 
 
 namespace {

@@ -1,28 +1,153 @@
 // The job: packets flow from the source through the cut policy into the segment
 // writer; each finished segment is stored, listed in the playlist, and the playlist
 // stored after it; a segment that leaves the window is removed from the store.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "codecs.h"
 #include "cut_policy.h"
 #include "iframes.h"
 #include "index_writer.h"
+#include "input.h"
 #include "job_tracks.h"
 #include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
 #include "segment_writer.h"
-#include "segmenter.h"
 #include "store.h"
 #include "text.h"
+#include "url.h"
 
-int segment_input(const char* output_directory)
+namespace {
+
+// The key frames of the MPEG-TS segment in hand, found in its bytes as the muxer
+// writes them, while they are still in the cache: nothing is read back.
+class KeyFrameTap final : public SegmentTap {
+public:
+    void written(const uint8_t* data, size_t size, int64_t offset) override
+    {
+        if (end_ >= 0 && offset + int64_t(size) > end_)
+            size = offset < end_ ? size_t(end_ - offset) : 0;
+        if (carried_ > 0) {
+            const size_t n = std::min(size, sizeof carry_ - carried_);
+            std::memcpy(carry_ + carried_, data, n);
+            carried_ += n;
+            data += n;
+            size -= n;
+            offset += int64_t(n);
+            if (carried_ < sizeof carry_)
+                return;
+            scanner_.packet(carry_, carry_offset_);
+            carried_ = 0;
+        }
+        for (; size >= sizeof carry_; data += sizeof carry_, size -= sizeof carry_, offset += int64_t(sizeof carry_))
+            scanner_.packet(data, offset);
+        if (size > 0) {
+            std::memcpy(carry_, data, size);
+            carried_ = size;
+            carry_offset_ = offset;
+        }
+    }
+    // Bytes from `end` on belong to no segment (the single file's trailer).
+    void stop_at(int64_t end) { end_ = end; }
+    // The key frames of the bytes so far, which make the segment in hand; the next
+    // segment starts afresh.
+    std::vector<KeyFrameRange> take()
+    {
+        carried_ = 0;
+        return scanner_.finish();
+    }
+
+private:
+    TsKeyFrameScanner scanner_;
+    uint8_t carry_[188];
+    size_t carried_ = 0;
+    int64_t carry_offset_ = 0;
+    int64_t end_ = -1;
+};
+
+// True when the path is empty or names the file system root: a job never writes there.
+bool unusable_output_directory(const std::string& dir)
 {
-    SegmenterState& s = segmenter_state;
+    return dir.find_first_not_of('/') == std::string::npos;
+}
+
+} // namespace
+
+int run_copy_job(Job& s, const std::string& src, const std::string& dst, const std::string& file)
+{
+    if (s.has_base_url)
+        s.url_prefix = s.base_url;
+    else
+        s.url_prefix = format_text("http://%s:%d/%s/", url_host(s.server_address).c_str(), s.server_port,
+                                   url_escape(file).c_str());
+
+    // Each job starts afresh, so one process can run jobs one after another.
+    s.video_index = -1;
+    s.audio_index = -1;
+    s.output_index = 1;
+    s.failure_text.clear();
+    s.position = 0.0;
+    s.input_duration = 0.0;
+    s.output_ts_offset = 0;
+    s.multivariant_filename.clear();
+    // Fragmented MP4 names follow what HLS tools write: "<index>-<n>.m4s".
+    const bool fmp4 = s.standard && s.fmp4;
+    s.segment_basename = fmp4 ? s.index_name : s.index_name + ".ts";
+    s.segment_suffix = fmp4 ? ".m4s" : ".ts";
+
+    // A line break in the address would write playlist lines of its own.
+    if (has_control_character(s.server_address) || has_control_character(s.url_prefix)) {
+        s.failure_text = "the server address or base URL holds control characters";
+        std::printf("Server address or base URL with control characters refused\n");
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+    if (unusable_output_directory(dst)) {
+        s.failure_text = format_text("no usable output directory given ('%s')", dst.c_str());
+        std::printf("No usable output directory given ('%s')\n", dst.c_str());
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+    DirectoryLock lock;
+    if (const int error = lock.acquire(dst)) {
+        s.failure_text = error == EWOULDBLOCK
+                             ? format_text("another job is writing into '%s'", dst.c_str())
+                             : format_text("cannot use the output directory '%s': %s", dst.c_str(), std::strerror(error));
+        std::printf("%s\n", s.failure_text.c_str());
+        return SEGMENTER_OUTPUT_FAILED;
+    }
+
+    // No library registration or network set-up: inputs are opened as local files only.
+    ProbedInput probed;
+    probed.last_error = s.last_error;
+    probed.error_text = s.error_text;
+    int result = probe_source(src.c_str(), {s.standard, fmp4}, s.input_ctx, probed);
+    s.video_index = probed.video_index;
+    s.audio_index = probed.audio_index;
+    s.h264_filter = std::move(probed.h264_filter);
+    s.input_duration = probed.duration;
+    s.last_error = probed.last_error;
+    s.error_text = probed.error_text;
+    if (!probed.failure.empty())
+        s.failure_text = probed.failure;
+    if (result == 0) {
+        remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
+        remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
+        result = cut_job(s, dst.c_str());
+    }
+    s.input_ctx.reset();
+    s.h264_filter.reset();
+    note_partial_file("");
+    std::fflush(stdout);
+    return result;
+}
+
+int cut_job(Job& s, const char* output_directory)
+{
     const bool standard = s.standard;
     LocalStore store(output_directory, s.store_listener);
     // Segments waiting out their grace go when the job ends, however it ends, unless a
@@ -34,7 +159,7 @@ int segment_input(const char* output_directory)
     } remove_pending_at_end{store, s.leftover_removals};
     PlaylistWindow window(s.max_segments, s.segment_duration, standard);
     // Keys, renditions and the multivariant playlist (standards mode).
-    JobTracks tracks(store);
+    JobTracks tracks(s, store);
     // No later file, nor a later job, inherits this job's key.
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
@@ -50,7 +175,7 @@ int segment_input(const char* output_directory)
     if (fmp4 && !single_file) {
         if (const int error = store.prepare_segment(init_name, &init_file)) {
             s.output_filename = store.path(init_name);
-            note_segment_failure("create", AVERROR(error));
+            s.failure_text = segment_failure_text("create", s.output_filename, AVERROR(error));
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             return SEGMENTER_OUTPUT_FAILED;
         }
@@ -61,11 +186,16 @@ int segment_input(const char* output_directory)
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
     IFrameWindow iframe_window(s.max_segments != 0);
     KeyFrameReadBack key_frames(fmp4);
+    KeyFrameTap key_frame_tap;
+    // The writers carry the input's streams and report into the job.
+    const CopiedInput copied{s.input_ctx.get(), s.video_index,        s.audio_index,
+                             s.output_ts_offset, &s.output_filename, &s.failure_text,
+                             iframes && !fmp4 ? &key_frame_tap : nullptr};
     std::unique_ptr<SegmentWriter> writer_owned;
     if (fmp4)
-        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
+        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
-        writer_owned = std::make_unique<MpegTsSegmentWriter>(single_file);
+        writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
     bool init_stored = false;
@@ -90,12 +220,12 @@ int segment_input(const char* output_directory)
             *file = s.output_filename;
             return true;
         }
-        current = segment_name(s.output_index++);
+        current = segment_name(s, s.output_index++);
         if (!tracks.key_segment(s.output_index - 1))
             return false;
         s.output_filename = store.path(current);
         if (const int error = store.prepare_segment(current, file)) {
-            note_segment_failure("create", AVERROR(error));
+            s.failure_text = segment_failure_text("create", s.output_filename, AVERROR(error));
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             return false;
         }
@@ -167,7 +297,7 @@ int segment_input(const char* output_directory)
             multivariant.iframe_streams.push_back(std::move(i));
         }
         tracks.describe(multivariant);
-        if (store_playlist_text(store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
+        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
             return -1;
         store.stored(multivariant_name);
         return 0;
@@ -178,21 +308,25 @@ int segment_input(const char* output_directory)
             return 0;
         iframe_window.follow(window.playlist());
         const bool end_list = window.playlist().end_list;
-        if (store_playlist_text(store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
+        if (store_playlist_text(s, store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
             return -1;
         store.stored(iframe_name);
         return 0;
     };
     auto write_index = [&] {
         std::string text;
-        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(window.playlist(), standard, &text) ||
-            store_index_text(store, text, window.playlist().end_list) != 0)
+        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, window.playlist(), standard, &text) ||
+            store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
         return 0;
     };
     // The key frames of the segment just listed, read back from its file.
     auto list_key_frames = [&](const PlaylistEntry& listed) {
+        if (!fmp4) {
+            key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
+            return;
+        }
         const std::string path = store.path(current);
         if (single_file)
             key_frames.list(iframe_window, window.playlist(), {path, listed.byte_offset, listed.byte_length},
@@ -239,6 +373,7 @@ int segment_input(const char* output_directory)
                 store.discard(current);
             else
                 range_start = file_end();
+            key_frame_tap.take(); // not listed
             note_partial_file("");
             if (end_list) {
                 window.end();
@@ -261,7 +396,7 @@ int segment_input(const char* output_directory)
                 }
             }
             init_stored = true;
-            window.set_map(file_uri(single_file ? single_name : init_name),
+            window.set_map(file_uri(s, single_file ? single_name : init_name),
                            single_file ? fmp4_writer->init_bytes() : -1);
             if (single_file)
                 range_start = fmp4_writer->init_bytes();
@@ -281,7 +416,7 @@ int segment_input(const char* output_directory)
         PlaylistEntry entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
-        entry.uri = single_file ? file_uri(single_name) : segment_uri(entry.number);
+        entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
         entry.key_tag = tracks.key_tag(entry.number);
@@ -310,9 +445,9 @@ int segment_input(const char* output_directory)
             return true;
         const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
         if (grace > 0)
-            store.remove_later(segment_name(left.number), grace);
+            store.remove_later(segment_name(s, left.number), grace);
         else
-            store.remove(segment_name(left.number));
+            store.remove(segment_name(s, left.number));
         tracks.main_left(left.number, grace);
         return true;
     };
@@ -415,8 +550,10 @@ int segment_input(const char* output_directory)
     const bool current_open = writer.file_open();
     const bool ends_well = !read_error && !cut_off && !output_failed;
     const bool current_written = ends_well && current_open && segment_has_packets && flushed();
-    if (single_file && current_written)
+    if (single_file && current_written) {
         final_end = writer.file_bytes();
+        key_frame_tap.stop_at(final_end);
+    }
     const bool closed = writer.finish();
     if (closed)
         note_partial_file("");

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "index_writer.h"
+#include "input.h"
 #include "segment_file.h"
 #include "text.h"
 
@@ -17,21 +19,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop request is set f
 // Read by a signal handler, so a plain buffer rather than a string that may reallocate.
 char partial_file[4096];
 
-// True when the path is empty or names the file system root: a job never writes there.
-bool unusable_output_directory(const std::string& dir)
-{
-    return dir.find_first_not_of('/') == std::string::npos;
-}
-
 } // namespace
-
-bool has_control_character(const std::string& text)
-{
-    for (const unsigned char c : text)
-        if (is_control_character(c))
-            return true;
-    return false;
-}
 
 void configure_segmenter(const char* server_address, int server_port, uint32_t max_segments,
                          uint32_t segment_duration, const char* index_name)
@@ -124,76 +112,173 @@ void note_partial_file(const std::string& path)
     partial_file[0] = path[0];
 }
 
-void note_segment_failure(const char* verb, int error)
-{
-    SegmenterState& s = segmenter_state;
-    s.failure_text = format_text("could not %s '%s': %s", verb, s.output_filename.c_str(), av_error_text(error).c_str());
-}
-
 std::string segment_file_path(const std::string& output_directory, uint32_t n)
 {
     return format_text("%s/%s-%u%s", output_directory.c_str(), segmenter_state.segment_basename.c_str(), n,
                        segmenter_state.segment_suffix.c_str());
 }
 
-int run_segmenter(const char* input_path, const char* output_directory, const char* url_directory)
+
+namespace {
+
+// The record's settings, and what it keeps of the job before, as a job value; the
+// handles move into the job and come back with results().
+Job job_from_record()
 {
     SegmenterState& s = segmenter_state;
-    const std::string src = input_path ? input_path : "";
-    const std::string dst = output_directory ? output_directory : "";
-    const std::string file = url_directory ? url_directory : "";
+    Job job;
+    static_cast<JobSettings&>(job) = s;
+    job.url_prefix = s.url_prefix;
+    job.output_filename = s.output_filename;
+    job.output_index = s.output_index;
+    job.input_ctx = std::move(s.input_ctx);
+    job.output_ctx = std::move(s.output_ctx);
+    job.video_index = s.video_index;
+    job.audio_index = s.audio_index;
+    job.video_stream = s.video_stream;
+    job.audio_stream = s.audio_stream;
+    job.h264_filter = std::move(s.h264_filter);
+    job.last_error = s.last_error;
+    job.error_text = s.error_text;
+    job.failure_text = s.failure_text;
+    job.position = s.position;
+    job.input_duration = s.input_duration;
+    job.header_refused = s.header_refused;
+    job.output_ts_offset = s.output_ts_offset;
+    job.multivariant_filename = s.multivariant_filename;
+    return job;
+}
 
-    if (s.has_base_url)
-        s.url_prefix = s.base_url;
-    else
-        s.url_prefix = format_text("http://%s:%d/%s/", url_host(s.server_address).c_str(), s.server_port,
-                                   url_escape(file).c_str());
+// What the job leaves goes back into the record, for the entry points that follow.
+void results(Job& job)
+{
+    static_cast<Job&>(segmenter_state) = std::move(job);
+}
 
-    // Each job starts afresh, so one process can run jobs one after another.
-    s.video_index = -1;
-    s.audio_index = -1;
-    s.output_index = 1;
-    s.failure_text.clear();
-    s.position = 0.0;
-    s.input_duration = 0.0;
-    s.output_ts_offset = 0;
-    s.multivariant_filename.clear();
-    s.segments_listed = 0;
-    s.segments_dropped = 0;
-    // Fragmented MP4 names follow what HLS tools write: "<index>-<n>.m4s".
-    const bool fmp4 = s.standard && s.fmp4;
-    s.segment_basename = fmp4 ? s.index_name : s.index_name + ".ts";
-    s.segment_suffix = fmp4 ? ".m4s" : ".ts";
+// The running job's position and the input's length, kept in the record too, before
+// the front end's callback.
+void forward_progress(double fraction, void* user)
+{
+    const Job& job = *static_cast<const Job*>(user);
+    segmenter_state.position = job.position;
+    segmenter_state.input_duration = job.input_duration;
+    if (segmenter_state.progress)
+        segmenter_state.progress(fraction, segmenter_state.progress_user);
+}
 
-    // A line break in the address would write playlist lines of its own.
-    if (has_control_character(s.server_address) || has_control_character(s.url_prefix)) {
-        s.failure_text = "the server address or base URL holds control characters";
-        std::printf("Server address or base URL with control characters refused\n");
-        return SEGMENTER_OUTPUT_FAILED;
+// Runs `step` on a job filled from the record, and puts the job back.
+template <typename Step>
+int on_record_job(Step step)
+{
+    Job job = job_from_record();
+    if (job.progress) {
+        job.progress = forward_progress;
+        job.progress_user = &job;
     }
-    if (unusable_output_directory(dst)) {
-        s.failure_text = format_text("no usable output directory given ('%s')", dst.c_str());
-        std::printf("No usable output directory given ('%s')\n", dst.c_str());
-        return SEGMENTER_OUTPUT_FAILED;
-    }
-    DirectoryLock lock;
-    if (const int error = lock.acquire(dst)) {
-        s.failure_text = error == EWOULDBLOCK
-                             ? format_text("another job is writing into '%s'", dst.c_str())
-                             : format_text("cannot use the output directory '%s': %s", dst.c_str(), std::strerror(error));
-        std::printf("%s\n", s.failure_text.c_str());
-        return SEGMENTER_OUTPUT_FAILED;
-    }
+    const int result = step(job);
+    job.progress = segmenter_state.progress;
+    job.progress_user = segmenter_state.progress_user;
+    results(job);
+    return result;
+}
 
-    // No library registration or network set-up: inputs are opened as local files only.
-    int result = probe_input(src.c_str(), s.input_ctx);
-    if (result == 0) {
-        remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
-        remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
-        result = segment_input(dst.c_str());
-    }
-    close_input();
-    note_partial_file("");
+CopiedInput copied_input(SegmenterState& s)
+{
+    return {s.input_ctx.get(), s.video_index, s.audio_index, s.output_ts_offset, &s.output_filename, &s.failure_text};
+}
+
+} // namespace
+
+int run_segmenter(const char* input_path, const char* output_directory, const char* url_directory)
+{
+    const int result = on_record_job([&](Job& job) {
+        return run_copy_job(job, input_path ? input_path : "", output_directory ? output_directory : "",
+                            url_directory ? url_directory : "");
+    });
     std::fflush(stdout);
     return result;
+}
+
+int segment_input(const char* output_directory)
+{
+    return on_record_job([&](Job& job) { return cut_job(job, output_directory); });
+}
+
+int probe_input(const char* filename, InputContextPtr& input_ctx)
+{
+    SegmenterState& s = segmenter_state;
+    ProbedInput probed;
+    probed.video_index = s.video_index;
+    probed.audio_index = s.audio_index;
+    probed.duration = s.input_duration;
+    probed.last_error = s.last_error;
+    probed.error_text = s.error_text;
+    const int result = probe_source(filename, {s.standard, s.standard && s.fmp4}, input_ctx, probed);
+    s.video_index = probed.video_index;
+    s.audio_index = probed.audio_index;
+    if (probed.h264_filter)
+        s.h264_filter = std::move(probed.h264_filter);
+    s.input_duration = probed.duration;
+    s.last_error = probed.last_error;
+    s.error_text = probed.error_text;
+    if (!probed.failure.empty())
+        s.failure_text = probed.failure;
+    return result;
+}
+
+int close_input()
+{
+    segmenter_state.input_ctx.reset();
+    segmenter_state.h264_filter.reset();
+    return 1;
+}
+
+AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
+{
+    const SegmenterState& s = segmenter_state;
+    return add_copied_stream(output_ctx, s.input_ctx->streams[kind == OUTPUT_STREAM_VIDEO ? s.video_index : s.audio_index]);
+}
+
+int open_output()
+{
+    SegmenterState& s = segmenter_state;
+    TsOutput out;
+    const int result = open_ts_output(out, copied_input(s), s.output_filename);
+    s.output_ctx = std::move(out.ctx);
+    s.video_stream = out.video_stream;
+    s.audio_stream = out.audio_stream;
+    s.header_refused = out.header_refused;
+    return result;
+}
+
+int close_output()
+{
+    SegmenterState& s = segmenter_state;
+    TsOutput out;
+    out.ctx = std::move(s.output_ctx);
+    out.video_stream = s.video_stream;
+    out.audio_stream = s.audio_stream;
+    out.last_error = s.last_error;
+    out.error_text = s.error_text;
+    const int result = close_ts_output(out, copied_input(s));
+    s.last_error = out.last_error;
+    s.error_text = out.error_text;
+    s.video_stream = s.audio_stream = nullptr;
+    return result;
+}
+
+int write_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment, int end_list,
+                     const std::vector<uint32_t>& durations)
+{
+    return on_record_job([&](Job& job) {
+        return write_classic_index(job, output_directory, first_segment, last_segment, end_list, durations);
+    });
+}
+
+int write_standard_index_file(const char* output_directory, uint32_t first_segment, uint32_t last_segment,
+                              int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
+{
+    return on_record_job([&](Job& job) {
+        return write_standard_index(job, output_directory, first_segment, last_segment, end_list, seconds, tags);
+    });
 }

@@ -105,93 +105,100 @@ constexpr uint32_t non_sync_sample = 0x00010000;
 
 } // namespace
 
+void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
+{
+    if (stopped_)
+        return;
+    if (pkt[0] != 0x47) {
+        stopped_ = true; // not a packet boundary: the rest cannot be read
+        return;
+    }
+    const int pid = int(be16(pkt + 1) & 0x1fff);
+    const bool unit_start = pkt[1] & 0x40;
+    const int control = (pkt[3] >> 4) & 3;
+    size_t payload = 4;
+    bool random_access = false;
+    if (control & 2) {
+        const size_t field = pkt[4];
+        random_access = field > 0 && (pkt[5] & 0x40);
+        payload = 5 + field;
+    }
+    const bool has_payload = (control & 1) && payload < ts_packet;
+
+    if (pid == 0 && unit_start && has_payload) {
+        size_t length = 0;
+        if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x00) {
+            // The first program's PMT: the muxer writes one program.
+            for (size_t i = 8; i + 4 <= length - 4; i += 4)
+                if (be16(s + i) != 0) {
+                    pmt_pid_ = int(be16(s + i + 2) & 0x1fff);
+                    break;
+                }
+        }
+        tables_start_ = offset;
+        tables_whole_ = false;
+        return;
+    }
+    if (pid == pmt_pid_ && unit_start && has_payload) {
+        size_t length = 0;
+        if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x02) {
+            size_t i = 12 + (be16(s + 10) & 0x0fff);
+            while (i + 5 <= length - 4) {
+                if (is_video_stream_type(s[i])) {
+                    video_pid_ = int(be16(s + i + 1) & 0x1fff);
+                    break;
+                }
+                i += 5 + (be16(s + i + 3) & 0x0fff);
+            }
+        }
+        tables_whole_ = tables_start_ >= 0 && offset == tables_start_ + int64_t(ts_packet);
+        return;
+    }
+    if (pid == video_pid_) {
+        if (unit_start && frame_open_) {
+            frames_.back().length = frame_end_ - frames_.back().offset;
+            frame_open_ = false;
+        }
+        if (unit_start && random_access && has_payload && payload + 14 <= ts_packet) {
+            const uint8_t* pes = pkt + payload;
+            int64_t pts = -1;
+            if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80))
+                pts = int64_t(pes[9] >> 1 & 7) << 30 | int64_t(pes[10]) << 22 | int64_t(pes[11] >> 1) << 15 |
+                      int64_t(pes[12]) << 7 | int64_t(pes[13] >> 1);
+            if (pts >= 0) {
+                if (first_pts_ < 0)
+                    first_pts_ = pts;
+                KeyFrameRange f;
+                const bool tables_before = tables_whole_ && offset == tables_start_ + 2 * int64_t(ts_packet);
+                f.offset = tables_before ? tables_start_ : offset;
+                // 33-bit timestamps wrap.
+                f.time = double((pts - first_pts_) & ((int64_t(1) << 33) - 1)) / 90000.0;
+                frames_.push_back(f);
+                frame_open_ = true;
+            }
+        }
+        if (frame_open_)
+            frame_end_ = offset + int64_t(ts_packet);
+    }
+    tables_start_ = -1;
+    tables_whole_ = false;
+}
+
+std::vector<KeyFrameRange> TsKeyFrameScanner::finish()
+{
+    if (frame_open_)
+        frames_.back().length = frame_end_ - frames_.back().offset;
+    std::vector<KeyFrameRange> frames = std::move(frames_);
+    *this = TsKeyFrameScanner();
+    return frames;
+}
+
 std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64_t base)
 {
-    std::vector<KeyFrameRange> frames;
-    int pmt_pid = -1, video_pid = -1;
-    int64_t tables_start = -1; // a PAT, then its PMT, just before the packet in hand
-    bool tables_whole = false;
-    bool frame_open = false;
-    int64_t frame_end = 0; // end of the open frame's last packet on the video PID
-    int64_t first_pts = -1;
-    for (size_t at = 0; at + ts_packet <= size; at += ts_packet) {
-        const uint8_t* pkt = data + at;
-        if (pkt[0] != 0x47)
-            break; // not a packet boundary: the rest cannot be read
-        const int pid = int(be16(pkt + 1) & 0x1fff);
-        const bool unit_start = pkt[1] & 0x40;
-        const int control = (pkt[3] >> 4) & 3;
-        size_t payload = 4;
-        bool random_access = false;
-        if (control & 2) {
-            const size_t field = pkt[4];
-            random_access = field > 0 && (pkt[5] & 0x40);
-            payload = 5 + field;
-        }
-        const bool has_payload = (control & 1) && payload < ts_packet;
-        const int64_t offset = base + int64_t(at);
-
-        if (pid == 0 && unit_start && has_payload) {
-            size_t length = 0;
-            if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x00) {
-                // The first program's PMT: the muxer writes one program.
-                for (size_t i = 8; i + 4 <= length - 4; i += 4)
-                    if (be16(s + i) != 0) {
-                        pmt_pid = int(be16(s + i + 2) & 0x1fff);
-                        break;
-                    }
-            }
-            tables_start = offset;
-            tables_whole = false;
-            continue;
-        }
-        if (pid == pmt_pid && unit_start && has_payload) {
-            size_t length = 0;
-            if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x02) {
-                size_t i = 12 + (be16(s + 10) & 0x0fff);
-                while (i + 5 <= length - 4) {
-                    if (is_video_stream_type(s[i])) {
-                        video_pid = int(be16(s + i + 1) & 0x1fff);
-                        break;
-                    }
-                    i += 5 + (be16(s + i + 3) & 0x0fff);
-                }
-            }
-            tables_whole = tables_start >= 0 && offset == tables_start + int64_t(ts_packet);
-            continue;
-        }
-        if (pid == video_pid) {
-            if (unit_start && frame_open) {
-                frames.back().length = frame_end - frames.back().offset;
-                frame_open = false;
-            }
-            if (unit_start && random_access && has_payload && payload + 14 <= ts_packet) {
-                const uint8_t* pes = pkt + payload;
-                int64_t pts = -1;
-                if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80))
-                    pts = int64_t(pes[9] >> 1 & 7) << 30 | int64_t(pes[10]) << 22 | int64_t(pes[11] >> 1) << 15 |
-                          int64_t(pes[12]) << 7 | int64_t(pes[13] >> 1);
-                if (pts >= 0) {
-                    if (first_pts < 0)
-                        first_pts = pts;
-                    KeyFrameRange f;
-                    const bool tables_before = tables_whole && offset == tables_start + 2 * int64_t(ts_packet);
-                    f.offset = tables_before ? tables_start : offset;
-                    // 33-bit timestamps wrap.
-                    f.time = double((pts - first_pts) & ((int64_t(1) << 33) - 1)) / 90000.0;
-                    frames.push_back(f);
-                    frame_open = true;
-                }
-            }
-            if (frame_open)
-                frame_end = offset + int64_t(ts_packet);
-        }
-        tables_start = -1;
-        tables_whole = false;
-    }
-    if (frame_open)
-        frames.back().length = frame_end - frames.back().offset;
-    return frames;
+    TsKeyFrameScanner scanner;
+    for (size_t at = 0; at + ts_packet <= size && !scanner.stopped(); at += ts_packet)
+        scanner.packet(data + at, base + int64_t(at));
+    return scanner.finish();
 }
 
 Fmp4VideoTrack fmp4_video_track(const uint8_t* init, size_t size)
@@ -415,6 +422,13 @@ void IFrameWindow::set_map(std::string uri, int64_t length)
 {
     playlist_.map_uri = std::move(uri);
     playlist_.map_length = length;
+}
+
+void KeyFrameReadBack::list_found(IFrameWindow& iframes, const MediaPlaylist& media,
+                                  const std::vector<KeyFrameRange>& frames)
+{
+    iframes.add(media.entries.back(), frames);
+    iframes.keep_from(media.entries.front().number);
 }
 
 void KeyFrameReadBack::list(IFrameWindow& iframes, const MediaPlaylist& media, const FileSpan& segment,

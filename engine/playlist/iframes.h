@@ -24,6 +24,27 @@ struct KeyFrameRange {
 // `base`, on a packet boundary, and carries its own PAT and PMT.
 std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64_t base);
 
+// The same, one 188-byte packet at a time (at `offset` in the file), for bytes met as
+// they are written; finish() gives the ranges and starts afresh.
+class TsKeyFrameScanner {
+public:
+    void packet(const uint8_t* pkt, int64_t offset);
+    // A byte that does not start a packet was met: the rest cannot be read.
+    bool stopped() const { return stopped_; }
+    std::vector<KeyFrameRange> finish();
+
+private:
+    std::vector<KeyFrameRange> frames_;
+    int pmt_pid_ = -1;
+    int video_pid_ = -1;
+    int64_t tables_start_ = -1; // a PAT, then its PMT, just before the packet in hand
+    bool tables_whole_ = false;
+    bool frame_open_ = false;
+    int64_t frame_end_ = 0; // end of the open frame's last packet on the video PID
+    int64_t first_pts_ = -1;
+    bool stopped_ = false;
+};
+
 // Fragmented MP4: the video track as the init segment declares it.
 struct Fmp4VideoTrack {
     uint32_t track_id = 0; // 0: none found
@@ -103,6 +124,8 @@ public:
     // `segment`; fragmented MP4 reads its video track from the init segment `init` the
     // first time. A file that cannot be read gives no entries; the media stay whole.
     void list(IFrameWindow& iframes, const MediaPlaylist& media, const FileSpan& segment, const FileSpan& init);
+    // The same with the key frames already found (as the segment was written).
+    void list_found(IFrameWindow& iframes, const MediaPlaylist& media, const std::vector<KeyFrameRange>& frames);
 
 private:
     bool fmp4_;

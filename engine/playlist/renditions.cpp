@@ -4,7 +4,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "segmenter.h"
 #include "text.h"
 
 namespace {

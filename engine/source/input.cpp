@@ -7,7 +7,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "segmenter.h"
+#include "input.h"
+#include "packet_source.h"
 #include "text.h"
 
 namespace {
@@ -136,9 +137,8 @@ int interrupt_on_stop(void*)
 
 } // namespace
 
-int probe_input(const char* filename, InputContextPtr& input_ctx)
+int probe_source(const char* filename, const InputOptions& wanted, InputContextPtr& input_ctx, ProbedInput& s)
 {
-    SegmenterState& s = segmenter_state;
 
     // Local files only: a crafted input (a playlist, a concat list, a URL for a
     // name) must not make the library open network addresses.
@@ -155,7 +155,7 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     av_dict_free(&options);
     if (s.last_error != 0) {
         s.error_text = av_error_text(s.last_error);
-        s.failure_text = "cannot open the input: " + s.error_text;
+        s.failure = "cannot open the input: " + s.error_text;
         std::printf("%s", s.error_text.c_str());
         std::printf("\n");
         std::printf("Call avformat_open_input function failed!\n");
@@ -164,7 +164,7 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     input_ctx.reset(ctx);
 
     if (avformat_find_stream_info(ctx, nullptr) < 0) {
-        s.failure_text = "cannot read the input's stream information";
+        s.failure = "cannot read the input's stream information";
         std::printf("Call av_find_stream_info function failed!\n");
         return -1;
     }
@@ -183,16 +183,16 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
             s.audio_index = static_cast<int>(i);
     }
     const bool had_stream = s.video_index != -1 || s.audio_index != -1;
-    const bool fmp4 = s.standard && s.fmp4;
+    const bool fmp4 = wanted.fmp4;
     drop_uncarriable(ctx, &s.video_index, "video", fmp4);
     drop_uncarriable(ctx, &s.audio_index, "audio", fmp4);
     if (s.video_index == -1 && s.audio_index == -1) {
-        s.failure_text = had_stream ? "no stream MPEG-TS can carry for players" : "no audio and no video stream";
+        s.failure = had_stream ? "no stream MPEG-TS can carry for players" : "no audio and no video stream";
         std::printf("have no audio and video\n");
         return -1;
     }
-    s.input_duration = stated_length(ctx, {s.video_index, s.audio_index});
-    if (s.standard) {
+    s.duration = stated_length(ctx, {s.video_index, s.audio_index});
+    if (wanted.standard) {
         warn_uncommon(ctx, s.video_index, "video");
         warn_uncommon(ctx, s.audio_index, "audio");
         const AVCodecID video = s.video_index >= 0 ? ctx->streams[s.video_index]->codecpar->codec_id : AV_CODEC_ID_NONE;
@@ -212,11 +212,4 @@ int probe_input(const char* filename, InputContextPtr& input_ctx)
     if (s.video_index != -1 && ctx->streams[s.video_index]->codecpar->codec_id == AV_CODEC_ID_H264)
         s.h264_filter = open_h264_filter(ctx->streams[s.video_index]);
     return 0;
-}
-
-int close_input()
-{
-    segmenter_state.input_ctx.reset();
-    segmenter_state.h264_filter.reset();
-    return 1;
 }

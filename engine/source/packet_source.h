@@ -12,7 +12,11 @@
 #include <string>
 
 #include "av_handles.h"
-#include "segmenter.h"
+
+// Called on the job's thread with the share (0..1) of the input's duration copied so far.
+using segmenter_progress_fn = void (*)(double fraction, void* user);
+// A stop was asked for (request_segmenter_stop): reading ends as at the end of the input.
+bool segmenter_stop_requested();
 
 enum class MediaKind { Video, Audio, Other };
 

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "av_handles.h"
 #include "segment_file.h"
+#include "text.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct SegmentSink {
     int error = 0;       // first errno met
     int64_t written = 0; // bytes the muxer wrote into the file (before any encryption)
     std::unique_ptr<EncryptingWriter> cipher; // set when the file is encrypted
+    SegmentTap* tap = nullptr;
 };
 
 struct SegmentKey {
@@ -64,6 +66,8 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
     } else if ((sink->error = write_all(sink->fd, data, size_t(size)))) {
         return AVERROR(sink->error);
     }
+    if (sink->tap)
+        sink->tap->written(data, size_t(size), sink->written);
     sink->written += size;
     return size;
 }
@@ -94,11 +98,12 @@ void set_segment_encryption(const Aes128Block* key, const Aes128Block* iv)
     next_key->iv = *iv;
 }
 
-int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear)
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear, SegmentTap* tap)
 {
     auto* sink = new (std::nothrow) SegmentSink;
     if (!sink)
         return AVERROR(ENOMEM);
+    sink->tap = tap;
     if (next_key && !clear) {
         sink->cipher = std::make_unique<EncryptingWriter>();
         const bool ready = sink->cipher->begin(next_key->key, next_key->iv, [sink](const uint8_t* data, size_t size) {
@@ -290,4 +295,9 @@ void remove_stale_tracks(const std::string& directory, const std::string& index_
             ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+std::string segment_failure_text(const char* verb, const std::string& path, int error)
+{
+    return format_text("could not %s '%s': %s", verb, path.c_str(), av_error_text(error).c_str());
 }

@@ -12,7 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "hex.h"
-#include "segmenter.h"
+#include "url.h"
 #include "text.h"
 
 bool random_block(Aes128Block& block)

@@ -7,16 +7,13 @@ extern "C" {
 }
 
 #include "segment_file.h"
-#include "segmenter.h"
 #include "text.h"
 
-AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
+AVStream* add_copied_stream(AVFormatContext* output_ctx, const AVStream* src)
 {
-    const SegmenterState& s = segmenter_state;
     AVStream* st = avformat_new_stream(output_ctx, nullptr);
     if (!st)
         return nullptr;
-    const AVStream* src = s.input_ctx->streams[kind == OUTPUT_STREAM_VIDEO ? s.video_index : s.audio_index];
     st->id = static_cast<int>(output_ctx->nb_streams) - 1;
     st->time_base = src->time_base;
     if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) {
@@ -28,52 +25,47 @@ AVStream* add_output_stream(AVFormatContext* output_ctx, int kind)
     return st;
 }
 
-int open_output()
+int open_ts_output(TsOutput& s, const CopiedInput& job, const std::string& file)
 {
-    return open_output_into(segmenter_state.output_filename);
-}
-
-int open_output_into(const std::string& file)
-{
-    SegmenterState& s = segmenter_state;
     s.video_stream = s.audio_stream = nullptr;
     s.header_refused = false;
+    const std::string& shown = *job.shown;
 
     AVFormatContext* ctx = nullptr;
-    avformat_alloc_output_context2(&ctx, nullptr, nullptr, s.output_filename.c_str());
+    avformat_alloc_output_context2(&ctx, nullptr, nullptr, shown.c_str());
     if (!ctx)
         return 0;
-    s.output_ctx.reset(ctx);
+    s.ctx.reset(ctx);
 
     if (!(ctx->oformat->flags & AVFMT_NOFILE)) {
-        const int ret = open_segment_file(ctx, file);
+        const int ret = open_segment_file(ctx, file, false, job.tap);
         if (ret < 0) {
-            note_segment_failure("create", ret);
-            std::printf("Could not open '%s'\n", s.output_filename.c_str());
-            s.output_ctx.reset();
+            *job.failure = segment_failure_text("create", shown, ret);
+            std::printf("Could not open '%s'\n", shown.c_str());
+            s.ctx.reset();
             return 0;
         }
     }
     note_partial_file(file);
     // A set-up that fails once the file exists leaves neither muxer nor file behind.
     auto abandon_file = [&] {
-        s.output_ctx.reset();
+        s.ctx.reset();
         s.video_stream = s.audio_stream = nullptr;
         ::unlink(file.c_str());
         note_partial_file("");
         return 0;
     };
-    if (s.audio_index != -1)
-        s.audio_stream = add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
-    if (s.video_index != -1)
-        s.video_stream = add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
-    if ((s.audio_index != -1 && !s.audio_stream) || (s.video_index != -1 && !s.video_stream)) {
-        s.failure_text = "could not set up the MPEG-TS streams";
+    if (job.audio_index != -1)
+        s.audio_stream = add_copied_stream(ctx, job.input->streams[job.audio_index]);
+    if (job.video_index != -1)
+        s.video_stream = add_copied_stream(ctx, job.input->streams[job.video_index]);
+    if ((job.audio_index != -1 && !s.audio_stream) || (job.video_index != -1 && !s.video_stream)) {
+        *job.failure = "could not set up the MPEG-TS streams";
         return abandon_file();
     }
 
     std::fflush(stdout);
-    av_dump_format(ctx, 0, s.output_filename.c_str(), 1);
+    av_dump_format(ctx, 0, shown.c_str(), 1);
 
     // 0.7 s of mux delay, as ffmpeg's command line uses: the PCR then runs ahead of
     // the DTS, giving decoders the buffering margin the MPEG-TS timing model expects,
@@ -81,8 +73,8 @@ int open_output_into(const std::string& file)
     // 10 s of AAC), so segments carry less padding. The library default of 0 puts
     // the PCR on the DTS itself.
     ctx->max_delay = 700000;
-    if (s.output_ts_offset) {
-        ctx->output_ts_offset = s.output_ts_offset;
+    if (job.output_ts_offset) {
+        ctx->output_ts_offset = job.output_ts_offset;
         ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     }
 
@@ -91,18 +83,17 @@ int open_output_into(const std::string& file)
         // A header the muxer refuses while the file takes writes is the input's fault.
         s.header_refused = !(ctx->pb && ctx->pb->error < 0);
         if (s.header_refused)
-            s.failure_text = "the input's streams cannot be written as MPEG-TS: " + av_error_text(ret);
+            *job.failure = "the input's streams cannot be written as MPEG-TS: " + av_error_text(ret);
         else
-            note_segment_failure("write", ctx->pb->error);
+            *job.failure = segment_failure_text("write", shown, ctx->pb->error);
         return abandon_file();
     }
     return 1;
 }
 
-int close_output()
+int close_ts_output(TsOutput& s, const CopiedInput& job)
 {
-    SegmenterState& s = segmenter_state;
-    AVFormatContext* ctx = s.output_ctx.get();
+    AVFormatContext* ctx = s.ctx.get();
     if (!ctx)
         return 1;
     int result = 1;
@@ -114,16 +105,16 @@ int close_output()
             std::printf("%s", s.error_text.c_str());
             std::printf("\n");
             std::printf("Call av_write_trailer function failed\n");
-            note_segment_failure("finish", s.last_error);
+            *job.failure = segment_failure_text("finish", *job.shown, s.last_error);
             result = 0;
         }
         if (const int ret = close_segment_file(ctx); ret < 0) {
             if (result)
-                note_segment_failure("write", ret);
+                *job.failure = segment_failure_text("write", *job.shown, ret);
             result = 0;
         }
     }
-    s.output_ctx.reset();
+    s.ctx.reset();
     s.video_stream = s.audio_stream = nullptr;
     return result;
 }

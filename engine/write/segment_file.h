@@ -4,21 +4,59 @@
 // never written through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "segment_cipher.h"
 
-struct AVFormatContext;
+#include "av_handles.h"
 
-// open_output with the first segment file written at `file` instead of output_filename
-// (which still names it in messages and picks the container).
-int open_output_into(const std::string& file);
+// Told of every byte a segment file takes, as the muxer writes it (before any
+// encryption), with its offset in the file.
+class SegmentTap {
+public:
+    virtual ~SegmentTap() = default;
+    virtual void written(const uint8_t* data, size_t size, int64_t offset) = 0;
+};
+
+// The job a writer of the input's own streams works for: the input and the streams
+// chosen from it, the timeline offset of a job with renditions (microseconds; 0: the
+// classic timeline), the name its messages give the segment in hand (which also picks
+// the MPEG-TS muxer's container), and where it says why the job failed.
+struct CopiedInput {
+    const AVFormatContext* input = nullptr;
+    int video_index = -1;
+    int audio_index = -1;
+    int64_t output_ts_offset = 0;
+    const std::string* shown = nullptr;
+    std::string* failure = nullptr;
+    SegmentTap* tap = nullptr; // told of the MPEG-TS segment files' bytes; not owned
+};
+
+// The classic MPEG-TS muxer over the job's segment files, with the streams it carries.
+struct TsOutput {
+    OutputContextPtr ctx;
+    AVStream* video_stream = nullptr; // owned by ctx
+    AVStream* audio_stream = nullptr; // owned by ctx
+    bool header_refused = false;      // the muxer refused the input's streams, not the file
+    int last_error = 0;               // the trailer's result
+    std::string error_text;
+};
+
+// Adds to `output_ctx` a stream copied from the input stream `src`; null on failure.
+AVStream* add_copied_stream(AVFormatContext* output_ctx, const AVStream* src);
+// Sets up `out` with its first segment file at `file` and writes the header: 1, or 0
+// with the classic message and nothing left behind.
+int open_ts_output(TsOutput& out, const CopiedInput& job, const std::string& file);
+// Writes the trailer and closes the file in hand: 1, or 0 when that failed.
+int close_ts_output(TsOutput& out, const CopiedInput& job);
 
 // Opens `path` as the muxer's output; <0 (a library error code) on failure. `clear`:
 // written as it is even while encryption is set (an fMP4 init segment, which
 // players read before any key applies).
-int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear = false);
+// `tap`, when given, is told of the file's bytes.
+int open_segment_file(AVFormatContext* ctx, const std::string& path, bool clear = false, SegmentTap* tap = nullptr);
 
 // Segment files opened from now on are encrypted whole with AES-128-CBC under this
 // key and IV (copied); nullptr: written as they are.
@@ -71,8 +109,8 @@ extern const char* const long_partial_segment_name;
 // earlier versions put the multivariant playlist of a job with renditions). Nothing else.
 void remove_stale_tracks(const std::string& directory, const std::string& index_name);
 
-// Records why the segment file being written failed: "could not VERB '<path>': <reason>".
-void note_segment_failure(const char* verb, int error);
+// Why the segment file `path` failed: "could not VERB '<path>': <reason>".
+std::string segment_failure_text(const char* verb, const std::string& path, int error);
 
 // Keeps the path of the segment file being written ("" once it is complete), for
 // segmenter_partial_file().

@@ -9,7 +9,6 @@ extern "C" {
 }
 
 #include "segment_file.h"
-#include "segmenter.h"
 #include "text.h"
 
 namespace {
@@ -24,7 +23,8 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to)
 }
 
 // Writes `pkt`, on the time base `from`, into `out` of `output`; what the muxer says of it.
-SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, AVPacket* pkt, AVRational from)
+SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, AVPacket* pkt, AVRational from,
+                                    const CopiedInput& job)
 {
     rescale_packet(pkt, from, out->time_base);
     pkt->stream_index = out->index;
@@ -33,7 +33,8 @@ SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out
         std::printf("Warning: Could not write frame of stream\n");
         // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
         if (output->pb && output->pb->error < 0) {
-            note_segment_failure("write", output->pb->error);
+            if (job.failure)
+                *job.failure = segment_failure_text("write", *job.shown, output->pb->error);
             return SegmentWriter::Written::Failed;
         }
         return SegmentWriter::Written::Skipped;
@@ -86,24 +87,23 @@ AVStream* add_stream_from(AVFormatContext* ctx, const AVCodecParameters* par, AV
 
 bool MpegTsSegmentWriter::start(const std::string& path)
 {
-    return open_output_into(path) == 1;
+    return open_ts_output(out_, job_, path) == 1;
 }
 
 bool MpegTsSegmentWriter::header_refused() const
 {
-    return segmenter_state.header_refused;
+    return out_.header_refused;
 }
 
 SegmentWriter::Written MpegTsSegmentWriter::write(const SourcePacket& p)
 {
-    const SegmenterState& s = segmenter_state;
-    return write_packet(s.output_ctx.get(), p.kind == MediaKind::Video ? s.video_stream : s.audio_stream, p.packet,
-                        p.stream->time_base);
+    return write_packet(out_.ctx.get(), p.kind == MediaKind::Video ? out_.video_stream : out_.audio_stream, p.packet,
+                        p.stream->time_base, job_);
 }
 
 bool MpegTsSegmentWriter::flush()
 {
-    AVFormatContext* const output = segmenter_state.output_ctx.get();
+    AVFormatContext* const output = out_.ctx.get();
     if (flush_segment(output) < 0)
         std::printf("Warning: Could not av_write_trailer of stream\n");
     return segment_file_bytes(output) > 0;
@@ -111,17 +111,17 @@ bool MpegTsSegmentWriter::flush()
 
 bool MpegTsSegmentWriter::end_segment()
 {
-    AVFormatContext* const output = segmenter_state.output_ctx.get();
+    AVFormatContext* const output = out_.ctx.get();
     if (single_file_) {
         avio_flush(output->pb);
         if (output->pb->error < 0) {
-            note_segment_failure("write", output->pb->error);
+            *job_.failure = segment_failure_text("write", *job_.shown, output->pb->error);
             return false;
         }
         return true;
     }
     if (const int ret = close_segment_file(output); ret < 0) {
-        note_segment_failure("write", ret);
+        *job_.failure = segment_failure_text("write", *job_.shown, ret);
         return false;
     }
     return true;
@@ -129,12 +129,11 @@ bool MpegTsSegmentWriter::end_segment()
 
 bool MpegTsSegmentWriter::begin_segment(const std::string& path)
 {
-    SegmenterState& s = segmenter_state;
-    AVFormatContext* const output = s.output_ctx.get();
+    AVFormatContext* const output = out_.ctx.get();
     if (!single_file_) {
-        if (const int ret = open_segment_file(output, path); ret < 0) {
-            note_segment_failure("create", ret);
-            std::printf("Could not open '%s'\n", s.output_filename.c_str());
+        if (const int ret = open_segment_file(output, path, false, job_.tap); ret < 0) {
+            *job_.failure = segment_failure_text("create", *job_.shown, ret);
+            std::printf("Could not open '%s'\n", job_.shown->c_str());
             return false;
         }
         note_partial_file(path);
@@ -144,7 +143,7 @@ bool MpegTsSegmentWriter::begin_segment(const std::string& path)
     // muxer clears the flag once used.
     if (av_opt_set(output->priv_data, "mpegts_flags", "+resend_headers", 0) < 0) {
         std::printf("Could not write mpegts header to first output file\n");
-        s.failure_text = "could not start the next MPEG-TS file";
+        *job_.failure = "could not start the next MPEG-TS file";
         return false;
     }
     return true;
@@ -152,25 +151,25 @@ bool MpegTsSegmentWriter::begin_segment(const std::string& path)
 
 bool MpegTsSegmentWriter::finish()
 {
-    return close_output() == 1;
+    return close_ts_output(out_, job_) == 1;
 }
 
 bool MpegTsSegmentWriter::file_open() const
 {
-    const AVFormatContext* output = segmenter_state.output_ctx.get();
+    const AVFormatContext* output = out_.ctx.get();
     return output && output->pb != nullptr;
 }
 
 int64_t MpegTsSegmentWriter::file_bytes()
 {
-    AVFormatContext* const output = segmenter_state.output_ctx.get();
+    AVFormatContext* const output = out_.ctx.get();
     return output ? segment_file_bytes(output) : 0;
 }
 
 // ------------------------------------------------------------------ fragmented MP4
 
-Fmp4SegmentWriter::Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams)
-    : init_path_(std::move(init_path)), single_file_(single_file), streams_(streams)
+Fmp4SegmentWriter::Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams, CopiedInput job)
+    : init_path_(std::move(init_path)), single_file_(single_file), streams_(streams), job_(job)
 {
 }
 
@@ -179,16 +178,16 @@ Fmp4SegmentWriter::~Fmp4SegmentWriter() = default;
 bool Fmp4SegmentWriter::fail(const char* verb, int error)
 {
     failure_ = format_text("could not %s '%s': %s", verb, path_.c_str(), av_error_text(error).c_str());
-    if (!streams_.given())
-        note_segment_failure(verb, error);
+    if (!streams_.given() && job_.failure)
+        *job_.failure = segment_failure_text(verb, *job_.shown, error);
     return false;
 }
 
 bool Fmp4SegmentWriter::refuse(std::string why)
 {
     failure_ = why;
-    if (!streams_.given())
-        segmenter_state.failure_text = std::move(why);
+    if (!streams_.given() && job_.failure)
+        *job_.failure = std::move(why);
     return false;
 }
 
@@ -208,7 +207,7 @@ bool Fmp4SegmentWriter::open_file(const std::string& path, const std::string& sh
 
 bool Fmp4SegmentWriter::start(const std::string& path)
 {
-    SegmenterState& s = segmenter_state;
+    const CopiedInput& s = job_;
     AVFormatContext* ctx = nullptr;
     avformat_alloc_output_context2(&ctx, nullptr, "mp4", nullptr);
     copy_.reset(av_packet_alloc());
@@ -227,10 +226,10 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     const bool audio = streams_.given() ? streams_.audio != nullptr : s.audio_index != -1;
     if (video)
         video_ = streams_.given() ? add_stream_from(ctx, streams_.video, streams_.video_time_base)
-                                  : add_output_stream(ctx, OUTPUT_STREAM_VIDEO);
+                                  : add_copied_stream(ctx, s.input->streams[s.video_index]);
     if (audio)
         audio_ = streams_.given() ? add_stream_from(ctx, streams_.audio, streams_.audio_time_base)
-                                  : add_output_stream(ctx, OUTPUT_STREAM_AUDIO);
+                                  : add_copied_stream(ctx, s.input->streams[s.audio_index]);
     if ((audio && !audio_) || (video && !video_))
         return refuse("could not set up the MP4 streams");
     if (audio_ && !give_aac_config(audio_->codecpar)) {
@@ -301,7 +300,7 @@ SegmentWriter::Written Fmp4SegmentWriter::write(const SourcePacket& p)
     const AVRational from = !streams_.given() ? p.stream->time_base
                             : video           ? streams_.video_time_base
                                               : streams_.audio_time_base;
-    const Written written = write_packet(ctx_.get(), out, pkt, from);
+    const Written written = write_packet(ctx_.get(), out, pkt, from, streams_.given() ? CopiedInput{} : job_);
     if (written == Written::Failed)
         fail("write", ctx_->pb->error);
     av_packet_unref(copy_.get());
@@ -348,7 +347,7 @@ bool Fmp4SegmentWriter::end_segment()
 
 bool Fmp4SegmentWriter::begin_segment(const std::string& path)
 {
-    return single_file_ || open_file(path, segmenter_state.output_filename);
+    return single_file_ || open_file(path, job_.shown ? *job_.shown : path);
 }
 
 bool Fmp4SegmentWriter::finish()

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packet_source.h"
+#include "segment_file.h"
 
 // The streams of a writer with a muxer of its own: each one's codec parameters (null:
 // not carried) and the time base of the packets handed in. A rendition encoded
@@ -28,8 +29,8 @@ struct WriterStreams {
 // container to choose) whose packets come on `time_base`; null on failure.
 AVStream* add_stream_from(AVFormatContext* ctx, const AVCodecParameters* par, AVRational time_base);
 
-// Paths given are where the bytes go; segmenter_state.output_filename names the
-// segment in messages.
+// Paths given are where the bytes go; a writer of the input's own streams names the
+// segment in messages as its CopiedInput says.
 class SegmentWriter {
 public:
     enum class Written { Ok, Skipped, Failed, EndRequested };
@@ -58,12 +59,15 @@ public:
     virtual int64_t file_bytes() = 0;
 };
 
-// The classic MPEG-TS writer over the job's muxer (open_output, close_output). With
-// `single_file`, end_segment and begin_segment keep the one file open: each segment
-// is a byte range of it, starting with its own PAT and PMT.
+// The classic MPEG-TS writer over the job's muxer (open_ts_output, close_ts_output).
+// With `single_file`, end_segment and begin_segment keep the one file open: each
+// segment is a byte range of it, starting with its own PAT and PMT.
 class MpegTsSegmentWriter final : public SegmentWriter {
 public:
-    explicit MpegTsSegmentWriter(bool single_file = false) : single_file_(single_file) {}
+    explicit MpegTsSegmentWriter(const CopiedInput& job, bool single_file = false)
+        : job_(job), single_file_(single_file)
+    {
+    }
     bool start(const std::string& path) override;
     bool header_refused() const override;
     Written write(const SourcePacket& p) override;
@@ -75,6 +79,8 @@ public:
     int64_t file_bytes() override;
 
 private:
+    const CopiedInput job_;
+    TsOutput out_;
     const bool single_file_;
 };
 
@@ -84,10 +90,10 @@ private:
 // ADTS header), so it goes out with the first flush: into `init_path`, or, for a
 // single file (`init_path` empty), at the start of that file, `init_bytes()` long.
 // HEVC is tagged hvc1 and AV1 av01, as Apple devices require. Without `streams`, the
-// job's input streams are carried.
+// input streams of `job` are carried, and the job is told of failures.
 class Fmp4SegmentWriter final : public SegmentWriter {
 public:
-    Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams = {});
+    Fmp4SegmentWriter(std::string init_path, bool single_file, WriterStreams streams = {}, CopiedInput job = {});
     ~Fmp4SegmentWriter() override;
     bool start(const std::string& path) override;
     bool header_refused() const override { return header_refused_; }
@@ -113,6 +119,7 @@ private:
     const std::string init_path_;
     const bool single_file_;
     const WriterStreams streams_;
+    const CopiedInput job_;
     OutputContextPtr ctx_;
     PacketPtr copy_;
     std::string path_; // the file in hand

@@ -47,8 +47,8 @@ def main():
             other = f"{target}/{os.path.splitext(os.path.basename(included))[0]}"
             if other != part:
                 edges.add(other)
-        if stage != stages[-1] and re.search(r"\bsegmenter_state\b", text):
-            faults.append(f"{stage}/{name} reads segmenter_state: only the entry points may")
+        if not name.startswith("segmenter.") and re.search(r"\bsegmenter_state\b", text):
+            faults.append(f"{stage}/{name} reads segmenter_state: only the entry points (segmenter.cpp) may")
 
     # Circles between parts, found by depth-first search.
     state = {}

@@ -1,6 +1,7 @@
 // The packet source over real inputs: which packets move the clock, H.264 in
 // start-code form, the clock's origin and how far the input was read.
 #include "packet_source.h"
+#include "segmenter.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The MPEG-TS segment writer driven directly: files switched at a cut each start
 // with their own tables, and nothing stays open after finish().
 #include "packet_source.h"
+#include "segmenter.h"
 #include "segment_writer.h"
 #include "test_support.h"
 
@@ -17,8 +18,9 @@ TEST(MpegTsSegmentWriter, SwitchesFilesAtACut)
     ProgressReporter progress(s.input_ctx.get(), nullptr, nullptr, &position);
     PacketSource source(s.input_ctx.get(), s.video_index, s.audio_index, s.h264_filter.get(), {}, progress);
 
-    MpegTsSegmentWriter writer;
     segmenter_state.output_filename = dir / "a.ts"; // names the container
+    MpegTsSegmentWriter writer(CopiedInput{s.input_ctx.get(), s.video_index, s.audio_index, 0,
+                                           &segmenter_state.output_filename, &segmenter_state.failure_text});
     bool started = false;
     captured_stdout([&] { started = writer.start(dir / "a.ts"); });
     ASSERT_TRUE(started);
