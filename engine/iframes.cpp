@@ -18,6 +18,21 @@ uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
+bool is_audio_stream_type(uint8_t type)
+{
+    switch (type) {
+    case 0x03: // MPEG-1 audio
+    case 0x04: // MPEG-2 audio
+    case 0x0f: // AAC (ADTS)
+    case 0x11: // AAC (LATM)
+    case 0x81: // AC-3
+    case 0x87: // E-AC-3
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_video_stream_type(uint8_t type)
 {
     switch (type) {
@@ -108,7 +123,20 @@ constexpr uint32_t non_sync_sample = 0x00010000;
 std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64_t base)
 {
     std::vector<KeyFrameRange> frames;
-    int pmt_pid = -1, video_pid = -1;
+    int pmt_pid = -1, video_pid = -1, audio_pid = -1;
+    // The first audio PES after each key frame's goes into its range: players that split
+    // a range into a video and an audio append need a frame of audio in it.
+    std::vector<int64_t> audio_ends; // per frame, 0: none
+    int64_t audio_for = -1;          // the frame that waits for its audio PES
+    int64_t audio_end = 0;           // end of that PES so far
+    auto close_audio = [&] {
+        if (audio_for >= 0 && audio_end > 0) {
+            audio_ends.resize(frames.size(), 0);
+            audio_ends[size_t(audio_for)] = audio_end;
+            audio_for = -1;
+        }
+        audio_end = 0;
+    };
     int64_t tables_start = -1; // a PAT, then its PMT, just before the packet in hand
     bool tables_whole = false;
     bool frame_open = false;
@@ -150,16 +178,26 @@ std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64
             if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x02) {
                 size_t i = 12 + (be16(s + 10) & 0x0fff);
                 while (i + 5 <= length - 4) {
-                    if (is_video_stream_type(s[i])) {
+                    if (is_video_stream_type(s[i]) && video_pid < 0)
                         video_pid = int(be16(s + i + 1) & 0x1fff);
-                        break;
-                    }
+                    else if (is_audio_stream_type(s[i]) && audio_pid < 0)
+                        audio_pid = int(be16(s + i + 1) & 0x1fff);
                     i += 5 + (be16(s + i + 3) & 0x0fff);
                 }
             }
             tables_whole = tables_start >= 0 && offset == tables_start + int64_t(ts_packet);
             continue;
         }
+        if (pid == audio_pid && audio_for >= 0) {
+            if (unit_start && audio_end > 0) {
+                close_audio();
+            } else if (unit_start || audio_end > 0) {
+                audio_end = offset + int64_t(ts_packet); // a PES is written whole, nothing between
+                continue;
+            }
+        }
+        if (pid == video_pid && unit_start)
+            close_audio();
         if (pid == video_pid) {
             if (unit_start && frame_open) {
                 frames.back().length = frame_end - frames.back().offset;
@@ -181,6 +219,7 @@ std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64
                     f.time = double((pts - first_pts) & ((int64_t(1) << 33) - 1)) / 90000.0;
                     frames.push_back(f);
                     frame_open = true;
+                    audio_for = static_cast<int64_t>(frames.size()) - 1;
                 }
             }
             if (frame_open)
@@ -191,6 +230,11 @@ std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64
     }
     if (frame_open)
         frames.back().length = frame_end - frames.back().offset;
+    close_audio();
+    audio_ends.resize(frames.size(), 0);
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (audio_ends[i] > frames[i].offset + frames[i].length)
+            frames[i].length = audio_ends[i] - frames[i].offset;
     return frames;
 }
 

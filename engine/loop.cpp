@@ -63,7 +63,7 @@ int segment_input(const char* output_directory)
     if (fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file);
     else
-        writer_owned = std::make_unique<MpegTsSegmentWriter>(single_file);
+        writer_owned = std::make_unique<MpegTsSegmentWriter>(single_file, iframes && s.audio_index >= 0);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
     bool init_stored = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packet_source.h"
+#include "key_frame_audio.h"
 
 // The streams of a writer with a muxer of its own: each one's codec parameters (null:
 // not carried) and the time base of the packets handed in. A rendition encoded
@@ -63,7 +64,11 @@ public:
 // is a byte range of it, starting with its own PAT and PMT.
 class MpegTsSegmentWriter final : public SegmentWriter {
 public:
-    explicit MpegTsSegmentWriter(bool single_file = false) : single_file_(single_file) {}
+    // `trick_play`: each video key frame is followed by an audio PES (KeyFrameAudio).
+    explicit MpegTsSegmentWriter(bool single_file = false, bool trick_play = false)
+        : single_file_(single_file), key_frame_audio_(trick_play)
+    {
+    }
     bool start(const std::string& path) override;
     bool header_refused() const override;
     Written write(const SourcePacket& p) override;
@@ -76,6 +81,7 @@ public:
 
 private:
     const bool single_file_;
+    KeyFrameAudio key_frame_audio_;
 };
 
 // Fragmented MP4 (CMAF-style) through libavformat's mp4 muxer: a fragment at each cut

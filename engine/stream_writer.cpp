@@ -69,8 +69,15 @@ SegmentWriter::Written StreamTsWriter::write(const SourcePacket& p)
     av_packet_rescale_ts(pkt, video ? streams_.video_time_base : streams_.audio_time_base, out->time_base);
     pkt->stream_index = out->index;
     AVFormatContext* ctx = ctx_.get();
-    const int ret = av_interleaved_write_frame(ctx, pkt);
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    int ret = 0;
+    if (video)
+        key_frame_audio_.before_video(ctx, key);
+    if (video || !key_frame_audio_.write_audio(ctx, pkt, &ret))
+        ret = av_interleaved_write_frame(ctx, pkt);
     av_packet_unref(pkt);
+    if (video && ret >= 0)
+        key_frame_audio_.after_video(ctx, key);
     if (ret < 0) {
         if (ctx->pb && ctx->pb->error < 0) {
             fail("write", ctx->pb->error);

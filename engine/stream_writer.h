@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "av_handles.h"
+#include "key_frame_audio.h"
 #include "segment_file.h"
 #include "segment_writer.h"
 
@@ -30,6 +31,8 @@ public:
     int64_t file_bytes() override { return ctx_ ? segment_file_bytes(ctx_.get()) : 0; }
 
     const std::string& failure() const { return failure_; }
+    // Each video key frame is followed by an audio PES, for I-frame playlists.
+    void set_trick_play(bool on) { key_frame_audio_.set(on); }
 
 private:
     void fail(const char* verb, int error);
@@ -43,4 +46,5 @@ private:
     std::string path_;
     std::string failure_;
     bool header_refused_ = false;
+    KeyFrameAudio key_frame_audio_;
 };

@@ -117,6 +117,7 @@ public:
             writer_ = mp4_.get();
         } else {
             ts_ = std::make_unique<StreamTsWriter>(streams_);
+            ts_->set_trick_play(video_ && audio_);
             writer_ = ts_.get();
         }
         std::string file;
