@@ -139,7 +139,9 @@ void check_host(const std::string& name, const std::string& value)
 
 void add_cutting_options(OptionGroup group, CliOptions& opt)
 {
-    group.number("--duration", "SECONDS", opt.duration, 1, 14400, "target segment duration, 1-14400 (default 10)");
+    const CLI::Option* duration = group.number("--duration", "SECONDS", opt.duration, 1, 14400,
+                                               "target segment duration, 1-14400 (default 10; 6 with --ladder)");
+    group.after_parse([&opt, duration] { opt.duration_given = duration->count() > 0; });
     group.flag("--standard", opt.standard,
                "standards mode: cut on key frames only, clock from the input's first timestamp, exact "
                "EXTINF with three decimals, and the tags EXT-X-VERSION, EXT-X-PLAYLIST-TYPE and "
@@ -210,6 +212,9 @@ void add_ladder_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--preset goes with --ladder");
         if (opt.ladder)
             opt.standard = true;
+        // Apple's authoring rules ask for 6 s segments.
+        if (opt.ladder && !opt.duration_given)
+            opt.duration = 6;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "ladder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -122,8 +123,8 @@ struct Ladder::Impl {
     FifoPtr fifo;
     int64_t audio_next_pts = AV_NOPTS_VALUE;
 
-    // Key frames: every multiple of the segment duration from the first frame.
-    AVRational segment{10, 1};
+    // Key frames: every multiple of the key frame step from the first frame.
+    AVRational segment{2, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t next_boundary = 0; // multiples of `segment` from first_pts
@@ -288,11 +289,25 @@ int interrupt_on_stop(void* opaque)
 }
 } // namespace
 
+double key_frame_step(double segment_seconds)
+{
+    constexpr double longest = 2.0;
+    if (!(segment_seconds > 0))
+        return longest;
+    return segment_seconds / std::ceil(segment_seconds / longest - 1e-9);
+}
+
 LadderResult Ladder::open(const std::string& path, const LadderOptions& options, std::vector<std::string>* notes)
 {
     Impl& s = *impl_;
     s.options = options;
-    s.segment = av_d2q(options.segment_seconds, 1 << 20);
+    {
+        // The step as an exact share of the segment, so that boundaries fall on it.
+        const AVRational whole = av_d2q(options.segment_seconds, 1 << 20);
+        const int64_t steps = std::max<int64_t>(1, std::llround(options.segment_seconds /
+                                                                key_frame_step(options.segment_seconds)));
+        av_reduce(&s.segment.num, &s.segment.den, whole.num, int64_t(whole.den) * steps, INT_MAX);
+    }
     if (std::find(x264_presets().begin(), x264_presets().end(), options.preset) == x264_presets().end()) {
         s.message = "unknown x264 preset '" + options.preset + "'";
         return LadderResult::Failed;
@@ -509,11 +524,11 @@ bool Ladder::Impl::open_encoder(RungWorker& w, const AVStream* st, AVRational fr
     enc->bit_rate = w.rung.bit_rate;
     enc->rc_max_rate = w.rung.bit_rate * 11 / 10;
     enc->rc_buffer_size = static_cast<int>(w.rung.bit_rate * 3 / 2);
-    // Key frames come where the segments start (forced below); x264's own interval
-    // is only a safety net twice as long, and it places none at scene changes, so that
-    // every rung has the same key frames.
+    // Key frames come at every step, where segments start among them (forced below);
+    // x264's own interval is only a safety net twice as long, and it places none at scene
+    // changes, so that every rung has the same key frames.
     const int64_t segment_frames =
-        std::max<int64_t>(1, std::llround(options.segment_seconds * av_q2d(frame_rate)));
+        std::max<int64_t>(1, std::llround(key_frame_step(options.segment_seconds) * av_q2d(frame_rate)));
     enc->gop_size = static_cast<int>(std::min<int64_t>(2 * segment_frames, 100000));
     enc->thread_count = encoder_threads(w.rung, all_pixels);
     if (options.global_header)

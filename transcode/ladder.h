@@ -1,8 +1,9 @@
 // The transcoding stage: one input decoded once, scaled and encoded into several
 // video renditions in parallel (libx264), with one audio rendition, every video
-// rendition given key frames (IDR, closed GOP) at the same timestamps: every
-// multiple of the segment duration from the first frame. A packet source for N
-// renditions: the segmenting engine cuts each at those timestamps.
+// rendition given key frames (IDR, closed GOP) at the same timestamps: the segment
+// duration split evenly into steps of at most 2 s, from the first frame (key_frame_step).
+// A packet source for N renditions: the segmenting engine cuts each at the segment
+// boundaries among them.
 #pragma once
 
 #include <atomic>
@@ -23,13 +24,18 @@ namespace transcode {
 struct LadderOptions {
     LadderRequest request;               // which rungs
     std::string preset = "veryfast"; // x264 preset
-    double segment_seconds = 10;   // key frames at every multiple of this
+    double segment_seconds = 10;   // a key frame at every multiple of this, and between
     bool global_header = false;    // SPS/PPS in extradata (for MP4), not before every key frame
     // Called with the time in seconds of each packet of the input's clock stream (the
     // video, else the audio) before it goes on, from the thread that runs the job; it
     // may hold the packet back (a live source). False ends the job as request_stop does.
     std::function<bool(double seconds)> pace;
 };
+
+// Seconds between key frames: `segment_seconds` split into the fewest equal steps of at
+// most 2 s (Apple's rule for quality switches and trick play), so that every segment
+// boundary is a key frame too: 6 s gives 2 s, 5 s gives 1.667 s, 1 s gives 1 s.
+double key_frame_step(double segment_seconds);
 
 // x264's presets, fastest first.
 const std::vector<std::string>& x264_presets();

@@ -145,6 +145,31 @@ TEST(Ladder, EveryRungHasIdrFramesExactlyAtTheSegmentBoundaries)
     }
 }
 
+TEST(Ladder, KeyFramesComeAtMost2SecondsApartAndOnEverySegmentBoundary)
+{
+    // The segment split into the fewest equal steps of at most 2 s.
+    for (const auto& [segment, step] : std::vector<std::pair<double, double>>{
+             {1, 1}, {2, 2}, {3, 1.5}, {5, 5.0 / 3}, {6, 2}, {10, 2}, {7, 1.75}})
+        EXPECT_DOUBLE_EQ(key_frame_step(segment), step) << segment;
+
+    // 6 s at 25 fps in 5 s segments: steps of 1.667 s, so key frames on the first frame
+    // at or past 0, 1.667, 3.333 and 5 s (the boundary itself), the same in every rung.
+    Job job(media("h264_aac_720p.mp4"), "360p:600k,234p:145k", 5.0);
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    const auto& r = job.ladder.renditions();
+    for (int i = 0; i < 2; ++i) {
+        const Received& g = job.got[i];
+        ASSERT_EQ(g.key_pts.size(), 4u) << i;
+        const int64_t first = g.key_pts[0];
+        const double frames[] = {0, 42, 84, 125};
+        for (int n = 0; n < 4; ++n)
+            EXPECT_NEAR((g.key_pts[n] - first) * av_q2d(r[i].time_base), frames[n] / 25, 1e-6) << i << " " << n;
+        EXPECT_EQ(g.idr_pts, g.key_pts) << i;
+        EXPECT_EQ(g.key_pts, job.got[0].key_pts) << i;
+    }
+}
+
 TEST(Ladder, AudioOnlyInputGivesOneAacRendition)
 {
     Job job(media("audio_only.mp3"), "720p:2000k,360p:600k");
