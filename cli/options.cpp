@@ -147,7 +147,8 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
                "EXTINF with three decimals, and the tags EXT-X-VERSION, EXT-X-PLAYLIST-TYPE and "
                "EXT-X-INDEPENDENT-SEGMENTS. It also writes master.m3u8, the multivariant playlist to give "
                "players (BANDWIDTH, CODECS, RESOLUTION... measured on the output), and for video "
-               "NAME-iframes.m3u8, an I-frame playlist (each key frame a byte range of its segment). Use it "
+               "NAME-iframes.m3u8, an I-frame playlist (each key frame a byte range of its segment; none for audio "
+               "alone or with --encrypt). Use it "
                "for players other than hls.js and ffmpeg, for Apple devices, and for accurate seeking. "
                "Without it every segment is cut at the target "
                "duration whatever the frame, as the classic output always has been.");
@@ -251,7 +252,8 @@ void add_track_options(OptionGroup group, CliOptions& opt)
                "encrypt every segment whole with AES-128 (METHOD=AES-128, CBC, PKCS#7), each with its own "
                "IV on its #EXT-X-KEY line (with fmp4 the init segment stays in the clear). The key is 16 "
                "random bytes from the system, written to NAME-1.key in OUTPUT_DIR (mode 0600) and never "
-               "printed. Needs --standard; not with --single-file.");
+               "printed. Needs --standard; not with --single-file. Such a job writes no I-frame playlist: a "
+               "byte range in the middle of an AES-128 segment cannot be decrypted on its own.");
     group.text("--key-file", "FILE", opt.key_file,
                "the key to use instead of a random one: 16 raw bytes, or 32 hexadecimal digits and at most "
                "a line end; it is copied to NAME-1.key");

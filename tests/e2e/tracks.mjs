@@ -12,8 +12,8 @@
 //             Player all fail.
 // --mode tracks (cut with --standard --all-audio --duration 2; INPUT is tracks.mkv):
 //   stderr    the PGS stream is left out with one line;
-//   playlist  2 AUDIO renditions (eng stereo, deu mono) and 2 SUBTITLES renditions
-//             (eng, fra), the variant naming both groups;
+//   playlist  2 AUDIO renditions (en stereo, de mono) and 2 SUBTITLES renditions
+//             (en, fr; ISO 639-2 in the input), the variant naming both groups;
 //   ffmpeg    reads the multivariant playlist with nothing on standard error;
 //   hlsjs, shaka  list the same audio and subtitle tracks, switch the audio track
 //             mid-play and play on to the end without a stall, and show the cues of
@@ -217,10 +217,10 @@ function renditionFaults(top) {
   const audio = media.filter((m) => m.TYPE === 'AUDIO');
   const subs = media.filter((m) => m.TYPE === 'SUBTITLES');
   const got = (list, keys) => list.map((m) => keys.map((k) => m[k] ?? '-').join('/')).join(' ');
-  const wantAudio = 'eng/2/YES deu/1/NO';
+  const wantAudio = 'en/2/YES de/1/NO';
   if (got(audio, ['LANGUAGE', 'CHANNELS', 'DEFAULT']) !== wantAudio)
     faults.push(`AUDIO renditions ${got(audio, ['LANGUAGE', 'CHANNELS', 'DEFAULT'])}, expected ${wantAudio}`);
-  if (got(subs, ['LANGUAGE']) !== 'eng fra') faults.push(`SUBTITLES renditions ${got(subs, ['LANGUAGE'])}, expected eng fra`);
+  if (got(subs, ['LANGUAGE']) !== 'en fr') faults.push(`SUBTITLES renditions ${got(subs, ['LANGUAGE'])}, expected en fr`);
   for (const m of media)
     for (const k of ['GROUP-ID', 'NAME', 'DEFAULT', 'AUTOSELECT', 'URI'])
       if (!m[k]) faults.push(`${m.TYPE} ${m.LANGUAGE}: no ${k}`);
