@@ -244,7 +244,7 @@ function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, t
       const b = video.buffered;
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
-        playlists, switched, variants: hls.levels.length,
+        playlists, switched, variants: hls.levels.length, firstBuffered,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       if (tracks)
         Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
@@ -255,6 +255,11 @@ function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, t
       resolve(result);
     };
     const timer = setTimeout(() => finish('no end reached'), limitMs);
+    // Where the first media was buffered: the player's time of the first picture.
+    let firstBuffered = null;
+    const firstSeen = () => { if (firstBuffered === null && video.buffered.length) firstBuffered = video.buffered.start(0); };
+    video.addEventListener('progress', firstSeen);
+    video.addEventListener('timeupdate', firstSeen);
     let trackSwitch = null;
     if (tracks) {
       hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
@@ -387,8 +392,10 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = 
           switched.done = video.currentTime;
       });
     }
+    let firstBuffered = null;
     const sample = () => {
       const b = video.buffered;
+      if (firstBuffered === null && b.length) firstBuffered = b.start(0);
       for (let i = 1; i < b.length; i++) {
         const key = `${b.end(i - 1).toFixed(3)}-${b.start(i).toFixed(3)}`;
         if (!holes.has(key)) holes.set(key, [b.end(i - 1), b.start(i)]);
@@ -403,7 +410,7 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = 
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const stats = player.getStats();
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, events,
-        holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
+        holes: [...holes.values()], firstBuffered, gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
         decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
         switched, variants: player.getVariantTracks().length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };

@@ -233,6 +233,12 @@ function renditionFaults(top) {
   return faults;
 }
 
+// Cues are shown where the input has them, within a video frame (25 fps): timed from
+// the first picture, as the input times them. Players start their timeline where they
+// like (Shaka at the first decode time, 80 ms before the first picture here with its
+// B-frames), and the picture moves with it.
+const CUE_SLACK = 0.04;
+
 // Shaka and hls.js name languages their own way ("en" for "eng").
 const sameLanguage = (a, b) => (a ?? '').slice(0, 2) === (b ?? '').slice(0, 2);
 
@@ -245,11 +251,15 @@ function trackFaults(r, lang) {
     faults.push(`subtitle tracks: ${langs(r.text)}`);
   if (!r.switched) faults.push('the audio track was never switched');
   const shown = r.cues.filter((c) => sameLanguage(c.lang, lang) || r.cues.every((x) => !x.lang));
-  for (const [start, end, text] of CUES[lang]) {
+  // In the input, each cue comes its SubRip time after the first picture (ffmpeg moved both
+  // alike when it made the file).
+  const picture = r.firstBuffered ?? 0;
+  for (const [srtStart, srtEnd, text] of CUES[lang]) {
+    const [start, end] = [srtStart + picture, srtEnd + picture];
     const cue = shown.find((c) => c.text.trim() === text);
     if (!cue) faults.push(`cue '${text}' (${start}-${end} s) not shown`);
-    else if (Math.abs(cue.start - start) > 0.1 || Math.abs(cue.end - end) > 0.1)
-      faults.push(`cue '${text}' at ${cue.start.toFixed(3)}-${cue.end.toFixed(3)} s, expected ${start}-${end} s`);
+    else if (Math.abs(cue.start - start) > CUE_SLACK || Math.abs(cue.end - end) > CUE_SLACK)
+      faults.push(`cue '${text}' at ${cue.start.toFixed(3)}-${cue.end.toFixed(3)} s, expected ${start.toFixed(3)}-${end.toFixed(3)} s (the first picture at ${picture.toFixed(3)} s)`);
   }
   return faults;
 }
