@@ -45,7 +45,14 @@ bool StreamTsWriter::start(const std::string& path)
         fail("create", ret);
         return false;
     }
-    if (const int ret = avformat_write_header(ctx, nullptr); ret < 0) {
+    AVDictionary* options = nullptr;
+    if (sparse_tables_) {
+        av_dict_set(&options, "pat_period", "3600", 0);
+        av_dict_set(&options, "sdt_period", "3600", 0);
+    }
+    const int header = avformat_write_header(ctx, &options);
+    av_dict_free(&options);
+    if (const int ret = header; ret < 0) {
         header_refused_ = !(ctx->pb && ctx->pb->error < 0);
         fail("write", ret);
         close_segment_file(ctx);

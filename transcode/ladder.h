@@ -45,6 +45,7 @@ struct Rendition {
     Rung rung;                    // video: size and target rate
     AVRational frame_rate{0, 1};  // video: as the source's
     bool copied = false;          // audio: the source's own packets
+    bool cellular = false;        // video: the "auto" rung of at most 192 kbit/s; audio: its own audio
     AVCodecParameters* par = nullptr; // owned by the ladder
     AVRational time_base{0, 1};   // of the packets handed out
 };
@@ -71,7 +72,8 @@ public:
     // Reads the input's streams and opens decoders and encoders. Lines about rungs left
     // out go to `notes`.
     LadderResult open(const std::string& input, const LadderOptions& options, std::vector<std::string>* notes);
-    // Video renditions best first, then the audio rendition, if any.
+    // Video renditions best first, then the audio rendition, if any, then the cellular
+    // rung's own audio (AAC-LC at cellular_audio_bit_rate), if it has one.
     const std::vector<Rendition>& renditions() const;
     // Runs the job; every thread it started has ended when it returns.
     LadderResult run(const PacketConsumer& consumer);

@@ -6,7 +6,7 @@
 //   top       the multivariant playlist lists every variant (best first) with
 //             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
 //             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
-//             CODECS and FRAME-RATE,
+//             CODECS and FRAME-RATE; with --ladder auto, one variant of at most 192 kbit/s,
 //   iframes   (velomar) the multivariant playlist lists an I-frame playlist per video
 //             variant (CODECS of the video, its RESOLUTION), whose entries last as long
 //             as the variant's segments and each, cut out by its byte range after its
@@ -271,6 +271,11 @@ async function main() {
         if (!v.attrs['AVERAGE-BANDWIDTH']) top_.push(`variant ${k}: no AVERAGE-BANDWIDTH`);
         if (!/^\d+\.\d{3}$/.test(v.attrs['FRAME-RATE'] ?? '')) top_.push(`variant ${k}: FRAME-RATE '${v.attrs['FRAME-RATE']}'`);
       }
+    }
+    if (opt.ladder === 'auto') {
+      // Apple's cellular rule: one variant of at most 192 kbit/s with everything in it.
+      const lowest = Math.min(...top.variants.map((v) => Number(v.attrs.BANDWIDTH)));
+      if (!(lowest <= 192000)) top_.push(`the lowest BANDWIDTH is ${lowest}, above 192000`);
     }
     check('multivariant playlist', top_, `(${top.variants.map((v) => `${v.attrs.RESOLUTION} ${v.attrs.BANDWIDTH}`).join(', ')})`);
     if (velomar) check('I-frame playlists', await iframeFaults(top, lists, outDir, url, work), `(${top.iframes.length})`);
