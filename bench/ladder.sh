@@ -33,8 +33,10 @@ cat "$input" >/dev/null
 
 # ffmpeg's equivalent, built from the same rungs and settings as the transcoding stage
 # uses: x264 preset, average rate, VBV peak 110 % and buffer 150 % of it, key frames
-# forced as IDR at every segment boundary, x264's own interval twice that, no scene-cut
+# forced as IDR at every step (segment boundaries among them), x264's own interval twice that, no scene-cut
 # key frames, bicubic scaling to the even width that keeps the picture's shape.
+# Key frames every step: the segment split into the fewest equal steps of at most 2 s.
+step=$(echo "scale=6; $segment / $(((segment + 1) / 2))" | bc)
 IFS=, read -r -a rung_list <<<"$rungs"
 n=${#rung_list[@]}
 graph="[0:v]split=$n"
@@ -48,8 +50,8 @@ for k in $(seq 0 $((n - 1))); do
     map_list+="v:$k,a:$k "
 done
 ffmpeg_ladder=(ffmpeg -nostdin -y -i "$input" -filter_complex "$graph" "${maps[@]}" -c:a copy
-    -preset "$preset" -g $((2 * segment * fps)) -x264-params scenecut=0 -forced-idr 1
-    -force_key_frames "expr:gte(t,n_forced*$segment)"
+    -preset "$preset" -g "$(echo "2 * $step * $fps / 1" | bc)" -x264-params scenecut=0 -forced-idr 1
+    -force_key_frames "expr:gte(t,n_forced*$step)"
     -f hls -hls_time "$segment" -hls_playlist_type vod -hls_segment_filename "$work/ff/%v/seg%d.ts"
     -var_stream_map "${map_list% }" "$work/ff/%v/index.m3u8")
 

@@ -144,13 +144,16 @@ void check_host(const std::string& name, const std::string& value)
 
 void add_cutting_options(OptionGroup group, CliOptions& opt)
 {
-    group.number("--duration", "SECONDS", opt.duration, 1, 14400, "target segment duration, 1-14400 (default 10)");
+    const CLI::Option* duration = group.number("--duration", "SECONDS", opt.duration, 1, 14400,
+                                               "target segment duration, 1-14400 (default 10; 6 with --ladder)");
+    group.after_parse([&opt, duration] { opt.duration_given = duration->count() > 0; });
     group.flag("--standard", opt.standard,
                "standards mode: cut on key frames only, clock from the input's first timestamp, exact "
                "EXTINF with three decimals, and the tags EXT-X-VERSION, EXT-X-PLAYLIST-TYPE and "
                "EXT-X-INDEPENDENT-SEGMENTS. It also writes master.m3u8, the multivariant playlist to give "
                "players (BANDWIDTH, CODECS, RESOLUTION... measured on the output), and for video "
-               "NAME-iframes.m3u8, an I-frame playlist (each key frame a byte range of its segment). Use it "
+               "NAME-iframes.m3u8, an I-frame playlist (each key frame a byte range of its segment; none for audio "
+               "alone or with --encrypt). Use it "
                "for players other than hls.js and ffmpeg, for Apple devices, and for accurate seeking. "
                "Without it every segment is cut at the target "
                "duration whatever the frame, as the classic output always has been.");
@@ -215,6 +218,9 @@ void add_ladder_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--preset goes with --ladder");
         if (opt.ladder)
             opt.standard = true;
+        // Apple's authoring rules ask for 6 s segments.
+        if (opt.ladder && !opt.duration_given)
+            opt.duration = 6;
     });
 }
 
@@ -251,7 +257,8 @@ void add_track_options(OptionGroup group, CliOptions& opt)
                "encrypt every segment whole with AES-128 (METHOD=AES-128, CBC, PKCS#7), each with its own "
                "IV on its #EXT-X-KEY line (with fmp4 the init segment stays in the clear). The key is 16 "
                "random bytes from the system, written to NAME-1.key in OUTPUT_DIR (mode 0600) and never "
-               "printed. Needs --standard; not with --single-file.");
+               "printed. Needs --standard; not with --single-file. Such a job writes no I-frame playlist: a "
+               "byte range in the middle of an AES-128 segment cannot be decrypted on its own.");
     group.text("--key-file", "FILE", opt.key_file,
                "the key to use instead of a random one: 16 raw bytes, or 32 hexadecimal digits and at most "
                "a line end; it is copied to NAME-1.key");

@@ -14,6 +14,7 @@ enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_UNSUPPORTED
 struct CliOptions {
     // Cutting
     uint32_t duration = 10;
+    bool duration_given = false; // --duration was on the command line
     bool standard = false;
     bool realtime = false;
 

@@ -1,6 +1,7 @@
 #include "ladder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -88,12 +89,15 @@ struct Ladder::Impl {
     bool audio_copy = false;
     CodecPtr audio_decoder;
     CodecPtr audio_encoder;
+    // The cellular rung's own low-rate audio, from the same decoded samples.
+    CodecPtr cellular_encoder;
+    int cellular_rendition = -1;
     SwrPtr resampler;
     FifoPtr fifo;
     int64_t audio_next_pts = AV_NOPTS_VALUE;
 
-    // Key frames: every multiple of the segment duration from the first frame.
-    AVRational segment{10, 1};
+    // Key frames: every multiple of the key frame step from the first frame.
+    AVRational segment{2, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t next_boundary = 0; // multiples of `segment` from first_pts
@@ -208,6 +212,10 @@ struct Ladder::Impl {
     bool decode_audio(const AVPacket* packet);
     bool drain_audio(bool flush);
     bool encode_audio(AVFrame* frame);
+    bool encode_audio_with(AVCodecContext* enc, int rendition, AVFrame* frame);
+    // The encoder whose sample format, rate and channels the decoded audio is made into.
+    AVCodecContext* audio_format() const { return audio_encoder ? audio_encoder.get() : cellular_encoder.get(); }
+    LadderResult open_cellular_audio(std::vector<std::string>* notes);
 };
 
 Ladder::Ladder() : impl_(new Impl) {}
@@ -258,11 +266,25 @@ int interrupt_on_stop(void* opaque)
 }
 } // namespace
 
+double key_frame_step(double segment_seconds)
+{
+    constexpr double longest = 2.0;
+    if (!(segment_seconds > 0))
+        return longest;
+    return segment_seconds / std::ceil(segment_seconds / longest - 1e-9);
+}
+
 LadderResult Ladder::open(const std::string& path, const LadderOptions& options, std::vector<std::string>* notes)
 {
     Impl& s = *impl_;
     s.options = options;
-    s.segment = av_d2q(options.segment_seconds, 1 << 20);
+    {
+        // The step as an exact share of the segment, so that boundaries fall on it.
+        const AVRational whole = av_d2q(options.segment_seconds, 1 << 20);
+        const int64_t steps = std::max<int64_t>(1, std::llround(options.segment_seconds /
+                                                                key_frame_step(options.segment_seconds)));
+        av_reduce(&s.segment.num, &s.segment.den, whole.num, int64_t(whole.den) * steps, INT_MAX);
+    }
     if (std::find(x264_presets().begin(), x264_presets().end(), options.preset) == x264_presets().end()) {
         s.message = "unknown x264 preset '" + options.preset + "'";
         return LadderResult::Failed;
@@ -310,8 +332,11 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
     LadderResult result = s.open_audio(notes);
     if (result != LadderResult::Done)
         return result;
-    const int64_t audio_rate =
-        s.audio_rendition < 0 ? 0 : s.audio_copy ? ctx->streams[s.audio_index]->codecpar->bit_rate : audio_bit_rate;
+    // The cellular rung is sized for its own audio and what MPEG-TS adds.
+    const int64_t audio_rate = s.cellular_encoder ? cellular_audio_bit_rate + cellular_overhead_bit_rate
+                               : s.audio_rendition < 0 ? 0
+                               : s.audio_copy          ? ctx->streams[s.audio_index]->codecpar->bit_rate
+                                                       : audio_bit_rate;
     if (s.video_index >= 0) {
         result = s.open_video(notes, audio_rate);
         if (result != LadderResult::Done)
@@ -325,11 +350,14 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
     }
     // Video renditions first, best first; audio last.
     if (s.audio_rendition >= 0) {
-        std::rotate(s.renditions.begin(), s.renditions.begin() + 1, s.renditions.end());
-        std::rotate(s.parameters.begin(), s.parameters.begin() + 1, s.parameters.end());
-        s.audio_rendition = static_cast<int>(s.renditions.size()) - 1;
+        const int audio_count = s.cellular_rendition >= 0 ? 2 : 1;
+        std::rotate(s.renditions.begin(), s.renditions.begin() + audio_count, s.renditions.end());
+        std::rotate(s.parameters.begin(), s.parameters.begin() + audio_count, s.parameters.end());
+        s.audio_rendition = static_cast<int>(s.renditions.size()) - audio_count;
+        if (s.cellular_rendition >= 0)
+            s.cellular_rendition = s.audio_rendition + 1;
         for (auto& w : s.rungs)
-            --w->rendition;
+            w->rendition -= audio_count;
     }
     return LadderResult::Done;
 }
@@ -358,7 +386,7 @@ LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
         r.time_base = st->time_base;
         audio_rendition = 0;
         add_rendition(r, nullptr, st->codecpar);
-        return LadderResult::Done;
+        return open_cellular_audio(notes);
     }
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
     audio_decoder.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
@@ -389,7 +417,8 @@ LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
     AVCodecContext* enc = audio_encoder.get();
     enc->sample_rate = rate;
     enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&enc->ch_layout, 2);
+    // Mono stays mono: a second channel would only double the bits.
+    av_channel_layout_default(&enc->ch_layout, audio_decoder->ch_layout.nb_channels == 1 ? 1 : 2);
     enc->bit_rate = audio_bit_rate;
     enc->profile = FF_PROFILE_AAC_LOW;
     enc->time_base = AVRational{1, rate};
@@ -399,9 +428,64 @@ LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
         message = "cannot open the AAC encoder: " + av_error_text(ret);
         return LadderResult::Failed;
     }
-    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, enc->frame_size * 4));
+    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc->ch_layout.nb_channels, enc->frame_size * 4));
     r.time_base = enc->time_base;
     audio_rendition = 0;
+    add_rendition(r, enc, nullptr);
+    return open_cellular_audio(notes);
+}
+
+// "auto" gives its cellular rung audio of its own at cellular_audio_bit_rate: 128 kbit/s
+// of audio would leave too little of 192 for any picture. Made from the same decoded
+// samples as the main audio (decoded for it alone when that is copied).
+LadderResult Ladder::Impl::open_cellular_audio(std::vector<std::string>* notes)
+{
+    if (!options.request.automatic || video_index < 0)
+        return LadderResult::Done;
+    const AVStream* st = input->streams[audio_index];
+    if (!audio_decoder) {
+        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+        audio_decoder.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
+        if (!audio_decoder || avcodec_parameters_to_context(audio_decoder.get(), st->codecpar) < 0 ||
+            avcodec_open2(audio_decoder.get(), decoder, nullptr) < 0) {
+            audio_decoder.reset();
+            notes->push_back("The cellular variant carries the main audio: it cannot be decoded");
+            return LadderResult::Done;
+        }
+    }
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    cellular_encoder.reset(aac ? avcodec_alloc_context3(aac) : nullptr);
+    if (!cellular_encoder) {
+        message = "no AAC encoder";
+        return LadderResult::Failed;
+    }
+    AVCodecContext* enc = cellular_encoder.get();
+    if (const AVCodecContext* main = audio_encoder.get()) {
+        enc->sample_rate = main->sample_rate;
+        av_channel_layout_copy(&enc->ch_layout, &main->ch_layout);
+    } else {
+        enc->sample_rate = 48000;
+        for (const int* r2 = aac->supported_samplerates; r2 && *r2; ++r2)
+            if (*r2 == audio_decoder->sample_rate)
+                enc->sample_rate = *r2;
+        av_channel_layout_default(&enc->ch_layout, audio_decoder->ch_layout.nb_channels == 1 ? 1 : 2);
+    }
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    enc->bit_rate = cellular_audio_bit_rate;
+    enc->profile = FF_PROFILE_AAC_LOW;
+    enc->time_base = AVRational{1, enc->sample_rate};
+    if (options.global_header)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int ret = avcodec_open2(enc, aac, nullptr); ret < 0) {
+        message = "cannot open the AAC encoder: " + av_error_text(ret);
+        return LadderResult::Failed;
+    }
+    if (!fifo)
+        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc->ch_layout.nb_channels, enc->frame_size * 4));
+    Rendition r;
+    r.cellular = true;
+    r.time_base = enc->time_base;
+    cellular_rendition = static_cast<int>(renditions.size());
     add_rendition(r, enc, nullptr);
     return LadderResult::Done;
 }
@@ -479,11 +563,11 @@ bool Ladder::Impl::open_encoder(RungWorker& w, const AVStream* st, AVRational fr
     enc->bit_rate = w.rung.bit_rate;
     enc->rc_max_rate = w.rung.bit_rate * 11 / 10;
     enc->rc_buffer_size = static_cast<int>(w.rung.bit_rate * 3 / 2);
-    // Key frames come where the segments start (forced below); x264's own interval
-    // is only a safety net twice as long, and it places none at scene changes, so that
-    // every rung has the same key frames.
+    // Key frames come at every step, where segments start among them (forced below);
+    // x264's own interval is only a safety net twice as long, and it places none at scene
+    // changes, so that every rung has the same key frames.
     const int64_t segment_frames =
-        std::max<int64_t>(1, std::llround(options.segment_seconds * av_q2d(frame_rate)));
+        std::max<int64_t>(1, std::llround(key_frame_step(options.segment_seconds) * av_q2d(frame_rate)));
     enc->gop_size = static_cast<int>(std::min<int64_t>(2 * segment_frames, 100000));
     enc->thread_count = encoder_threads(w.rung, all_pixels);
     if (options.global_header)
@@ -543,6 +627,8 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
                 if (packet->pts != AV_NOPTS_VALUE && s.video_index < 0)
                     s.position = std::max(0.0, packet->pts * av_q2d(st->time_base) - s.start);
                 s.deliver(s.audio_rendition, packet.get());
+                if (s.cellular_encoder && !s.decode_audio(packet.get()))
+                    s.stop = true;
             } else if (!s.decode_audio(packet.get())) {
                 s.stop = true;
             }
@@ -558,13 +644,15 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
         s.decode_video(nullptr);
     for (auto& w : s.rungs)
         w->queue.close();
-    if (!s.failed && s.audio_index >= 0 && !s.audio_copy)
+    if (!s.failed && s.audio_index >= 0 && (!s.audio_copy || s.cellular_encoder))
         s.drain_audio(true);
     for (auto& w : s.rungs)
         if (w->thread.joinable())
             w->thread.join();
     if (!s.failed && s.audio_rendition >= 0)
         s.deliver(s.audio_rendition, nullptr);
+    if (!s.failed && s.cellular_rendition >= 0)
+        s.deliver(s.cellular_rendition, nullptr);
     // Every codec's threads end here, not with the object.
     for (auto& w : s.rungs) {
         w->encoder.reset();
@@ -573,6 +661,7 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     s.video_decoder.reset();
     s.audio_decoder.reset();
     s.audio_encoder.reset();
+    s.cellular_encoder.reset();
     s.consumer = nullptr;
     s.pending.clear();
     return s.failed ? LadderResult::Failed : LadderResult::Done;
@@ -717,7 +806,7 @@ bool Ladder::Impl::decode_audio(const AVPacket* packet)
         return false;
     }
     const AVStream* st = input->streams[audio_index];
-    AVCodecContext* enc = audio_encoder.get();
+    AVCodecContext* enc = audio_format();
     while (avcodec_receive_frame(audio_decoder.get(), frame.get()) >= 0) {
         if (!resampler) {
             AVChannelLayout in_layout{};
@@ -764,7 +853,7 @@ bool Ladder::Impl::decode_audio(const AVPacket* packet)
 
 bool Ladder::Impl::drain_audio(bool flush)
 {
-    AVCodecContext* enc = audio_encoder.get();
+    AVCodecContext* enc = audio_format();
     if (flush && resampler) {
         // What the resampler still holds.
         FramePtr rest(av_frame_alloc());
@@ -799,20 +888,27 @@ bool Ladder::Impl::drain_audio(bool flush)
 
 bool Ladder::Impl::encode_audio(AVFrame* frame)
 {
-    if (const int ret = avcodec_send_frame(audio_encoder.get(), frame); ret < 0) {
+    if (audio_encoder && !audio_copy && !encode_audio_with(audio_encoder.get(), audio_rendition, frame))
+        return false;
+    return !cellular_encoder || encode_audio_with(cellular_encoder.get(), cellular_rendition, frame);
+}
+
+bool Ladder::Impl::encode_audio_with(AVCodecContext* enc, int rendition, AVFrame* frame)
+{
+    if (const int ret = avcodec_send_frame(enc, frame); ret < 0) {
         fail("the AAC encoder failed: " + av_error_text(ret));
         return false;
     }
     PacketPtr packet(av_packet_alloc());
     for (;;) {
-        const int ret = avcodec_receive_packet(audio_encoder.get(), packet.get());
+        const int ret = avcodec_receive_packet(enc, packet.get());
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return true;
         if (ret < 0) {
             fail("the AAC encoder failed: " + av_error_text(ret));
             return false;
         }
-        const bool delivered = deliver(audio_rendition, packet.get());
+        const bool delivered = deliver(rendition, packet.get());
         av_packet_unref(packet.get());
         if (!delivered)
             return false;

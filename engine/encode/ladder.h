@@ -1,8 +1,9 @@
 // The transcoding stage: one input decoded once, scaled and encoded into several
 // video renditions in parallel (libx264), with one audio rendition, every video
-// rendition given key frames (IDR, closed GOP) at the same timestamps: every
-// multiple of the segment duration from the first frame. A packet source for N
-// renditions: the segmenting engine cuts each at those timestamps.
+// rendition given key frames (IDR, closed GOP) at the same timestamps: the segment
+// duration split evenly into steps of at most 2 s, from the first frame (key_frame_step).
+// A packet source for N renditions: the segmenting engine cuts each at the segment
+// boundaries among them.
 #pragma once
 
 #include <atomic>
@@ -23,13 +24,18 @@ namespace transcode {
 struct LadderOptions {
     LadderRequest request;               // which rungs
     std::string preset = "veryfast"; // x264 preset
-    double segment_seconds = 10;   // key frames at every multiple of this
+    double segment_seconds = 10;   // a key frame at every multiple of this, and between
     bool global_header = false;    // SPS/PPS in extradata (for MP4), not before every key frame
     // Called with the time in seconds of each packet of the input's clock stream (the
     // video, else the audio) before it goes on, from the thread that runs the job; it
     // may hold the packet back (a live source). False ends the job as request_stop does.
     std::function<bool(double seconds)> pace;
 };
+
+// Seconds between key frames: `segment_seconds` split into the fewest equal steps of at
+// most 2 s (Apple's rule for quality switches and trick play), so that every segment
+// boundary is a key frame too: 6 s gives 2 s, 5 s gives 1.667 s, 1 s gives 1 s.
+double key_frame_step(double segment_seconds);
 
 // x264's presets, fastest first.
 const std::vector<std::string>& x264_presets();
@@ -39,6 +45,7 @@ struct Rendition {
     Rung rung;                    // video: size and target rate
     AVRational frame_rate{0, 1};  // video: as the source's
     bool copied = false;          // audio: the source's own packets
+    bool cellular = false;        // video: the "auto" rung of at most 192 kbit/s; audio: its own audio
     AVCodecParameters* par = nullptr; // owned by the ladder
     AVRational time_base{0, 1};   // of the packets handed out
 };
@@ -65,7 +72,8 @@ public:
     // Reads the input's streams and opens decoders and encoders. Lines about rungs left
     // out go to `notes`.
     LadderResult open(const std::string& input, const LadderOptions& options, std::vector<std::string>* notes);
-    // Video renditions best first, then the audio rendition, if any.
+    // Video renditions best first, then the audio rendition, if any, then the cellular
+    // rung's own audio (AAC-LC at cellular_audio_bit_rate), if it has one.
     const std::vector<Rendition>& renditions() const;
     // Runs the job; every thread it started has ended when it returns.
     LadderResult run(const PacketConsumer& consumer);

@@ -127,6 +127,7 @@ std::vector<Rung> choose_rungs(const LadderRequest& request, int width, int heig
         if (!cellular) {
             const int64_t rate = std::max<int64_t>(cellular_total_bit_rate - audio_bit_rate, 32000);
             add(std::min(234, source_height), rate);
+            rungs.back().cellular = true;
         }
     }
     return rungs;

@@ -27,6 +27,7 @@ struct Rung {
     int width = 0;
     int height = 0;
     int64_t bit_rate = 0; // video, bit/s
+    bool cellular = false; // added by "auto" to be the variant of at most 192 kbit/s
 };
 
 // The built-in table "auto" picks from, best first: the H.264 bit rates for 16:9 video
@@ -35,6 +36,10 @@ const std::vector<RungRequest>& automatic_table();
 
 // A total (video + audio) at or below this suits cellular networks.
 constexpr int64_t cellular_total_bit_rate = 192000;
+// The cellular variant's own audio (AAC-LC; FFmpeg's encoder has no HE-AAC), and what
+// its MPEG-TS packets and tables take besides, measured on 6 s segments.
+constexpr int64_t cellular_audio_bit_rate = 48000;
+constexpr int64_t cellular_overhead_bit_rate = 48000;
 
 // Rungs for a source of width × height with sample pixel shape num/den, best first: no rung
 // above the source's height (each one left out is named in `skipped`, one line each),

@@ -120,6 +120,8 @@ public:
             writer_ = mp4_.get();
         } else {
             ts_ = std::make_unique<StreamTsWriter>(streams_);
+            ts_->set_trick_play(video_ && audio_);
+            ts_->set_sparse_tables(true);
             writer_ = ts_.get();
         }
         std::string file;
@@ -482,14 +484,25 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     }
 
     const auto& renditions = ladder.renditions();
-    const transcode::Rendition* audio = renditions.back().video ? nullptr : &renditions.back();
+    // The main audio goes with every variant but the cellular one, which has its own.
+    const transcode::Rendition* audio = nullptr;
+    const transcode::Rendition* cellular_audio = nullptr;
+    int audio_index = -1, cellular_index = -1;
+    for (size_t i = 0; i < renditions.size(); ++i)
+        if (!renditions[i].video) {
+            (renditions[i].cellular ? cellular_audio : audio) = &renditions[i];
+            (renditions[i].cellular ? cellular_index : audio_index) = static_cast<int>(i);
+        }
     const std::vector<std::string> names = variant_names(renditions);
     std::vector<std::unique_ptr<VariantOutput>> variants;
+    std::vector<bool> cellular_variant;
     for (size_t k = 0; k < names.size(); ++k) {
         const transcode::Rendition* video = renditions[k].video ? &renditions[k] : nullptr;
-        variants.push_back(
-            std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video, audio,
-                                            options.realtime ? &live_clock : nullptr));
+        const bool cellular = video && video->rung.cellular && cellular_audio;
+        cellular_variant.push_back(cellular);
+        variants.push_back(std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video,
+                                                           cellular ? cellular_audio : audio,
+                                                           options.realtime ? &live_clock : nullptr));
     }
     LocalStore top(output_dir, options.listener);
     std::string failure;
@@ -539,16 +552,16 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
 
     using clock = std::chrono::steady_clock;
     clock::time_point last_progress = clock::now();
-    const int audio_index = audio ? static_cast<int>(renditions.size()) - 1 : -1;
     const transcode::LadderResult ran = ladder.run([&](int r, AVPacket* packet) {
         if (stop_requested())
             ladder.request_stop();
         if (!packet)
             return true;
         bool ok = true;
-        if (r == audio_index) {
-            for (const auto& v : variants)
-                ok = ok && v->feed(packet, false);
+        if (r == audio_index || r == cellular_index) {
+            for (size_t k = 0; k < variants.size(); ++k)
+                if (cellular_variant[k] == (r == cellular_index))
+                    ok = ok && variants[k]->feed(packet, false);
         } else {
             ok = variants[size_t(r)]->feed(packet, true);
         }

@@ -195,7 +195,7 @@ int cut_job(Job& s, const char* output_directory)
     if (fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
-        writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file);
+        writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
     bool init_stored = false;
@@ -534,10 +534,13 @@ int cut_job(Job& s, const char* output_directory)
 
     // An input that ends well before the length its header gives was cut off.
     const int read_error = source.read_error();
+    // The stated length may be that of a stream not carried (subtitles ending after the
+    // video): what every stream reached counts.
     const double reached = source.reached() - source.start();
+    const double read_to = std::fmax(reached, source.read_to() - source.start());
     const double tolerance = std::fmax(1.0, 0.02 * s.input_duration);
     const bool cut_off = !read_error && !output_failed && !segmenter_stop_requested() && s.input_duration > 0 &&
-                         reached < s.input_duration - tolerance;
+                         read_to < s.input_duration - tolerance;
     if (read_error || cut_off) {
         s.failure_text =
             format_text("reading the input failed at %.1f s of %s: %s", std::fmax(reached, 0.0),

@@ -18,6 +18,21 @@ uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
+bool is_audio_stream_type(uint8_t type)
+{
+    switch (type) {
+    case 0x03: // MPEG-1 audio
+    case 0x04: // MPEG-2 audio
+    case 0x0f: // AAC (ADTS)
+    case 0x11: // AAC (LATM)
+    case 0x81: // AC-3
+    case 0x87: // E-AC-3
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_video_stream_type(uint8_t type)
 {
     switch (type) {
@@ -144,16 +159,26 @@ void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
         if (const uint8_t* s = section_start(pkt, payload, &length); s && length >= 16 && s[0] == 0x02) {
             size_t i = 12 + (be16(s + 10) & 0x0fff);
             while (i + 5 <= length - 4) {
-                if (is_video_stream_type(s[i])) {
+                if (is_video_stream_type(s[i]) && video_pid_ < 0)
                     video_pid_ = int(be16(s + i + 1) & 0x1fff);
-                    break;
-                }
+                else if (is_audio_stream_type(s[i]) && audio_pid_ < 0)
+                    audio_pid_ = int(be16(s + i + 1) & 0x1fff);
                 i += 5 + (be16(s + i + 3) & 0x0fff);
             }
         }
         tables_whole_ = tables_start_ >= 0 && offset == tables_start_ + int64_t(ts_packet);
         return;
     }
+    if (pid == audio_pid_ && audio_for_ >= 0) {
+        if (unit_start && audio_end_ > 0) {
+            close_audio();
+        } else if (unit_start || audio_end_ > 0) {
+            audio_end_ = offset + int64_t(ts_packet); // a PES is written whole, nothing between
+            return;
+        }
+    }
+    if (pid == video_pid_ && unit_start)
+        close_audio();
     if (pid == video_pid_) {
         if (unit_start && frame_open_) {
             frames_.back().length = frame_end_ - frames_.back().offset;
@@ -175,6 +200,7 @@ void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
                 f.time = double((pts - first_pts_) & ((int64_t(1) << 33) - 1)) / 90000.0;
                 frames_.push_back(f);
                 frame_open_ = true;
+                audio_for_ = static_cast<int64_t>(frames_.size()) - 1;
             }
         }
         if (frame_open_)
@@ -184,10 +210,25 @@ void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
     tables_whole_ = false;
 }
 
+void TsKeyFrameScanner::close_audio()
+{
+    if (audio_for_ >= 0 && audio_end_ > 0) {
+        audio_ends_.resize(frames_.size(), 0);
+        audio_ends_[size_t(audio_for_)] = audio_end_;
+        audio_for_ = -1;
+    }
+    audio_end_ = 0;
+}
+
 std::vector<KeyFrameRange> TsKeyFrameScanner::finish()
 {
     if (frame_open_)
         frames_.back().length = frame_end_ - frames_.back().offset;
+    close_audio();
+    audio_ends_.resize(frames_.size(), 0);
+    for (size_t i = 0; i < frames_.size(); ++i)
+        if (audio_ends_[i] > frames_[i].offset + frames_[i].length)
+            frames_[i].length = audio_ends_[i] - frames_[i].offset;
     std::vector<KeyFrameRange> frames = std::move(frames_);
     *this = TsKeyFrameScanner();
     return frames;

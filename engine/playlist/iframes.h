@@ -37,6 +37,13 @@ private:
     std::vector<KeyFrameRange> frames_;
     int pmt_pid_ = -1;
     int video_pid_ = -1;
+    int audio_pid_ = -1;
+    // The first audio PES after each key frame's goes into its range: players that split
+    // a range into a video and an audio append need a frame of audio in it.
+    std::vector<int64_t> audio_ends_; // per frame, 0: none
+    int64_t audio_for_ = -1;          // the frame that waits for its audio PES
+    int64_t audio_end_ = 0;           // end of that PES so far
+    void close_audio();
     int64_t tables_start_ = -1; // a PAT, then its PMT, just before the packet in hand
     bool tables_whole_ = false;
     bool frame_open_ = false;

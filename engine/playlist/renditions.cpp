@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "language_tags.h"
 #include "text.h"
 
 namespace {
@@ -24,12 +25,14 @@ std::string stream_language(const AVStream* stream)
     for (const char c : tag)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
             return "";
-    return tag;
+    return rfc5646_tag(tag);
 }
 
 std::string stream_name(const AVStream* stream, const std::string& fallback)
 {
     std::string name = quotable(tag_value(stream, "title"));
+    if (name.empty())
+        name = quotable(language_name(stream_language(stream)));
     if (name.empty())
         name = stream_language(stream);
     return name.empty() ? quotable(fallback) : name;

@@ -251,10 +251,11 @@ bool PacketSource::next(SourcePacket& out)
             }
         }
         out.origin = origin_;
-        if (out.kind != MediaKind::Other) {
-            double seconds;
-            if (packet_seconds(packet, out.stream->time_base, &seconds))
-                reached_ = std::fmax(reached_, seconds + packet_length(packet, out.stream));
+        if (double seconds; packet_seconds(packet, out.stream->time_base, &seconds)) {
+            const double end = seconds + packet_length(packet, out.stream);
+            read_to_ = std::fmax(read_to_, end);
+            if (out.kind != MediaKind::Other)
+                reached_ = std::fmax(reached_, end);
         }
 
         if (packet->pts < packet->dts)

@@ -104,6 +104,9 @@ public:
     int read_error() const { return read_error_; }
     // Input time reached: the end of the latest audio or video packet read, in seconds.
     double reached() const { return reached_; }
+    // The same over every stream read, carried or not (a subtitle track that outlasts the
+    // video): how far the input was read, against the length it states.
+    double read_to() const { return read_to_; }
     double start() const { return start_; }
     bool has_video() const { return video_index_ >= 0; }
     AVRational clock_time_base() const;
@@ -121,6 +124,7 @@ private:
     ClockOrigin origin_;
     double start_;
     double reached_;
+    double read_to_ = 0.0;
     int read_error_ = 0;
 
     // Per carried stream (0 video, 1 audio): the end of its last packet and the shift

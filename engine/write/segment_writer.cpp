@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "key_frame_audio.h"
 #include "segment_file.h"
 #include "text.h"
 
@@ -23,12 +24,21 @@ void rescale_packet(AVPacket* pkt, AVRational from, AVRational to)
 }
 
 // Writes `pkt`, on the time base `from`, into `out` of `output`; what the muxer says of it.
+// `trick`: audio placed behind each video key frame (MPEG-TS with I-frame playlists).
 SegmentWriter::Written write_packet(AVFormatContext* output, const AVStream* out, AVPacket* pkt, AVRational from,
-                                    const CopiedInput& job)
+                                    const CopiedInput& job, KeyFrameAudio* trick = nullptr)
 {
     rescale_packet(pkt, from, out->time_base);
     pkt->stream_index = out->index;
-    const int ret = av_interleaved_write_frame(output, pkt);
+    const bool video = out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    int ret = 0;
+    if (trick && video)
+        trick->before_video(output, key);
+    if (!(trick && !video && trick->write_audio(output, pkt, &ret)))
+        ret = av_interleaved_write_frame(output, pkt);
+    if (trick && video && ret >= 0)
+        trick->after_video(output, key);
     if (ret < 0) {
         std::printf("Warning: Could not write frame of stream\n");
         // A packet the muxer refuses is skipped; a file that takes no more writes ends the job.
@@ -98,7 +108,7 @@ bool MpegTsSegmentWriter::header_refused() const
 SegmentWriter::Written MpegTsSegmentWriter::write(const SourcePacket& p)
 {
     return write_packet(out_.ctx.get(), p.kind == MediaKind::Video ? out_.video_stream : out_.audio_stream, p.packet,
-                        p.stream->time_base, job_);
+                        p.stream->time_base, job_, &key_frame_audio_);
 }
 
 bool MpegTsSegmentWriter::flush()
@@ -249,7 +259,10 @@ bool Fmp4SegmentWriter::start(const std::string& path)
     // every stream's configuration is known; offsets count from each moof, so a
     // fragment reads the same in any file; no index at the end (segments are listed).
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+frag_custom+delay_moov+default_base_moof+skip_trailer", 0);
+    // Each track gets a moof of its own (video first): a byte range from the video's moof
+    // through its key frame then describes only samples of one track, which browser
+    // players can cut short for trick play; a moof of both tracks points past the range.
+    av_dict_set(&options, "movflags", "+frag_custom+delay_moov+default_base_moof+skip_trailer+separate_moof", 0);
     if (ts_timeline) {
         // The first fragment's decode time is the packet's own, not 0 behind an edit list.
         av_dict_set(&options, "movflags", "+frag_discont", AV_DICT_APPEND);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packet_source.h"
+#include "key_frame_audio.h"
 #include "segment_file.h"
 
 // The streams of a writer with a muxer of its own: each one's codec parameters (null:
@@ -64,8 +65,9 @@ public:
 // segment is a byte range of it, starting with its own PAT and PMT.
 class MpegTsSegmentWriter final : public SegmentWriter {
 public:
-    explicit MpegTsSegmentWriter(const CopiedInput& job, bool single_file = false)
-        : job_(job), single_file_(single_file)
+    // `trick_play`: each video key frame is followed by an audio PES (KeyFrameAudio).
+    explicit MpegTsSegmentWriter(const CopiedInput& job, bool single_file = false, bool trick_play = false)
+        : job_(job), single_file_(single_file), key_frame_audio_(trick_play)
     {
     }
     bool start(const std::string& path) override;
@@ -82,6 +84,7 @@ private:
     const CopiedInput job_;
     TsOutput out_;
     const bool single_file_;
+    KeyFrameAudio key_frame_audio_;
 };
 
 // Fragmented MP4 (CMAF-style) through libavformat's mp4 muxer: a fragment at each cut

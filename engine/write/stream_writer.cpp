@@ -45,7 +45,14 @@ bool StreamTsWriter::start(const std::string& path)
         fail("create", ret);
         return false;
     }
-    if (const int ret = avformat_write_header(ctx, nullptr); ret < 0) {
+    AVDictionary* options = nullptr;
+    if (sparse_tables_) {
+        av_dict_set(&options, "pat_period", "3600", 0);
+        av_dict_set(&options, "sdt_period", "3600", 0);
+    }
+    const int header = avformat_write_header(ctx, &options);
+    av_dict_free(&options);
+    if (const int ret = header; ret < 0) {
         header_refused_ = !(ctx->pb && ctx->pb->error < 0);
         fail("write", ret);
         close_segment_file(ctx);
@@ -69,8 +76,15 @@ SegmentWriter::Written StreamTsWriter::write(const SourcePacket& p)
     av_packet_rescale_ts(pkt, video ? streams_.video_time_base : streams_.audio_time_base, out->time_base);
     pkt->stream_index = out->index;
     AVFormatContext* ctx = ctx_.get();
-    const int ret = av_interleaved_write_frame(ctx, pkt);
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    int ret = 0;
+    if (video)
+        key_frame_audio_.before_video(ctx, key);
+    if (video || !key_frame_audio_.write_audio(ctx, pkt, &ret))
+        ret = av_interleaved_write_frame(ctx, pkt);
     av_packet_unref(pkt);
+    if (video && ret >= 0)
+        key_frame_audio_.after_video(ctx, key);
     if (ret < 0) {
         if (ctx->pb && ctx->pb->error < 0) {
             fail("write", ctx->pb->error);

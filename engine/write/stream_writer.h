@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "av_handles.h"
+#include "key_frame_audio.h"
 #include "segment_file.h"
 #include "segment_writer.h"
 
@@ -30,6 +31,12 @@ public:
     int64_t file_bytes() override { return ctx_ ? segment_file_bytes(ctx_.get()) : 0; }
 
     const std::string& failure() const { return failure_; }
+    // Each video key frame is followed by an audio PES, for I-frame playlists.
+    void set_trick_play(bool on) { key_frame_audio_.set(on); }
+    // PAT and PMT only where a file or a video key frame starts, SDT only where a file
+    // does, not 10 and 2 times a second: 30 kbit/s less, which a 192 kbit/s variant needs.
+    // Before start().
+    void set_sparse_tables(bool on) { sparse_tables_ = on; }
 
 private:
     void fail(const char* verb, int error);
@@ -43,4 +50,6 @@ private:
     std::string path_;
     std::string failure_;
     bool header_refused_ = false;
+    KeyFrameAudio key_frame_audio_;
+    bool sparse_tables_ = false;
 };

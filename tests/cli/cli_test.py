@@ -435,7 +435,8 @@ class Ladder(CliTest):
         probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
                                 "stream=codec_name,profile,channels",
                                 "-of", "csv=p=0", out / "audio" / media.uris[0]], capture_output=True, text=True)
-        self.assertEqual(set(probe.stdout.split()), {"aac,LC,2"})  # listed again under its program
+        # A mono input stays mono; listed again under its program.
+        self.assertEqual(set(probe.stdout.split()), {"aac,LC,1"})
 
     def test_unsupported_input_exits_3_and_leaves_no_folder(self):
         out = self.tmp / "made" / "out"

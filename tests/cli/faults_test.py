@@ -112,6 +112,17 @@ def truncated_input(test, tmp, stack):
     return cli(["--duration", "1", cut], tmp / "out", min_listed=1)
 
 
+def late_subtitles(test, tmp, stack):
+    # 10 s of video and audio whose last cue ends at 14 s: the file states 14 s, and ends
+    # there, so it is read whole, not taken for one cut off.
+    srt = tmp / "late.srt"
+    srt.write_text("1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:09,000 --> 00:00:14,000\nlast\n")
+    mkv = tmp / "late.mkv"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(MEDIA / "h264_aac.mp4"), "-i", str(srt), "-t", "10",
+                    "-map", "0", "-map", "1", "-c", "copy", "-c:s", "srt", str(mkv)], check=True)
+    return cli(["--duration", "2", mkv], tmp / "out", min_listed=5)
+
+
 def two_jobs(test, tmp, stack):
     # Both read for three seconds, so the first to take the folder still holds it when
     # the other tries.
@@ -194,6 +205,7 @@ FAULTS = [
     Fault("index name too long", plain(SHORT, index="v" * 300), 1, "File name too long"),
     Fault("index name that just fits", plain("--duration", "2", SHORT, index="v" * 247), 0, None, endlist=True),
     Fault("truncated input", truncated_input, 1, r"reading the input failed.*\d s", endlist=False, whole=True),
+    Fault("subtitles outlast the video", late_subtitles, 0, None, endlist=True, whole=True),
     Fault("two jobs in one folder", two_jobs, 1, "another job", endlist=True, whole=True),
     Fault("earlier job's segments", earlier_job_left_files, 0, None, endlist=True),
     Fault("planted links", planted_links, 0, None, endlist=True),

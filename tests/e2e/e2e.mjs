@@ -24,11 +24,16 @@
 //                [--damage truncate|delete] [--expect-fault]
 //                [--format ts|fmp4] [--single-file] [--realtime] [--breaks N,N...]
 //                [--length SECONDS]
-//   gstreamer GStreamer's playbin3 plays it to the end with no error.
+//   gstreamer GStreamer's playbin3 plays it to the end with no error,
+//   trick     (--standard) Shaka Player's trick play at 8x through the multivariant
+//             playlist, key frame by key frame from the I-frame playlist, comes to the
+//             input's end with no error,
+//   parse     every playlist of the output parsed by hls-parser in strict mode.
 // --length: how long the input plays, where its own header cannot tell (joined clips).
 //
 // Default checks: ffmpeg,counts,hlsjs; with --standard (cut with --standard
-// --max-segments 0): ffmpeg,counts,shaka,segments,playlist. --cutter ffmpeg cuts with
+// --max-segments 0): ffmpeg,counts,shaka,segments,playlist,trick; parse on every run
+// that expects no fault. --cutter ffmpeg cuts with
 // `ffmpeg -f hls` instead, a reference for the players.
 // With --damage one segment is spoiled after the cut; with --damage or --expect-fault
 // the run passes only when every check reports a fault: proof that the checks bite.
@@ -36,7 +41,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, parsePlaylist,
+  checker, durationOf, fail, ffmpegFaults, gstreamerFaults, strictParseFaults, trickPlayFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, parsePlaylist,
   playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
   finishRun, runMain,
 } from './lib.mjs';
@@ -66,10 +71,13 @@ for (const name of ['cli', 'input', 'work'])
 if (opt.damage && !['truncate', 'delete'].includes(opt.damage))
   fail(`--damage must be truncate or delete, not '${opt.damage}'`);
 if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
-const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist', 'breaks', 'datetimes', 'gstreamer'];
-const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist' : 'ffmpeg,counts,hlsjs')).split(','));
+const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist', 'breaks', 'datetimes', 'gstreamer',
+  'trick', 'parse'];
+const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist,trick' : 'ffmpeg,counts,hlsjs')).split(','));
 for (const c of checks) if (!ALL_CHECKS.includes(c)) fail(`unknown check '${c}' (known: ${ALL_CHECKS.join(', ')})`);
 const expectFault = opt['expect-fault'] || Boolean(opt.damage);
+// A damaged segment leaves the playlists as they were: parsing is checked on good runs.
+if (!expectFault) checks.add('parse');
 if (checks.has('hlsjs')) requireModule(HLSJS_SCRIPT);
 if (checks.has('shaka')) requireModule(SHAKA_SCRIPT);
 
@@ -270,11 +278,15 @@ async function main() {
         faults.push('date-time not ISO 8601 with milliseconds and a zone');
       check('EXT-X-PROGRAM-DATE-TIME on every segment, spaced by EXTINF', faults);
     }
+    const master = `${origin}/${encodeURIComponent(opt.dir)}/master.m3u8`;
     if (checks.has('gstreamer')) {
-      const sink = 'fakesink sync=false';
-      const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
-      check('GStreamer plays to the end', r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
-        : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`]);
+      // Not the multivariant playlist: GStreamer 1.22's hlsdemux2 plays this HEVC fMP4 job's
+      // media playlist but fails on its master.m3u8 ("Couldn't download fragments").
+      check('GStreamer plays to the end', await gstreamerFaults(url));
+    }
+    if (checks.has('parse')) {
+      const parsed = await strictParseFaults(outDir);
+      check('hls-parser (strict) parses every playlist', parsed.faults, parsed.summary);
     }
     const expectedEnd = !(checks.has('hlsjs') || checks.has('shaka')) ? 0
       : opt.length ? Number(opt.length) : await durationOf(input);
@@ -285,6 +297,11 @@ async function main() {
     if (checks.has('shaka')) {
       const played = await playWithShaka(origin, url);
       check('Shaka Player plays to the end', shakaFaults(played, expectedEnd, { videoFrames: video.frames }), shakaSummary(played));
+    }
+    if (checks.has('trick')) {
+      const end = opt.length ? Number(opt.length) : await durationOf(input);
+      const played = await trickPlayFaults(origin, master, end, log);
+      check('Shaka Player trick play (I-frame playlist) to the end', played.faults, played.summary);
     }
   } finally {
     await stopServer(server);

@@ -6,7 +6,7 @@
 //   top       the multivariant playlist lists every variant (best first) with
 //             RESOLUTION, and BANDWIDTH at or above the peak segment rate measured on
 //             the files (segments of at least half the target) and within 10 % of it; for velomar also AVERAGE-BANDWIDTH,
-//             CODECS and FRAME-RATE,
+//             CODECS and FRAME-RATE; with --ladder auto, one variant of at most 192 kbit/s,
 //   iframes   (velomar) the multivariant playlist lists an I-frame playlist per video
 //             variant (CODECS of the video, its RESOLUTION), whose entries last as long
 //             as the variant's segments and each, cut out by its byte range after its
@@ -14,7 +14,11 @@
 //   ffmpeg    reads every variant through the multivariant URL with nothing on
 //             standard error,
 //   hlsjs     hls.js plays it to the end with a forced switch of variant mid-play,
-//   shaka     Shaka Player (adaptation off) plays it to the end with a forced switch.
+//   shaka     Shaka Player (adaptation off) plays it to the end with a forced switch,
+//   trick     (velomar) Shaka Player's trick play at 8x from the I-frame playlists to
+//             the end with no error,
+//   gstreamer GStreamer's playbin3 plays the multivariant URL to the end,
+//   parse     hls-parser in strict mode parses every playlist.
 // With --stop-at-segment N, SIGINT is sent once a variant has N segment files; then
 // every playlist must end at the same segment, with the end tag, and nothing unlisted
 // may be left in the variant folders. --format fmp4 cuts fragmented MP4 (segments are
@@ -48,7 +52,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, fetchText, ffmpegFaults, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary,
   livePlaylistFaults, parsePlaylist, playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults,
-  shakaSummary, sleep, startServer, stopServer, switchFaults, finishRun, runMain,
+  shakaSummary, sleep, gstreamerFaults, strictParseFaults, trickPlayFaults, startServer, stopServer, switchFaults, finishRun, runMain,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -268,8 +272,15 @@ async function main() {
         if (!/^\d+\.\d{3}$/.test(v.attrs['FRAME-RATE'] ?? '')) top_.push(`variant ${k}: FRAME-RATE '${v.attrs['FRAME-RATE']}'`);
       }
     }
+    if (opt.ladder === 'auto') {
+      // Apple's cellular rule: one variant of at most 192 kbit/s with everything in it.
+      const lowest = Math.min(...top.variants.map((v) => Number(v.attrs.BANDWIDTH)));
+      if (!(lowest <= 192000)) top_.push(`the lowest BANDWIDTH is ${lowest}, above 192000`);
+    }
     check('multivariant playlist', top_, `(${top.variants.map((v) => `${v.attrs.RESOLUTION} ${v.attrs.BANDWIDTH}`).join(', ')})`);
     if (velomar) check('I-frame playlists', await iframeFaults(top, lists, outDir, url, work), `(${top.iframes.length})`);
+    const parsed = await strictParseFaults(outDir);
+    check('hls-parser (strict) parses every playlist', parsed.faults, parsed.summary);
 
     if (stopAt) {
       const ends = [];
@@ -292,6 +303,11 @@ async function main() {
       check('Shaka Player plays to the end, switching variant',
         [...shakaFaults(shaka, expectedEnd, { videoFrames: 1 }), ...switchFaults(shaka)],
         `${shakaSummary(shaka)} switch ${JSON.stringify(shaka.switched)}`);
+      if (velomar) {
+        const trick = await trickPlayFaults(origin, url, expectedEnd, log, { rate: RATE });
+        check('Shaka Player trick play (I-frame playlists) to the end', trick.faults, trick.summary);
+      }
+      check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(url));
     }
   } finally {
     await stopServer(server);

@@ -244,7 +244,7 @@ function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, t
       const b = video.buffered;
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, warnings,
-        playlists, switched, variants: hls.levels.length,
+        playlists, switched, variants: hls.levels.length, firstBuffered,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       if (tracks)
         Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
@@ -255,6 +255,11 @@ function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, t
       resolve(result);
     };
     const timer = setTimeout(() => finish('no end reached'), limitMs);
+    // Where the first media was buffered: the player's time of the first picture.
+    let firstBuffered = null;
+    const firstSeen = () => { if (firstBuffered === null && video.buffered.length) firstBuffered = video.buffered.start(0); };
+    video.addEventListener('progress', firstSeen);
+    video.addEventListener('timeupdate', firstSeen);
     let trackSwitch = null;
     if (tracks) {
       hls.on(Hls.Events.SUBTITLE_TRACKS_UPDATED, () => {
@@ -352,8 +357,9 @@ export function hlsJsSummary(r) {
 
 // Runs in the page: plays the playlist with Shaka Player, resolves with its errors, the
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
-// `switchAt` and `tracks` as for hls.js.
-function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
+// `switchAt` and `tracks` as for hls.js. With `trick`, the rate is asked of Shaka's
+// trickPlay(), which plays the I-frame playlist where the multivariant playlist names one.
+function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = false }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -386,8 +392,10 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
           switched.done = video.currentTime;
       });
     }
+    let firstBuffered = null;
     const sample = () => {
       const b = video.buffered;
+      if (firstBuffered === null && b.length) firstBuffered = b.start(0);
       for (let i = 1; i < b.length; i++) {
         const key = `${b.end(i - 1).toFixed(3)}-${b.start(i).toFixed(3)}`;
         if (!holes.has(key)) holes.set(key, [b.end(i - 1), b.start(i)]);
@@ -402,7 +410,7 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
       const buffered = Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]);
       const stats = player.getStats();
       const result = { how, currentTime: video.currentTime, duration: video.duration, buffered, errors, events,
-        holes: [...holes.values()], gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
+        holes: [...holes.values()], firstBuffered, gapsJumped: stats.gapsJumped, stallsDetected: stats.stallsDetected,
         decodedFrames: stats.decodedFrames, videoTracks: player.getVariantTracks().filter((t) => t.videoCodec).length,
         switched, variants: player.getVariantTracks().length,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
@@ -445,6 +453,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
           listed.text = texts.map((t) => ({ lang: t.language, name: t.label }));
           if (texts[tracks.textIndex]) player.selectTextTrack(texts[tracks.textIndex]);
         }
+        if (trick) {
+          const played = video.play();
+          player.trickPlay(rate);
+          return played;
+        }
         video.playbackRate = rate;
         return video.play();
       })
@@ -457,11 +470,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks }) {
 }
 
 // Needs a server from startServer (which serves shaka.js by default).
-export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null, tracks } = {}) {
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null, tracks, trick = false } = {}) {
   return withChromium(origin, ['shaka.js'], async (page) => {
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt, tracks });
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt, tracks, trick });
     result.pageErrors = page.errors;
     result.console = console_;
     return result;
@@ -568,4 +581,52 @@ export async function runMain(main) {
     console.error(e);
     return 1;
   });
+}
+
+// Shaka Player's trick play (player.trickPlay at `rate`) through a multivariant playlist:
+// it reads the I-frame playlist, one key frame's byte range at a time, and must come to
+// the input's end (not the element's duration, which a failed append shrinks) without
+// an error. Holes between the key frames it shows are what trick play is.
+export async function trickPlayFaults(origin, url, expectedEnd, log, { rate = PLAYBACK_RATE } = {}) {
+  const before = log.length;
+  const r = await playWithShaka(origin, url, { rate, trick: true });
+  const faults = [];
+  if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
+  else if (Math.abs(r.currentTime - expectedEnd) > 0.5)
+    faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+  if (!r.decodedFrames) faults.push('no video frame decoded');
+  for (const e of r.errors) faults.push(`Shaka error ${e.code} (severity ${e.severity}) ${e.message} ${e.data}`.trim());
+  for (const e of r.pageErrors) faults.push(`page error: ${e}`);
+  const ranges = log.slice(before).filter((l) => / 206$/.test(l)).length;
+  if (!log.slice(before).some((l) => /-iframes\.m3u8 200$/.test(l))) faults.push('the I-frame playlist was never read');
+  return { faults, summary: `(${r.how} at ${r.currentTime.toFixed(3)} s; ${r.decodedFrames} video frames, ${ranges} ranges read)` };
+}
+
+// Every playlist under `dir` (subfolders too) parsed by hls-parser in strict mode, which
+// throws on what RFC 8216 forbids (a missing tag, an EXTINF above the target, ...).
+export async function strictParseFaults(dir) {
+  const { default: HLS } = await import('hls-parser');
+  HLS.setOptions({ strictMode: true });
+  const faults = [];
+  let parsed = 0;
+  for (const name of fs.readdirSync(dir, { recursive: true })) {
+    if (!String(name).endsWith('.m3u8')) continue;
+    try {
+      HLS.parse(fs.readFileSync(path.join(dir, String(name)), 'utf8'));
+      parsed++;
+    } catch (e) {
+      faults.push(`${name}: ${e.message}`);
+    }
+  }
+  if (!parsed && !faults.length) faults.push(`no playlist in ${dir}`);
+  return { faults, summary: `(${parsed} playlists)` };
+}
+
+// GStreamer's playbin3 plays `url` to its end with no error (sinks unsynchronised: as
+// fast as it decodes).
+export async function gstreamerFaults(url) {
+  const sink = 'fakesink sync=false';
+  const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
+  return r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
+    : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`];
 }

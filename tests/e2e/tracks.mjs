@@ -12,8 +12,8 @@
 //             Player all fail.
 // --mode tracks (cut with --standard --all-audio --duration 2; INPUT is tracks.mkv):
 //   stderr    the PGS stream is left out with one line;
-//   playlist  2 AUDIO renditions (eng stereo, deu mono) and 2 SUBTITLES renditions
-//             (eng, fra), the variant naming both groups;
+//   playlist  2 AUDIO renditions (en stereo, de mono) and 2 SUBTITLES renditions
+//             (en, fr; ISO 639-2 in the input), the variant naming both groups;
 //   ffmpeg    reads the multivariant playlist with nothing on standard error;
 //   hlsjs, shaka  list the same audio and subtitle tracks, switch the audio track
 //             mid-play and play on to the end without a stall, and show the cues of
@@ -218,10 +218,10 @@ function renditionFaults(top) {
   const audio = media.filter((m) => m.TYPE === 'AUDIO');
   const subs = media.filter((m) => m.TYPE === 'SUBTITLES');
   const got = (list, keys) => list.map((m) => keys.map((k) => m[k] ?? '-').join('/')).join(' ');
-  const wantAudio = 'eng/2/YES deu/1/NO';
+  const wantAudio = 'en/2/YES de/1/NO';
   if (got(audio, ['LANGUAGE', 'CHANNELS', 'DEFAULT']) !== wantAudio)
     faults.push(`AUDIO renditions ${got(audio, ['LANGUAGE', 'CHANNELS', 'DEFAULT'])}, expected ${wantAudio}`);
-  if (got(subs, ['LANGUAGE']) !== 'eng fra') faults.push(`SUBTITLES renditions ${got(subs, ['LANGUAGE'])}, expected eng fra`);
+  if (got(subs, ['LANGUAGE']) !== 'en fr') faults.push(`SUBTITLES renditions ${got(subs, ['LANGUAGE'])}, expected en fr`);
   for (const m of media)
     for (const k of ['GROUP-ID', 'NAME', 'DEFAULT', 'AUTOSELECT', 'URI'])
       if (!m[k]) faults.push(`${m.TYPE} ${m.LANGUAGE}: no ${k}`);
@@ -233,6 +233,12 @@ function renditionFaults(top) {
   }
   return faults;
 }
+
+// Cues are shown where the input has them, within a video frame (25 fps): timed from
+// the first picture, as the input times them. Players start their timeline where they
+// like (Shaka at the first decode time, 80 ms before the first picture here with its
+// B-frames), and the picture moves with it.
+const CUE_SLACK = 0.04;
 
 // Shaka and hls.js name languages their own way ("en" for "eng").
 const sameLanguage = (a, b) => (a ?? '').slice(0, 2) === (b ?? '').slice(0, 2);
@@ -246,11 +252,15 @@ function trackFaults(r, lang) {
     faults.push(`subtitle tracks: ${langs(r.text)}`);
   if (!r.switched) faults.push('the audio track was never switched');
   const shown = r.cues.filter((c) => sameLanguage(c.lang, lang) || r.cues.every((x) => !x.lang));
-  for (const [start, end, text] of CUES[lang]) {
+  // In the input, each cue comes its SubRip time after the first picture (ffmpeg moved both
+  // alike when it made the file).
+  const picture = r.firstBuffered ?? 0;
+  for (const [srtStart, srtEnd, text] of CUES[lang]) {
+    const [start, end] = [srtStart + picture, srtEnd + picture];
     const cue = shown.find((c) => c.text.trim() === text);
     if (!cue) faults.push(`cue '${text}' (${start}-${end} s) not shown`);
-    else if (Math.abs(cue.start - start) > 0.1 || Math.abs(cue.end - end) > 0.1)
-      faults.push(`cue '${text}' at ${cue.start.toFixed(3)}-${cue.end.toFixed(3)} s, expected ${start}-${end} s`);
+    else if (Math.abs(cue.start - start) > CUE_SLACK || Math.abs(cue.end - end) > CUE_SLACK)
+      faults.push(`cue '${text}' at ${cue.start.toFixed(3)}-${cue.end.toFixed(3)} s, expected ${start.toFixed(3)}-${end.toFixed(3)} s (the first picture at ${picture.toFixed(3)} s)`);
   }
   return faults;
 }

@@ -54,10 +54,45 @@ std::string picture_types(const std::string& path)
     return types;
 }
 
+// Audio packets ffprobe reads in `path`.
+int audio_packets(const std::string& path)
+{
+    const std::string command =
+        "ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+        path + "'";
+    int count = 0;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe))
+            count += std::atoi(line);
+        pclose(pipe);
+    }
+    return count;
+}
+
+// Boxes of type `type` directly inside the first box of `bytes`.
+int boxes_inside_first(const std::string& bytes, const char* type)
+{
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+    };
+    if (bytes.size() < 8)
+        return -1;
+    const size_t end = std::min<size_t>(be32(0), bytes.size());
+    int count = 0;
+    for (size_t at = 8; at + 8 <= end && be32(at) >= 8; at += be32(at))
+        count += bytes.compare(at + 4, 4, type) == 0;
+    return count;
+}
+
 // Every entry of the I-frame playlist, cut out by its range after its map, decodes
 // alone as one key frame; the entries of a segment last as long as it does, and a
-// discontinuity is marked where the media playlist marks one.
-void check_iframe_playlist(const TempDir& dir, const std::string& media_text)
+// discontinuity is marked where the media playlist marks one. What browser players
+// need for trick play: in fMP4 the range's moof describes the video alone (a moof of
+// both tracks points past the range), in MPEG-TS with audio the range holds an audio
+// frame (the range is split into a video and an audio append).
+void check_iframe_playlist(const TempDir& dir, const std::string& media_text, bool with_audio)
 {
     std::istringstream lines(read_file(dir / "v-iframes.m3u8"));
     std::string line, map, tags;
@@ -77,8 +112,13 @@ void check_iframe_playlist(const TempDir& dir, const std::string& media_text)
             iframe_seconds += std::stod(line.substr(8));
             std::getline(lines, line);
             const std::string name = line.substr(line.rfind('/') + 1, line.size() - line.rfind('/') - 2);
-            write_file(dir / "entry.bin", map + read_file(dir / name).substr(offset, length));
+            const std::string range = read_file(dir / name).substr(offset, length);
+            write_file(dir / "entry.bin", map + range);
             EXPECT_EQ(picture_types(dir / "entry.bin"), "I") << name << " " << offset;
+            if (!map.empty())
+                EXPECT_EQ(boxes_inside_first(range, "traf"), 1) << name << " " << offset;
+            else if (with_audio)
+                EXPECT_GE(audio_packets(dir / "entry.bin"), 1) << name << " " << offset;
             ++entries;
         } else if (line == "#EXT-X-DISCONTINUITY\r") {
             tags += "D";
@@ -116,7 +156,7 @@ TEST_P(SegmentFormat, Playlist)
     EXPECT_EQ(file_names(dir.path()), files);
 
     std::string text = read_file(dir / "v.m3u8");
-    check_iframe_playlist(dir, text);
+    check_iframe_playlist(dir, text, audio_packets(media(c.file)) > 0);
     // Ranges: back to back from the init segment's end, each opening a segment.
     const std::string single = read_file(dir / (c.fmp4 ? "v.mp4" : "v.ts"));
     int64_t next = 0;

@@ -194,13 +194,13 @@ TEST_F(TracksJob, AudioAndSubtitleRenditions)
     const std::string master = read_file(dir / "master.m3u8");
     EXPECT_EQ(std::regex_replace(master, std::regex("BANDWIDTH=\\d+"), "BANDWIDTH=N"),
               crlf({"#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-INDEPENDENT-SEGMENTS",
-                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"eng\",NAME=\"eng\",DEFAULT=YES,"
+                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=YES,"
                     "AUTOSELECT=YES,CHANNELS=\"2\",URI=\"video_list.audio1.m3u8\"",
-                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"deu\",NAME=\"deu\",DEFAULT=NO,"
+                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"de\",NAME=\"Deutsch\",DEFAULT=NO,"
                     "AUTOSELECT=YES,CHANNELS=\"1\",URI=\"video_list.audio2.m3u8\"",
-                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"eng\",NAME=\"eng\",DEFAULT=YES,"
+                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=YES,"
                     "AUTOSELECT=YES,URI=\"video_list.sub1.m3u8\"",
-                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra\",DEFAULT=NO,"
+                    "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fr\",NAME=\"Français\",DEFAULT=NO,"
                     "AUTOSELECT=YES,URI=\"video_list.sub2.m3u8\"",
                     "#EXT-X-STREAM-INF:BANDWIDTH=N,AVERAGE-BANDWIDTH=N,CODECS=\"avc1.64000d,mp4a.40.2\","
                     "RESOLUTION=320x240,FRAME-RATE=25.000,VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE,AUDIO=\"audio\","

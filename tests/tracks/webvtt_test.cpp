@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "av_handles.h"
+#include "language_tags.h"
 #include "renditions.h"
 #include "subtitle_tracks.h"
 #include "text.h"
@@ -155,6 +156,22 @@ TEST(WebVttSegmenter, OpenCuesAndTheTimestampMap)
     EXPECT_EQ(webvtt_time(3723.0456), "01:02:03.046");
 }
 
+TEST(Renditions, LanguageTagsInTheirShortestFormAndNamedInTheirLanguage)
+{
+    struct Case {
+        const char* input;
+        const char* tag;
+        const char* name;
+    };
+    for (const Case& c : {Case{"eng", "en", "English"}, Case{"fre", "fr", "Français"}, Case{"fra", "fr", "Français"},
+                          Case{"ger", "de", "Deutsch"}, Case{"deu", "de", "Deutsch"}, Case{"JPN", "ja", "日本語"},
+                          Case{"chi", "zh", "中文"}, Case{"fre-CA", "fr-CA", "Français"}, Case{"en", "en", "English"},
+                          Case{"gsw", "gsw", ""}, Case{"zul", "zu", "isiZulu"}, Case{"aar", "aa", "Afar"}}) {
+        EXPECT_EQ(rfc5646_tag(c.input), c.tag) << c.input;
+        EXPECT_EQ(language_name(c.input), c.name) << c.input;
+    }
+}
+
 TEST(Renditions, MediaTagsCarryTheStreamsTags)
 {
     EXPECT_EQ(media_tag({"AUDIO", "audio", "de", "Deutsch", true, true, 6, "audio_de.m3u8"}),
@@ -192,9 +209,9 @@ TEST(Renditions, MediaTagsCarryTheStreamsTags)
     for (const Rendition& r : tracks.renditions("subs"))
         lines += media_tag(r) + "\n";
     EXPECT_EQ(lines,
-              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra\",DEFAULT=NO,AUTOSELECT=YES,"
+              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fr\",NAME=\"Français\",DEFAULT=NO,AUTOSELECT=YES,"
               "URI=\"v.sub1.m3u8\"\n"
-              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fra\",NAME=\"fra (2)\",DEFAULT=YES,"
+              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"fr\",NAME=\"Français (2)\",DEFAULT=YES,"
               "AUTOSELECT=YES,URI=\"v.sub2.m3u8\"\n"
               "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Director 'cut'\",DEFAULT=NO,AUTOSELECT=YES,"
               "URI=\"v.sub3.m3u8\"\n");

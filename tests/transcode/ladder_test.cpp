@@ -145,6 +145,61 @@ TEST(Ladder, EveryRungHasIdrFramesExactlyAtTheSegmentBoundaries)
     }
 }
 
+TEST(Ladder, KeyFramesComeAtMost2SecondsApartAndOnEverySegmentBoundary)
+{
+    // The segment split into the fewest equal steps of at most 2 s.
+    for (const auto& [segment, step] : std::vector<std::pair<double, double>>{
+             {1, 1}, {2, 2}, {3, 1.5}, {5, 5.0 / 3}, {6, 2}, {10, 2}, {7, 1.75}})
+        EXPECT_DOUBLE_EQ(key_frame_step(segment), step) << segment;
+
+    // 6 s at 25 fps in 5 s segments: steps of 1.667 s, so key frames on the first frame
+    // at or past 0, 1.667, 3.333 and 5 s (the boundary itself), the same in every rung.
+    Job job(media("h264_aac_720p.mp4"), "360p:600k,234p:145k", 5.0);
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    const auto& r = job.ladder.renditions();
+    for (int i = 0; i < 2; ++i) {
+        const Received& g = job.got[i];
+        ASSERT_EQ(g.key_pts.size(), 4u) << i;
+        const int64_t first = g.key_pts[0];
+        const double frames[] = {0, 42, 84, 125};
+        for (int n = 0; n < 4; ++n)
+            EXPECT_NEAR((g.key_pts[n] - first) * av_q2d(r[i].time_base), frames[n] / 25, 1e-6) << i << " " << n;
+        EXPECT_EQ(g.idr_pts, g.key_pts) << i;
+        EXPECT_EQ(g.key_pts, job.got[0].key_pts) << i;
+    }
+}
+
+TEST(Ladder, AutoGivesTheCellularRungAudioOfItsOwnAndKeepsMonoMono)
+{
+    // 320x240 with mono AAC: the table's 234p rung, the cellular 234p rung sized for its
+    // own audio and what MPEG-TS adds, the main audio (mono, re-encoded) and the cellular
+    // audio (mono, 48 kbit/s), which the ladder fills from the same samples.
+    Job job(media("h264_aac.mp4"), "auto", 6.0);
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    const auto& r = job.ladder.renditions();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0].video);
+    EXPECT_FALSE(r[0].rung.cellular);
+    EXPECT_TRUE(r[1].video);
+    EXPECT_TRUE(r[1].rung.cellular);
+    EXPECT_EQ(r[1].rung.bit_rate, cellular_total_bit_rate - cellular_audio_bit_rate - cellular_overhead_bit_rate);
+    EXPECT_FALSE(r[2].video);
+    EXPECT_FALSE(r[2].cellular);
+    EXPECT_EQ(r[2].par->ch_layout.nb_channels, 1);
+    EXPECT_FALSE(r[3].video);
+    EXPECT_TRUE(r[3].cellular);
+    EXPECT_EQ(r[3].par->codec_id, AV_CODEC_ID_AAC);
+    EXPECT_EQ(r[3].par->profile, FF_PROFILE_AAC_LOW);
+    EXPECT_EQ(r[3].par->ch_layout.nb_channels, 1);
+    EXPECT_EQ(r[3].par->bit_rate, cellular_audio_bit_rate);
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    // 12 s at 48 kHz in frames of 1024 samples, and the priming frame, in both audios.
+    EXPECT_NEAR(job.got[2].packets, 12 * 48000 / 1024 + 1, 3);
+    EXPECT_EQ(job.got[3].packets, job.got[2].packets);
+    EXPECT_TRUE(job.got[3].ended);
+}
+
 TEST(Ladder, AudioOnlyInputGivesOneAacRendition)
 {
     Job job(media("audio_only.mp3"), "720p:2000k,360p:600k");
@@ -156,7 +211,7 @@ TEST(Ladder, AudioOnlyInputGivesOneAacRendition)
     EXPECT_FALSE(r[0].copied); // MP3 is encoded to AAC-LC
     EXPECT_EQ(r[0].par->codec_id, AV_CODEC_ID_AAC);
     EXPECT_EQ(r[0].par->profile, FF_PROFILE_AAC_LOW);
-    EXPECT_EQ(r[0].par->ch_layout.nb_channels, 2);
+    EXPECT_EQ(r[0].par->ch_layout.nb_channels, 1); // mono stays mono
     EXPECT_EQ(r[0].par->bit_rate, 128000);
     ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
     const Received& g = job.got[0];
