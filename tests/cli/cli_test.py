@@ -508,6 +508,9 @@ class Tracks(CliTest):
         cases = [
             (["--encrypt", "IN", "OUT"], "--standard"),
             (["--all-audio", "IN", "OUT"], "--standard"),
+            # The ladder would write its variants in the clear, or with one audio stream.
+            (["--ladder", "auto", "--encrypt", "IN", "OUT"], "--encrypt does not go with --ladder"),
+            (["--ladder", "auto", "--standard", "--all-audio", "IN", "OUT"], "--all-audio does not go with --ladder"),
             (["--standard", "--key-file", key("good"), "IN", "OUT"], "--encrypt"),
             (["--standard", "--key-rotation", "2", "IN", "OUT"], "--encrypt"),
             (enc + ["--key-rotation", "0", "IN", "OUT"], "'0'"),
