@@ -371,7 +371,7 @@ async function liveMain() {
       `${hlsJsSummary(hls)} switch ${JSON.stringify(hls.switched)} playlists read: `
       + hls.playlists.map((p) => `${p.first}+${p.segments}${p.live ? '' : ' ended'}`).join(', '));
 
-    // The job is over (and what waited out its grace removed) once it says it serves on.
+    // The job is over once it says it serves on.
     for (const started = Date.now(); Date.now() - started < 60_000 && !/^velomar-cli: done: open .* \(serving until Ctrl-C\)$/m.test(said); await sleep(100));
     if (!/^velomar-cli: done: open .* \(serving until Ctrl-C\)$/m.test(said)) throw new Error(`the job did not end:\n${said}`);
     clearInterval(watch);
@@ -402,13 +402,20 @@ async function liveMain() {
       dateFaults.push('date-time not ISO 8601 with milliseconds and a zone');
     check('dates: EXT-X-PROGRAM-DATE-TIME on every segment, spaced by EXTINF', dateFaults);
 
-    const folderFaults = [];
-    for (const [k, l] of lists.entries()) {
-      const listed = new Set([...l.segments.map((x) => path.basename(x.uri)), ...(l.map ? [path.basename(l.map.uri)] : [])]);
-      for (const f of fs.readdirSync(l.dir))
-        if (!f.endsWith('.m3u8') && !listed.has(f)) folderFaults.push(`variant ${k}: ${f} is on disk but not listed`);
-    }
-    check('folder: nothing on disk but what the playlists list', folderFaults);
+    // While it serves on, what still waits out its grace goes on schedule, not at once.
+    const unlisted = () => {
+      const faults = [];
+      for (const [k, l] of lists.entries()) {
+        const listed = new Set([...l.segments.map((x) => path.basename(x.uri)), ...(l.map ? [path.basename(l.map.uri)] : [])]);
+        for (const f of fs.readdirSync(l.dir))
+          if (!f.endsWith('.m3u8') && !listed.has(f)) faults.push(`variant ${k}: ${f} is on disk but not listed`);
+      }
+      return faults;
+    };
+    let folderFaults = unlisted();
+    for (const started = Date.now(); folderFaults.length && Date.now() - started < 30_000; await sleep(200))
+      folderFaults = unlisted();
+    check('folder: once their grace is over, nothing on disk but what the playlists list', folderFaults);
 
     const stopFaults = [];
     cli.kill('SIGINT');

@@ -122,14 +122,14 @@ async function main() {
     faults = [];
     if (menus.subtitle !== '0') faults.push(`subtitles menu at ${menus.subtitle}, not the DEFAULT track 0`);
     const english = await until(page, () => [...document.querySelector('video').textTracks]
-      .some((t) => t.mode === 'showing' && t.language === 'eng' && [...(t.cues ?? [])].some((c) => c.text === 'one')));
+      .some((t) => t.mode === 'showing' && t.language === 'en' && [...(t.cues ?? [])].some((c) => c.text === 'one')));
     if (!english) faults.push(`English cues not shown: ${JSON.stringify(await shownTracks(page))}`);
     check('the DEFAULT subtitle track is on from the start, with its cues', faults);
     faults = [];
     await page.selectOption('#subtitles', '1');
     const french = await until(page, () => {
       const shown = [...document.querySelector('video').textTracks].filter((t) => t.mode === 'showing');
-      return shown.length === 1 && shown[0].language === 'fra' && [...(shown[0].cues ?? [])].some((c) => c.text === 'un');
+      return shown.length === 1 && shown[0].language === 'fr' && [...(shown[0].cues ?? [])].some((c) => c.text === 'un');
     });
     if (!french) faults.push(`French not shown alone with its cues: ${JSON.stringify(await shownTracks(page))}`);
     await page.selectOption('#subtitles', '-1');
@@ -139,7 +139,7 @@ async function main() {
 
     // Audio.
     faults = [];
-    if (menus.audio.length !== 2 || !/eng/.test(menus.audio[0]) || !/deu/.test(menus.audio[1]))
+    if (menus.audio.length !== 2 || !/\(en\)/.test(menus.audio[0]) || !/\(de\)/.test(menus.audio[1]))
       faults.push(`audio menu ${JSON.stringify(menus.audio)}`);
     await page.selectOption('#audio', '1');
     const german = await until(page, () => window.velomarHls.audioTrack === 1);
@@ -161,8 +161,9 @@ async function main() {
       if (!/^Auto/.test(texts[0]) || texts.filter((t) => /^(240p, 900|120p, 400) kbit\/s$/.test(t)).length !== 2)
         faults.push(`options ${JSON.stringify(texts)}`);
       await page.selectOption('#quality', '1');
-      if (!(await until(page, () => window.velomarHls.currentLevel === 1 && !window.velomarHls.autoLevelEnabled)))
-        faults.push(`level ${await page.evaluate(() => window.velomarHls.currentLevel)} after choosing 1`);
+      // currentLevel stays -1 until a fragment of the level plays; loadLevel is what hls.js fetches from now on.
+      if (!(await until(page, () => window.velomarHls.loadLevel === 1 && !window.velomarHls.autoLevelEnabled)))
+        faults.push(`level ${await page.evaluate(() => window.velomarHls.loadLevel)} after choosing 1`);
       await page.selectOption('#quality', '-1');
       if (!(await until(page, () => window.velomarHls.autoLevelEnabled))) faults.push('Auto did not free the level');
     }
