@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -221,7 +222,21 @@ class ServeFolder(ServeTest):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and shown.count("\u2580".encode()) < 10:
             shown += os.read(main, 4096)
+        # A terminal keeps reading: once its buffer is full, the program's next line would wait for ever.
+        rest = []
+
+        def drain():
+            try:
+                while chunk := os.read(main, 4096):
+                    rest.append(chunk)
+            except OSError:
+                pass  # the program has closed its end
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
         self.stop(proc, signal.SIGTERM)
+        reader.join(timeout=5)
+        shown += b"".join(rest)
         text = shown.decode()
         self.assertIn(f"http://127.0.0.1:{port}/hls/video_list.m3u8", text)
         rows = [line for line in text.splitlines() if "\u2588" in line]
