@@ -307,7 +307,7 @@ async function main() {
       const top = fs.existsSync(path.join(outDir, 'master.m3u8'));
       const played = await playWithVideoJs(origin, top ? master : url);
       check(`video.js plays the ${top ? 'multivariant' : 'media'} playlist to the end`,
-        videoJsFaults(played, expectedEnd, { videoFrames: opt.cutter === 'velomar' ? video.frames : 0 }),
+        videoJsFaults(played, expectedEnd, { videoFrames: opt.cutter === 'velomar' ? video.frames : null }),
         videoJsSummary(played));
     }
     if (checks.has('trick')) {

@@ -572,15 +572,15 @@ export async function playWithVideoJs(origin, url, { rate = PLAYBACK_RATE, limit
 }
 
 // video.js must come to the input's end with pictures decoded and no player error. It
-// plays on past a truncated segment: with `videoFrames` (the input's count) the pictures
-// it had (shown or dropped) must be as many, within 2 %.
-export function videoJsFaults(r, expectedEnd, { videoFrames = 0 } = {}) {
+// plays on past a truncated segment: with `videoFrames` (the input's count; 0 for audio
+// alone) the pictures it had (shown or dropped) must be as many, within 2 %.
+export function videoJsFaults(r, expectedEnd, { videoFrames = null } = {}) {
   const faults = [];
   if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.error ? ` (${r.error})` : ''}`);
   else if (Math.abs(r.currentTime - expectedEnd) > 0.5)
     faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
-  if (!r.decodedFrames) faults.push('no video frame decoded');
-  else if (r.decodedFrames < videoFrames * 0.98) faults.push(`${r.decodedFrames} video frames, the input has ${videoFrames}`);
+  if (videoFrames === null ? !r.decodedFrames : r.decodedFrames < videoFrames * 0.98)
+    faults.push(`${r.decodedFrames} video frames, the input has ${videoFrames ?? 'some'}`);
   for (const e of r.pageErrors) faults.push(`page error: ${e}`);
   return faults;
 }
