@@ -25,7 +25,7 @@ MediaPlaylist listed(const Job& job, uint32_t first_segment, uint32_t last_segme
     playlist.media_sequence = first_segment;
     playlist.end_list = end_list != 0;
     for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
-        PlaylistEntry e;
+        Segment e;
         e.number = k;
         e.uri = segment_uri(job, k);
         fill(k, e);
@@ -108,7 +108,7 @@ int store_playlist_text(Job& s, const LocalStore& store, const std::string& name
 int write_classic_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                         int end_list, const std::vector<uint32_t>& durations)
 {
-    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, Segment& e) {
         e.whole_seconds = k - 1 < durations.size() ? durations[k - 1] : 0;
     });
     playlist.target_duration = job.segment_duration;
@@ -118,7 +118,7 @@ int write_classic_index(Job& job, const char* output_directory, uint32_t first_s
 int write_standard_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                          int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
 {
-    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, Segment& e) {
         e.seconds = k - 1 < seconds.size() ? seconds[k - 1] : 0.0;
     });
     playlist.target_duration = tags.target_duration;

@@ -116,9 +116,9 @@ bool JobTracks::key_segment(uint32_t number)
     return true;
 }
 
-std::string JobTracks::key_tag(uint32_t number) const
+SegmentKey JobTracks::key(uint32_t number) const
 {
-    return keys_ ? keys_->tag(number) : "";
+    return keys_ ? keys_->key_of(number) : SegmentKey();
 }
 
 void JobTracks::main_left(uint32_t number, double grace)
@@ -151,7 +151,7 @@ bool JobTracks::open_segment(Track& r, uint32_t number)
         Aes128Block iv;
         if (!random_block(iv))
             return fail("could not get random bytes for an IV");
-        r.key_tag = keys_->tag(number, iv);
+        r.key = keys_->key_of(number, iv);
         set_segment_encryption(&keys_->key(), &iv);
     }
     std::string path;
@@ -285,14 +285,14 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
     } else {
         store_.stored(name); // written whole by replace()
     }
-    PlaylistEntry entry;
+    Segment entry;
     entry.number = number;
     entry.uri = job_.url_prefix + url_escape(name);
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
-    entry.key_tag = r.key_tag;
+    entry.key = r.key;
     entry.bytes = bytes;
-    const PlaylistEntry left = r.window->add(std::move(entry), true);
+    const Segment left = r.window->add(std::move(entry), true);
     if (last)
         r.window->end();
     if (!write_playlist(r))

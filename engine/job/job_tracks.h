@@ -39,8 +39,8 @@ public:
     // Before the main variant opens segment `number`: its key and IV are chosen (a
     // new key file written when one is due) and set for the file.
     bool key_segment(uint32_t number);
-    // The #EXT-X-KEY line of the main variant's segment, or "".
-    std::string key_tag(uint32_t number) const;
+    // The key of the main variant's segment (none when not encrypting).
+    SegmentKey key(uint32_t number) const;
     // The main variant's segment `number` left the window: keys no segment uses go,
     // after `grace` seconds when that is above 0.
     void main_left(uint32_t number, double grace);
@@ -69,7 +69,7 @@ private:
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         std::unique_ptr<PlaylistWindow> window;
-        std::string key_tag; // of the segment in hand
+        SegmentKey key; // of the segment in hand
         // The main variant was cut at input time pending_end: the segment in hand ends
         // at the first packet at or past it (audio is read before the video it goes with).
         bool pending = false;

@@ -211,11 +211,11 @@ public:
     {
         bool changed = false;
         while (!waiting_.empty() && waiting_.front().number <= last) {
-            PlaylistEntry e = std::move(waiting_.front().entry);
+            Segment e = std::move(waiting_.front().entry);
             const bool on_key = waiting_.front().starts_on_key;
             sizes_.push_back(waiting_.front().size);
             waiting_.pop_front();
-            const PlaylistEntry left = window_.add(std::move(e), on_key);
+            const Segment left = window_.add(std::move(e), on_key);
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0) {
@@ -269,7 +269,7 @@ public:
 private:
     struct Waiting {
         uint32_t number;
-        PlaylistEntry entry;
+        Segment entry;
         bool starts_on_key;
         SegmentSize size;
     };
@@ -293,7 +293,7 @@ private:
     std::string init_name() const { return options_.index_name + "-init.mp4"; }
     std::string iframe_name() const { return options_.index_name + "-iframes.m3u8"; }
     // The key frames of the segment just listed, read back from its file.
-    void list_key_frames(const PlaylistEntry& listed)
+    void list_key_frames(const Segment& listed)
     {
         key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
                          {store_.path(init_name()), 0, -1});

@@ -322,7 +322,7 @@ int cut_job(Job& s, const char* output_directory)
         return 0;
     };
     // The key frames of the segment just listed, read back from its file.
-    auto list_key_frames = [&](const PlaylistEntry& listed) {
+    auto list_key_frames = [&](const Segment& listed) {
         if (!fmp4) {
             key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
             return;
@@ -413,13 +413,13 @@ int cut_job(Job& s, const char* output_directory)
             return false;
         }
         note_partial_file("");
-        PlaylistEntry entry;
+        Segment entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
         entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
-        entry.key_tag = tracks.key_tag(entry.number);
+        entry.key = tracks.key(entry.number);
         if (single_file) {
             const int64_t end = file_end();
             entry.byte_offset = range_start;
@@ -429,7 +429,7 @@ int cut_job(Job& s, const char* output_directory)
         }
         entry.discontinuity = current_discontinuous && window.any_listed();
         entry.date_time_ms = current_date_ms;
-        const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
+        const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
         if (iframes)
