@@ -126,14 +126,26 @@ std::string media_tag(const Rendition& r)
     return line;
 }
 
-std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
+std::string media_playlist_text(const Track& track)
+{
+    return track.style == PlaylistStyle::Classic ? classic_playlist_text(track.media.playlist())
+                                                 : standard_playlist_text(track.media.playlist());
+}
+
+std::string iframe_playlist_text(const Track& track)
+{
+    return standard_playlist_text(track.iframes.playlist());
+}
+
+std::string multivariant_playlist_text(const Presentation& presentation)
 {
     std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
-    if (playlist.independent_segments)
+    if (presentation.independent_segments)
         text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
-    for (const Rendition& r : playlist.renditions)
-        text += media_tag(r) + "\r\n";
-    for (const VariantStream& v : playlist.variants) {
+    for (const RenditionTrack& r : presentation.renditions)
+        text += media_tag(r.media) + "\r\n";
+    for (const Variant& variant : presentation.variants) {
+        const VariantStream& v = variant.stream;
         text += format_text("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu", (unsigned long long)v.bandwidth,
                             (unsigned long long)v.average_bandwidth);
         if (!v.codecs.empty())
@@ -153,7 +165,10 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
             text += ",SUBTITLES=\"" + quotable(v.subtitle_group) + "\"";
         text += "\r\n" + v.uri + "\r\n";
     }
-    for (const IFrameStream& v : playlist.iframe_streams) {
+    for (const Variant& variant : presentation.variants) {
+        if (!variant.track.has_iframes || !variant.track.iframes.any_listed())
+            continue;
+        const IFrameStream& v = variant.iframe_stream;
         text += format_text("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu",
                             (unsigned long long)v.bandwidth, (unsigned long long)v.average_bandwidth);
         if (!v.codecs.empty())

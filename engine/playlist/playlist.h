@@ -27,12 +27,10 @@ std::string media_tag(const Rendition& r);
 // control characters go.
 std::string quotable(const std::string& text);
 
-struct MultivariantPlaylist {
-    bool independent_segments = false;
-    std::vector<VariantStream> variants;
-    std::vector<IFrameStream> iframe_streams;
-    std::vector<Rendition> renditions; // listed before the variants
-};
-
-std::string multivariant_playlist_text(const MultivariantPlaylist& playlist);
-
+// A track's media playlist, in its style (classic or standard).
+std::string media_playlist_text(const Track& track);
+// A track's I-frame playlist (standard style).
+std::string iframe_playlist_text(const Track& track);
+// The multivariant playlist: the renditions' #EXT-X-MEDIA lines, each variant's
+// EXT-X-STREAM-INF, then the I-frame playlist of each variant that lists key frames.
+std::string multivariant_playlist_text(const Presentation& presentation);

@@ -61,13 +61,12 @@ TEST(PlaylistWindow, ClassicModelKeepsTheConfiguredTarget)
 
 TEST(MultivariantPlaylist, AudioOnlyVariantStatesNoPicture)
 {
-    MultivariantPlaylist playlist;
-    VariantStream v;
+    Presentation playlist;
+    VariantStream& v = playlist.variants.emplace_back().stream;
     v.uri = "a.m3u8";
     v.bandwidth = 70001;
     v.average_bandwidth = 65000;
     v.codecs = "mp4a.40.2";
-    playlist.variants.push_back(v);
     EXPECT_EQ(multivariant_playlist_text(playlist),
               crlf({"#EXTM3U", "#EXT-X-VERSION:3",
                     "#EXT-X-STREAM-INF:BANDWIDTH=70001,AVERAGE-BANDWIDTH=65000,CODECS=\"mp4a.40.2\"", "a.m3u8"}));
