@@ -313,11 +313,7 @@ bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentT
         return false;
     if (left.number == 0)
         return true;
-    const double grace = job_.deferred_removal ? removal_grace(r.model->track.media.playlist(), left) : 0;
-    if (grace > 0)
-        store_.remove_later(segment_name(r, left.number), grace);
-    else
-        store_.remove(segment_name(r, left.number));
+    store_.retire(segment_name(r, left.number), r.model->track.media.playlist(), left, job_.deferred_removal);
     return true;
 }
 

@@ -119,7 +119,7 @@ public:
             failure_ = format_text("cannot create '%s': %s", store_.directory().c_str(), std::strerror(errno));
             return false;
         }
-        if (options_.fmp4) {
+        if (track_.format == SegmentFormat::Fmp4) {
             std::string init_file;
             if (const int error = store_.prepare_segment(init_name(), &init_file))
                 return fail(format_text("cannot create '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
@@ -226,11 +226,7 @@ public:
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0) {
-                const double grace = options_.deferred_removal ? removal_grace(window_.playlist(), left) : 0;
-                if (grace > 0)
-                    store_.remove_later(segment_name(left.number), grace);
-                else
-                    store_.remove(segment_name(left.number));
+                store_.retire(segment_name(left.number), window_.playlist(), left, options_.deferred_removal);
                 sizes_.erase(sizes_.begin());
             }
             changed = true;

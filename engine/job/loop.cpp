@@ -218,7 +218,7 @@ int cut_job(Job& s, const char* output_directory)
                              s.output_ts_offset, &s.output_filename, &s.failure_text,
                              iframes && !fmp4 ? &key_frame_tap : nullptr};
     std::unique_ptr<SegmentWriter> writer_owned;
-    if (fmp4)
+    if (track.format == SegmentFormat::Fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
         writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
@@ -283,7 +283,7 @@ int cut_job(Job& s, const char* output_directory)
     options.mend_breaks = standard;
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
-        standard ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
+        track.cut == CutRule::KeyFrame ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
                  : make_clock_cut_policy(s.segment_duration);
 
     // Standards mode also states the variant for players that choose by it; it goes
@@ -467,11 +467,7 @@ int cut_job(Job& s, const char* output_directory)
         // A single file keeps every range: the window only trims the playlist.
         if (left.number == 0 || single_file)
             return true;
-        const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
-        if (grace > 0)
-            store.remove_later(segment_name(s, left.number), grace);
-        else
-            store.remove(segment_name(s, left.number));
+        const double grace = store.retire(segment_name(s, left.number), window.playlist(), left, s.deferred_removal);
         tracks.main_left(left.number, grace);
         return true;
     };
