@@ -93,6 +93,11 @@ struct Job : JobSettings {
 // playlist: the URL to give players.
 extern const char* const multivariant_name;
 
+// Opens the job's input into `input_ctx` and chooses its streams, starting from the
+// job's stream choice and diagnostics (a new H.264 filter replaces the job's, none
+// keeps it): 0, or -1 with the reason recorded and the classic message printed.
+int probe_job_input(Job& job, const char* filename, InputContextPtr& input_ctx);
+
 // The whole copy job: URL prefix, output folder checks and lock, the input probed,
 // then cut; the input is released at the end. A SegmenterResult.
 int run_copy_job(Job& job, const std::string& input_path, const std::string& output_directory,

@@ -79,6 +79,27 @@ bool unusable_output_directory(const std::string& dir)
 
 } // namespace
 
+int probe_job_input(Job& s, const char* filename, InputContextPtr& input_ctx)
+{
+    ProbedInput probed;
+    probed.video_index = s.video_index;
+    probed.audio_index = s.audio_index;
+    probed.duration = s.input_duration;
+    probed.last_error = s.last_error;
+    probed.error_text = s.error_text;
+    const int result = probe_source(filename, {s.standard, s.standard && s.fmp4}, input_ctx, probed);
+    s.video_index = probed.video_index;
+    s.audio_index = probed.audio_index;
+    if (probed.h264_filter)
+        s.h264_filter = std::move(probed.h264_filter);
+    s.input_duration = probed.duration;
+    s.last_error = probed.last_error;
+    s.error_text = probed.error_text;
+    if (!probed.failure.empty())
+        s.failure_text = probed.failure;
+    return result;
+}
+
 int run_copy_job(Job& s, const std::string& src, const std::string& dst, const std::string& file)
 {
     if (s.has_base_url)
@@ -90,6 +111,7 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     // Each job starts afresh, so one process can run jobs one after another.
     s.video_index = -1;
     s.audio_index = -1;
+    s.h264_filter.reset();
     s.output_index = 1;
     s.failure_text.clear();
     s.position = 0.0;
@@ -122,18 +144,7 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     }
 
     // No library registration or network set-up: inputs are opened as local files only.
-    ProbedInput probed;
-    probed.last_error = s.last_error;
-    probed.error_text = s.error_text;
-    int result = probe_source(src.c_str(), {s.standard, fmp4}, s.input_ctx, probed);
-    s.video_index = probed.video_index;
-    s.audio_index = probed.audio_index;
-    s.h264_filter = std::move(probed.h264_filter);
-    s.input_duration = probed.duration;
-    s.last_error = probed.last_error;
-    s.error_text = probed.error_text;
-    if (!probed.failure.empty())
-        s.failure_text = probed.failure;
+    int result = probe_job_input(s, src.c_str(), s.input_ctx);
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
         remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
@@ -157,9 +168,10 @@ int cut_job(Job& s, const char* output_directory)
         LeftoverRemovals* leftovers;
         ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
     } remove_pending_at_end{store, s.leftover_removals};
-    PlaylistWindow window(s.max_segments, s.segment_duration, standard);
+    // One copied variant, and (standards mode) the renditions beside it.
+    Presentation presentation;
     // Keys, renditions and the multivariant playlist (standards mode).
-    JobTracks tracks(s, store);
+    JobTracks tracks(s, store, presentation);
     // No later file, nor a later job, inherits this job's key.
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
@@ -184,7 +196,21 @@ int cut_job(Job& s, const char* output_directory)
     // encrypted segments: a byte range of an AES-128 segment cannot be decrypted alone.
     const bool iframes = standard && s.video_index >= 0 && !tracks.encrypting();
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
-    IFrameWindow iframe_window(s.max_segments != 0);
+    Variant& main = presentation.variants.emplace_back();
+    Track& track = main.track;
+    track.playlist_name = s.index_filename;
+    track.cut = standard ? CutRule::KeyFrame : CutRule::Clock;
+    track.format = fmp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
+    track.style = standard ? PlaylistStyle::Standard : PlaylistStyle::Classic;
+    track.single_file = single_file;
+    track.media = PlaylistWindow(s.max_segments, s.segment_duration, standard);
+    track.has_iframes = iframes;
+    track.iframe_playlist_name = iframe_name;
+    track.iframes = IFrameWindow(s.max_segments != 0);
+    if (standard)
+        presentation.multivariant_name = multivariant_name;
+    PlaylistWindow& window = track.media;
+    IFrameWindow& iframe_window = track.iframes;
     KeyFrameReadBack key_frames(fmp4);
     KeyFrameTap key_frame_tap;
     // The writers carry the input's streams and report into the job.
@@ -192,7 +218,7 @@ int cut_job(Job& s, const char* output_directory)
                              s.output_ts_offset, &s.output_filename, &s.failure_text,
                              iframes && !fmp4 ? &key_frame_tap : nullptr};
     std::unique_ptr<SegmentWriter> writer_owned;
-    if (fmp4)
+    if (track.format == SegmentFormat::Fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
         writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
@@ -257,7 +283,7 @@ int cut_job(Job& s, const char* output_directory)
     options.mend_breaks = standard;
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
-        standard ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
+        track.cut == CutRule::KeyFrame ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
                  : make_clock_cut_policy(s.segment_duration);
 
     // Standards mode also states the variant for players that choose by it; it goes
@@ -271,9 +297,9 @@ int cut_job(Job& s, const char* output_directory)
     auto write_multivariant = [&] {
         if (!standard || !tracks.multivariant_ready() || (!window.any_listed() && !stated_bit_rate))
             return 0;
-        MultivariantPlaylist multivariant;
-        multivariant.independent_segments = window.playlist().independent_segments;
-        VariantStream v;
+        presentation.independent_segments = window.playlist().independent_segments;
+        VariantStream& v = main.stream;
+        v = VariantStream();
         v.uri = s.url_prefix + url_escape(s.index_filename);
         v.bandwidth = window.any_listed() ? window.peak_bandwidth() : stated_bit_rate;
         v.average_bandwidth = window.any_listed() ? window.average_bandwidth() : stated_bit_rate;
@@ -283,10 +309,9 @@ int cut_job(Job& s, const char* output_directory)
         v.height = streams.height;
         v.frame_rate = streams.frame_rate;
         v.video_range = streams.video_range;
-        multivariant.variants.push_back(std::move(v));
         if (iframe_window.any_listed()) {
             const AVCodecParameters* video = s.input_ctx->streams[s.video_index]->codecpar;
-            IFrameStream i;
+            IFrameStream& i = main.iframe_stream;
             i.uri = s.url_prefix + url_escape(iframe_name);
             i.bandwidth = iframe_window.peak_bandwidth();
             i.average_bandwidth = iframe_window.average_bandwidth();
@@ -294,10 +319,9 @@ int cut_job(Job& s, const char* output_directory)
             i.width = streams.width;
             i.height = streams.height;
             i.video_range = streams.video_range;
-            multivariant.iframe_streams.push_back(std::move(i));
         }
-        tracks.describe(multivariant);
-        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
+        tracks.describe(presentation);
+        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(presentation), false) != 0)
             return -1;
         store.stored(multivariant_name);
         return 0;
@@ -308,21 +332,21 @@ int cut_job(Job& s, const char* output_directory)
             return 0;
         iframe_window.follow(window.playlist());
         const bool end_list = window.playlist().end_list;
-        if (store_playlist_text(s, store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
+        if (store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list) != 0)
             return -1;
         store.stored(iframe_name);
         return 0;
     };
     auto write_index = [&] {
         std::string text;
-        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, window.playlist(), standard, &text) ||
+        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, track, &text) ||
             store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
         return 0;
     };
     // The key frames of the segment just listed, read back from its file.
-    auto list_key_frames = [&](const PlaylistEntry& listed) {
+    auto list_key_frames = [&](const Segment& listed) {
         if (!fmp4) {
             key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
             return;
@@ -413,13 +437,13 @@ int cut_job(Job& s, const char* output_directory)
             return false;
         }
         note_partial_file("");
-        PlaylistEntry entry;
+        Segment entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
         entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
-        entry.key_tag = tracks.key_tag(entry.number);
+        entry.key = tracks.key(entry.number);
         if (single_file) {
             const int64_t end = file_end();
             entry.byte_offset = range_start;
@@ -429,7 +453,7 @@ int cut_job(Job& s, const char* output_directory)
         }
         entry.discontinuity = current_discontinuous && window.any_listed();
         entry.date_time_ms = current_date_ms;
-        const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
+        const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
         if (iframes)
@@ -443,11 +467,7 @@ int cut_job(Job& s, const char* output_directory)
         // A single file keeps every range: the window only trims the playlist.
         if (left.number == 0 || single_file)
             return true;
-        const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
-        if (grace > 0)
-            store.remove_later(segment_name(s, left.number), grace);
-        else
-            store.remove(segment_name(s, left.number));
+        const double grace = store.retire(segment_name(s, left.number), window.playlist(), left, s.deferred_removal);
         tracks.main_left(left.number, grace);
         return true;
     };
