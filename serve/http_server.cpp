@@ -34,6 +34,7 @@
 #include "http_rules.h"
 #include "named_files.h"
 #include "static_files.h"
+#include "tls_front.h"
 #include "web_page.h"
 
 namespace velomar::serve {
@@ -173,6 +174,7 @@ struct HttpServer::Impl {
     uint16_t port = 0;
     std::unique_ptr<Responder> responder;
     Connections connections;
+    std::unique_ptr<TlsFront> tls;  // with a certificate: every connection comes through it
 
     // Held-back requests, and the deadline check.
     std::mutex watch_mutex;
@@ -588,6 +590,27 @@ bool HttpServer::start(std::string* error)
         reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(opt.port);
     const std::string where = endpoint_text(sa, address_len, opt.port);
 
+    Impl* server = impl_.get();
+    impl_->tls.reset();
+    if (!opt.tls_certificate_file.empty() || !opt.tls_key_file.empty()) {
+        TlsSettings tls;
+        tls.certificate_file = opt.tls_certificate_file;
+        tls.key_file = opt.tls_key_file;
+        tls.request_deadline_seconds = opt.request_deadline_seconds;
+        tls.idle_seconds = kConnectionTimeoutSeconds;
+        // HTTP/1.1 over TLS is this same daemon's, on one end of a socket pair, counted
+        // for the client's address.
+        tls.hand_over = [server](int fd, const sockaddr* address, socklen_t length) {
+            return MHD_add_connection(server->daemon, fd, address, length) == MHD_YES;
+        };
+        impl_->tls = std::make_unique<TlsFront>(std::move(tls), *impl_->responder, impl_->connections);
+        std::string why;
+        if (!impl_->tls->load(&why)) {
+            impl_->tls.reset();
+            return fail(why);
+        }
+    }
+
     const int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail("cannot listen on " + where + ": " + std::strerror(errno));
@@ -614,10 +637,14 @@ bool HttpServer::start(std::string* error)
     // unevenly over them, and an evicted one is gone only a moment later.
     impl_->connections.set_cap(std::max(1u, limit - limit / 4));
     impl_->stopping = false;
-    Impl* server = impl_.get();
+    // With TLS the front listens and hands HTTP/1.1 connections over.
+    MHD_OptionItem listen_socket[] = {{MHD_OPTION_LISTEN_SOCKET, fd, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (impl_->tls)
+        listen_socket[0] = {MHD_OPTION_END, 0, nullptr};
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &admit, server,
-        &handle_request, server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+            (impl_->tls ? MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC : 0),
+        0, &admit, server, &handle_request, server, MHD_OPTION_ARRAY, listen_socket, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, limit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
@@ -631,6 +658,15 @@ bool HttpServer::start(std::string* error)
     }
     impl_->daemon = daemon;
     impl_->port = port;
+    if (impl_->tls) {
+        std::string why;
+        if (!impl_->tls->start(fd, threads, &why)) {
+            MHD_stop_daemon(daemon);
+            impl_->daemon = nullptr;
+            impl_->tls.reset();
+            return fail(why);
+        }
+    }
     impl_->watcher = std::thread([server] { server->watch(); });
     return true;
 }
@@ -648,7 +684,9 @@ void HttpServer::stop()
         impl_->watch_wake.notify_one();
     }
     impl_->watcher.join();
-    MHD_stop_daemon(impl_->daemon);  // also closes the listening socket
+    if (impl_->tls)
+        impl_->tls->stop();  // closes the listening socket
+    MHD_stop_daemon(impl_->daemon);  // also closes the listening socket when it has it
     impl_->daemon = nullptr;
 }
 
