@@ -1,5 +1,7 @@
 #include "tls_front.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -161,6 +163,53 @@ std::string ssl_error_text()
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     return text;
+}
+
+// The socket under TLS, written with MSG_NOSIGNAL: a client that went away must not
+// raise SIGPIPE in the program (OpenSSL's own socket BIO uses write()).
+int bio_fd(BIO* b)
+{
+    return int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+int bio_write(BIO* b, const char* data, int length)
+{
+    BIO_clear_retry_flags(b);
+    const ssize_t n = send(bio_fd(b), data, size_t(length), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        BIO_set_retry_write(b);
+    return int(n);
+}
+
+int bio_read(BIO* b, char* data, int length)
+{
+    BIO_clear_retry_flags(b);
+    const ssize_t n = recv(bio_fd(b), data, size_t(length), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        BIO_set_retry_read(b);
+    return int(n);
+}
+
+long bio_ctrl(BIO*, int command, long, void*)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO* socket_bio(int fd)
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velomar socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        return m;
+    }();
+    BIO* b = BIO_new(method);
+    if (b) {
+        BIO_set_data(b, reinterpret_cast<void*>(intptr_t(fd)));
+        BIO_set_init(b, 1);
+    }
+    return b;
 }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
@@ -668,6 +717,10 @@ void TlsFront::Impl::accept_all(Loop& loop)
             close(fd);
             continue;
         }
+        // Records go out as they are written: Nagle's wait on top of the peer's delayed
+        // acknowledgement would stall each answer's last record.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto* c = new Conn;
         c->loop = &loop;
         c->record.fd = fd;
@@ -677,12 +730,14 @@ void TlsFront::Impl::accept_all(Loop& loop)
         c->address = address;
         c->address_length = length;
         c->ssl = SSL_new(ctx);
-        if (!c->ssl) {
+        BIO* bio = c->ssl ? socket_bio(fd) : nullptr;
+        if (!bio) {
+            SSL_free(c->ssl);
             close(fd);
             delete c;
             continue;
         }
-        SSL_set_fd(c->ssl, fd);
+        SSL_set_bio(c->ssl, bio, bio);
         SSL_set_accept_state(c->ssl);
         connections.add(&c->record);
         c->counted = true;

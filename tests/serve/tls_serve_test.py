@@ -390,6 +390,19 @@ class Limits(Fixture):
         self.assertTrue(answered(frames, 3))
 
 
+class GoneClients(Fixture):
+    def test_clients_that_leave_mid_answer_leave_the_server_serving(self):
+        # h2load leaves with answers still coming: writing to those connections must
+        # not raise SIGPIPE in the server.
+        for protocol in ([], ["--h1"]):
+            subprocess.run(["h2load", "-c", "20", "-m", "4", "-D", "2", *protocol, self.https("/out/a.ts")],
+                           capture_output=True, timeout=60)
+            time.sleep(0.2)
+            self.assertIsNone(self.tls.proc.poll(), f"the server ended with {self.tls.proc.returncode}")
+        line, _, _ = curl(self.https("/out/a.ts"), "--http2")
+        self.assertEqual(status_of(line), 200)
+
+
 class Deadlines(Fixture):
     def closed_after(self, sock):
         started = time.monotonic()
