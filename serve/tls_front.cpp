@@ -21,6 +21,7 @@
 
 #include "answer.h"
 #include "connections.h"
+#include "head_screen.h"
 #include "http_rules.h"
 #include "http_server.h"
 
@@ -116,6 +117,8 @@ struct Conn {
     std::string to_pair, to_tls;
     bool tls_eof = false, pair_eof = false, pair_write_shut = false;
     bool pair_hung_up = false;  // libmicrohttpd closed its end: what it wrote is read whole
+    HeadScreen screen;
+    bool refused = false;  // a head was refused: its answer follows libmicrohttpd's last
 };
 
 struct Loop {
@@ -527,7 +530,13 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
             c->tls_eof = true;
             break;
         }
-        c->to_pair.append(buffer, size_t(n));
+        c->to_pair += c->screen.take(buffer, size_t(n));
+        if (!c->screen.refusal().empty()) {
+            // Nothing more is read; the answers before it go first, then the refusal.
+            c->tls_eof = true;
+            c->refused = true;
+            break;
+        }
     }
     while (!c->to_pair.empty()) {
         const ssize_t n = send(c->pair, c->to_pair.data(), c->to_pair.size(), MSG_NOSIGNAL);
@@ -572,6 +581,11 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         }
         c->to_tls.erase(0, size_t(n));
         c->progress_ms = now_ms();
+    }
+    if (c->pair_eof && c->refused) {
+        c->to_tls += c->screen.refusal();
+        c->refused = false;
+        return drive_proxy(c);
     }
     if (c->pair_eof && c->to_tls.empty()) {
         SSL_shutdown(c->ssl);

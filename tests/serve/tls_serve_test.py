@@ -390,6 +390,62 @@ class Limits(Fixture):
         self.assertTrue(answered(frames, 3))
 
 
+def exchange(sock, data):
+    """Everything the server sends back until it closes (or 5 s pass)."""
+    sock.settimeout(5)
+    sock.sendall(data)
+    out = b""
+    try:
+        while chunk := sock.recv(65536):
+            out += chunk
+    except (OSError, ssl.SSLError):
+        pass
+    return out
+
+
+class ContentLength(Fixture):
+    GET = b"GET /out/index.m3u8 HTTP/1.1\r\nHost: x\r\n"
+    # (head, what follows a sound request before it, the one status line wanted)
+    CASES = [
+        (b"Content-Length: abc\r\n\r\n", b"", b"HTTP/1.1 400 Bad Request"),
+        (b"Content-Length: -1\r\n\r\n", b"", b"HTTP/1.1 400 Bad Request"),
+        (b"Content-Length: 1 2\r\n\r\n", b"", b"HTTP/1.1 400 Bad Request"),
+        (b"Content-Length: \r\n\r\n", b"", b"HTTP/1.1 400 Bad Request"),
+        (b"Content-Length: 99999999999999999999999\r\n\r\n", b"", b"HTTP/1.1 413 Content Too Large"),
+        (b"Content-Length: x\r\n\r\n", GET + b"Content-Length: 5\r\n\r\nabcde", b"HTTP/1.1 400 Bad Request"),
+    ]
+
+    def tls_socket(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.tls.port), timeout=5))
+
+    def test_a_malformed_content_length_over_tls_gets_one_answer_that_closes(self):
+        for head, before, wanted in self.CASES:
+            with self.subTest(head=head, before=before):
+                with self.tls_socket() as s:
+                    reply = exchange(s, before + self.GET + head)
+                statuses = re.findall(rb"HTTP/1\.1 \d{3}[^\r]*", reply)
+                self.assertEqual(statuses, ([b"HTTP/1.1 200 OK"] if before else []) + [wanted])
+                self.assertIn(b"Connection: close", reply)
+
+    def test_a_sound_body_is_passed_over_and_the_next_request_answered(self):
+        with self.tls_socket() as s:
+            reply = exchange(s, self.GET + b"Content-Length: 3\r\n\r\nGET" + self.GET +
+                             b"Connection: close\r\n\r\n")
+        self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 200", b"HTTP/1.1 200"])
+
+    @unittest.expectedFailure
+    def test_plain_http_a_malformed_content_length_gets_one_answer(self):
+        # libmicrohttpd 0.9.75 answers this itself, before any callback of ours, with
+        # its status line and headers twice; only the TLS front sees the head first.
+        with socket.create_connection(("127.0.0.1", self.plain.port), timeout=5) as s:
+            reply = exchange(s, self.GET + b"Content-Length: abc\r\n\r\n")
+        self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 400"])
+
+
 class GoneClients(Fixture):
     def test_clients_that_leave_mid_answer_leave_the_server_serving(self):
         # h2load leaves with answers still coming: writing to those connections must
