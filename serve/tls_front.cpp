@@ -127,6 +127,8 @@ struct Loop {
     int wake = -1;
     std::thread thread;
     std::unordered_set<Conn*> conns;
+    int64_t accept_paused_until_ms = 0;  // 0: the listening socket is watched
+    int64_t timers_due_ms = 0;           // when held streams and stalls are looked at next
 };
 
 }  // namespace
@@ -423,6 +425,7 @@ void TlsFront::Impl::answer_stream(Stream* s)
     if (s->answer.held) {
         s->held = true;
         s->recheck_ms = s->answer.recheck_ms;
+        c->loop->timers_due_ms = std::min(c->loop->timers_due_ms, s->recheck_ms);
         return;
     }
     s->held = false;
@@ -490,6 +493,10 @@ bool TlsFront::Impl::drive_h2(Conn* c)
                 break;
             if (c->out_pos == c->out.size()) {
                 c->out.clear();
+                c->out_pos = 0;
+            } else if (c->out_pos >= kBufferLimit) {
+                // What was written goes, so that a connection never drained holds no more.
+                c->out.erase(0, c->out_pos);
                 c->out_pos = 0;
             }
             c->out.append(reinterpret_cast<const char*>(data), size_t(n));
@@ -725,8 +732,15 @@ void TlsFront::Impl::accept_all(Loop& loop)
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the waiting connection would wake the loop at once
+                // for ever. Accepting pauses a moment, as the answers in hand free some.
+                epoll_ctl(loop.epoll, EPOLL_CTL_DEL, listen_fd, nullptr);
+                loop.accept_paused_until_ms = now_ms() + 100;
+            }
             return;
+        }
         if (!connections.admit(reinterpret_cast<const sockaddr*>(&address))) {
             close(fd);
             continue;
@@ -768,6 +782,17 @@ void TlsFront::Impl::accept_all(Loop& loop)
 void TlsFront::Impl::timers(Loop& loop, int64_t now, int64_t* next)
 {
     std::vector<Conn*> touched, stalled;
+    if (loop.accept_paused_until_ms) {
+        if (now >= loop.accept_paused_until_ms) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.ptr = &listen_fd;
+            epoll_ctl(loop.epoll, EPOLL_CTL_ADD, listen_fd, &ev);
+            loop.accept_paused_until_ms = 0;
+        } else {
+            *next = std::min(*next, loop.accept_paused_until_ms);
+        }
+    }
     const int64_t stall_ms = int64_t(settings.idle_seconds) * 1000;
     for (Conn* c : loop.conns) {
         if (c->state == Conn::Proxy && !c->to_tls.empty()) {
@@ -814,9 +839,12 @@ void TlsFront::Impl::run(Loop& loop)
     epoll_event events[64];
     while (!stopping) {
         const int64_t now = now_ms();
-        int64_t next = now + 1000;
-        timers(loop, now, &next);
-        const int timeout = int(std::clamp<int64_t>(next - now_ms(), 0, 1000));
+        if (now >= loop.timers_due_ms || stopping) {
+            int64_t next = now + 1000;
+            timers(loop, now, &next);
+            loop.timers_due_ms = next;
+        }
+        const int timeout = int(std::clamp<int64_t>(loop.timers_due_ms - now_ms(), 0, 1000));
         const int n = epoll_wait(loop.epoll, events, 64, timeout);
         for (int i = 0; i < n && !stopping; ++i) {
             void* ptr = events[i].data.ptr;
