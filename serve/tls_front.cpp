@@ -80,11 +80,12 @@ struct Stream {
     uint64_t sent = 0;
 };
 
-// What an epoll entry points at: the TLS socket or the socket pair's end of a connection.
-struct Handle {
-    Conn* conn;
-    bool pair;
-};
+// What an epoll entry holds: the connection, its lowest bit set for the socket pair's
+// end (so that it is told apart without reading a connection an earlier event closed).
+void* tag(Conn* c, bool pair)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c) | (pair ? 1 : 0));
+}
 
 struct Conn {
     Loop* loop = nullptr;
@@ -95,8 +96,6 @@ struct Conn {
     SSL* ssl = nullptr;
     enum { Handshake, H2, Proxy } state = Handshake;
     bool closing = false;
-    Handle tls_handle{this, false};
-    Handle pair_handle{this, true};
     uint32_t tls_events = 0;
     uint32_t pair_events = 0;
     bool ssl_wants_write = false;
@@ -401,7 +400,7 @@ void TlsFront::Impl::start_proxy(Conn* c)
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &c->pair_handle;
+    ev.data.ptr = tag(c, true);
     epoll_ctl(c->loop->epoll, EPOLL_CTL_ADD, c->pair, &ev);
     c->pair_events = EPOLLIN;
 }
@@ -694,14 +693,14 @@ void TlsFront::Impl::update_events(Conn* c)
     if (tls != c->tls_events) {
         epoll_event ev{};
         ev.events = tls;
-        ev.data.ptr = &c->tls_handle;
+        ev.data.ptr = tag(c, false);
         epoll_ctl(c->loop->epoll, EPOLL_CTL_MOD, c->record.fd, &ev);
         c->tls_events = tls;
     }
     if (c->pair >= 0 && c->pair_events != 0xffffffff && pair != c->pair_events) {
         epoll_event ev{};
         ev.events = pair;
-        ev.data.ptr = &c->pair_handle;
+        ev.data.ptr = tag(c, true);
         epoll_ctl(c->loop->epoll, EPOLL_CTL_MOD, c->pair, &ev);
         c->pair_events = pair;
     }
@@ -772,7 +771,7 @@ void TlsFront::Impl::accept_all(Loop& loop)
         loop.conns.insert(c);
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = &c->tls_handle;
+        ev.data.ptr = tag(c, false);
         epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev);
         c->tls_events = EPOLLIN;
     }
@@ -854,10 +853,10 @@ void TlsFront::Impl::run(Loop& loop)
                 uint64_t value;
                 [[maybe_unused]] const ssize_t r = read(loop.wake, &value, sizeof value);
             } else {
-                Conn* c = static_cast<Handle*>(ptr)->conn;
+                auto* c = reinterpret_cast<Conn*>(reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t(1));
                 // An earlier event of this round may have closed it.
                 if (loop.conns.count(c))
-                    drive(c, events[i].events, static_cast<Handle*>(ptr)->pair);
+                    drive(c, events[i].events, reinterpret_cast<uintptr_t>(ptr) & 1);
             }
         }
     }
