@@ -367,6 +367,7 @@ int main(int argc, char** argv)
     set_segmenter_realtime(opt.realtime);
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
+    set_segmenter_low_latency(opt.low_latency ? opt.part_duration : 0);
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
