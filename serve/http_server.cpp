@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "blocking_reload.h"
 #include "http_rules.h"
 #include "named_files.h"
 #include "static_files.h"
@@ -54,6 +55,10 @@ constexpr off_t kMaxPlaylistInMemory = 8 << 20;
 // target duration assumed when the playlist names none.
 constexpr double kPlaylistWaitTargets = 1.5;
 constexpr double kDefaultTargetSeconds = 10;
+// A blocking playlist reload is held at most this many target durations (then 503),
+// and a request for a hinted part this long before it is not found.
+constexpr double kBlockingWaitTargets = 3;
+constexpr int64_t kHintWaitMs = 10000;
 // Segments and init segments keep their bytes once whole, but a later job into the same
 // folder reuses their names: a day, not forever.
 constexpr char kSegmentCacheControl[] = "max-age=86400";
@@ -196,10 +201,13 @@ struct AddressShare {
     unsigned held() const { return unsigned(connections.size()) - evicted; }
 };
 
-// A playlist request held back until its playlist lists a segment.
+// A request held back: a playlist's until it lists a segment (FirstSegment) or has what
+// a blocking reload asks for (Reload), a hinted part's until its file is there (Hint).
 struct Waiter {
+    enum Kind { FirstSegment, Reload, Hint } kind = FirstSegment;
     MHD_Connection* connection = nullptr;
-    std::string path;  // the playlist's file
+    std::string path;  // the file waited for
+    ReloadAsk ask;     // Reload
     int64_t until_ms = 0;
     bool queued = false;  // in the waiting list, so suspended
 };
@@ -232,6 +240,10 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// Holds the request back as `kind` until `until_ms`; false once that time is over.
+bool hold(HttpServer::Impl& server, MHD_Connection* connection, void** request_state, Waiter::Kind kind,
+          const std::string& path, int64_t wait_ms, const ReloadAsk& ask = {});
 
 // Its address marks a request whose head has been seen (after the first call).
 int headers_seen;
@@ -455,6 +467,8 @@ struct FileAnswer {
     bool playlist = false;
     bool key = false;  // never kept by a cache
     std::optional<std::string> text;  // a playlist read whole
+    std::optional<ReloadAsk> ask;     // a playlist's: what its query asks
+    bool delta = false;               // the text is a delta update
     const std::vector<std::string>* below = nullptr;  // a file of the folder: its components
 };
 
@@ -487,12 +501,17 @@ void HttpServer::Impl::watch()
             Waiter* w = waiters[i];
             std::string text;
             bool ready = now >= w->until_ms;
-            if (!ready) {
+            if (!ready && w->kind == Waiter::Hint) {
+                struct stat st {};
+                ready = lstat(w->path.c_str(), &st) == 0;
+            } else if (!ready) {
                 const int fd = open(w->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat st {};
                 if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPlaylistInMemory &&
                     read_whole(fd, st.st_size, &text))
-                    ready = lists_segment(text) || has_end_tag(text);
+                    ready = w->kind == Waiter::Reload
+                                ? judge_reload(w->ask, read_progress(text)) != ReloadVerdict::Wait
+                                : lists_segment(text) || has_end_tag(text);
                 else
                     ready = true;  // gone: the handler answers 404
                 if (fd >= 0)
@@ -647,7 +666,38 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
         read_whole(file.fd, st.st_size, &*file.text);
         if (file.below)
             server.named->note_playlist(*file.below, st, *file.text);
-        if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
+        bool blocking = false;
+        if (file.ask) {
+            const PlaylistProgress progress = read_progress(*file.text);
+            blocking = file.ask->msn && progress.can_block;
+            switch (judge_reload(*file.ask, progress)) {
+            case ReloadVerdict::TooFar:
+                close(file.fd);
+                return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request: beyond the playlist's advance limits\n");
+            case ReloadVerdict::Wait: {
+                close(file.fd);
+                const double target = progress.target > 0 ? progress.target : kDefaultTargetSeconds;
+                if (hold(server, connection, request_state, Waiter::Reload, path,
+                         int64_t(kBlockingWaitTargets * target * 1000), *file.ask))
+                    return MHD_YES;
+                MHD_Response* response = text_response("503 Service Unavailable: the part asked for did not come\n");
+                if (response) {
+                    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+                    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+                }
+                return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+            }
+            case ReloadVerdict::Now:
+                break;
+            }
+            if (file.ask->skip != ReloadAsk::NoSkip) {
+                std::string delta = delta_update(*file.text, progress, file.ask->skip == ReloadAsk::SkipV2);
+                file.delta = delta.size() != file.text->size();
+                *file.text = std::move(delta);
+            }
+        }
+        // A blocking reload that the playlist answers goes out even before a whole segment.
+        if (!blocking && !lists_segment(*file.text) && !has_end_tag(*file.text)) {
             auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
             const int64_t now = now_ms();
             if (!w) {
@@ -684,7 +734,8 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     if (file.text && !range_header && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
         compressed = gzip(*file.text);
 
-    const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
+    const std::string tags[] = {entity_tag(st, file.delta ? "skip" : nullptr),
+                                entity_tag(st, file.delta ? "skip-gz" : "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
     const char* cache_control = file.key                                                     ? "no-store"
@@ -759,6 +810,30 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     if (compressed)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     return send(connection, status, response);
+}
+
+bool hold(HttpServer::Impl& server, MHD_Connection* connection, void** request_state, Waiter::Kind kind,
+          const std::string& path, int64_t wait_ms, const ReloadAsk& ask)
+{
+    auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
+    const int64_t now = now_ms();
+    if (!w) {
+        w = new Waiter;
+        w->kind = kind;
+        w->connection = connection;
+        w->path = path;
+        w->ask = ask;
+        w->until_ms = now + wait_ms;
+        *request_state = w;
+    }
+    std::lock_guard<std::mutex> lock(server.watch_mutex);
+    if (now >= w->until_ms || server.stopping)
+        return false;
+    MHD_suspend_connection(connection);
+    w->queued = true;
+    server.waiters.push_back(w);
+    server.watch_wake.notify_one();
+    return true;
 }
 
 MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -838,20 +913,34 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
     if (naming == NamedFiles::None)
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
 
+    std::string path = server.options.root;
+    for (const std::string& part : below)
+        path += "/" + part;
     FileAnswer file;
     file.fd = open_below(server.options.root, below, &file.st);
     if (file.fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return send_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "503 Service Unavailable\n");
+        // A preload hint's part is answered once the job has written it whole.
+        if (errno == ENOENT && naming == NamedFiles::Hint &&
+            hold(server, connection, request_state, Waiter::Hint, path, kHintWaitMs))
+            return MHD_YES;
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
     }
     file.type = type;
     file.playlist = playlist;
     file.key = key_name || naming == NamedFiles::Key;
     file.below = &below;
-    std::string path = server.options.root;
-    for (const std::string& part : below)
-        path += "/" + part;
+    if (playlist) {
+        auto argument = [&](const char* name) {
+            return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+        };
+        file.ask = read_reload_ask(argument("_HLS_msn"), argument("_HLS_part"), argument("_HLS_skip"));
+        if (!file.ask) {
+            close(file.fd);
+            return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request: _HLS_ query\n");
+        }
+    }
     return answer_file(server, connection, head, file, path, request_state);
 }
 
@@ -972,6 +1061,13 @@ void HttpServer::stop()
     impl_->watcher.join();
     MHD_stop_daemon(impl_->daemon);  // also closes the listening socket
     impl_->daemon = nullptr;
+}
+
+void HttpServer::files_changed()
+{
+    std::lock_guard<std::mutex> lock(impl_->watch_mutex);
+    if (!impl_->waiters.empty())
+        impl_->watch_wake.notify_one();
 }
 
 std::string HttpServer::folder_path() const
