@@ -536,7 +536,7 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (policy->wants_cut(p, s.output_index - 1)) {
             if (segment_has_packets && flushed()) {
-                if (parts && !end_part(p.clock, true))
+                if (parts && !end_part(LowLatencyParts::time_of(p), true))
                     break;
                 if (!cut(p.clock))
                     break;
@@ -551,7 +551,8 @@ int cut_job(Job& s, const char* output_directory)
         }
         policy->add(p);
         if (parts) {
-            if (segment_has_packets && parts->wants_part(p) && flushed() && !end_part(p.clock, false))
+            if (segment_has_packets && parts->wants_part(p) && flushed() &&
+                !end_part(LowLatencyParts::time_of(p), false))
                 break;
             parts->add(p);
         }

@@ -79,19 +79,28 @@ void LowLatencyParts::begin_segment(uint32_t number)
     tags_.parts.erase(number);
 }
 
+double LowLatencyParts::time_of(const SourcePacket& p)
+{
+    if (!p.packet || !p.stream || p.packet->dts == AV_NOPTS_VALUE)
+        return p.clock;
+    return double(p.packet->dts) * av_q2d(p.stream->time_base);
+}
+
 bool LowLatencyParts::wants_part(const SourcePacket& p) const
 {
-    return p.drives_clock && !std::isnan(part_start_) && p.clock > part_start_ &&
-           p.clock_end - part_start_ > job_.part_duration + kSlack;
+    if (!p.drives_clock || std::isnan(part_start_))
+        return false;
+    const double at = time_of(p);
+    return at > part_start_ && at + (p.clock_end - p.clock) - part_start_ > job_.part_duration + kSlack;
 }
 
 void LowLatencyParts::add(const SourcePacket& p)
 {
     if (!p.drives_clock || !std::isnan(part_start_))
         return;
-    part_start_ = p.clock;
+    part_start_ = time_of(p);
     if (part_ == 0)
-        segment_start_ = p.clock;
+        segment_start_ = part_start_;
     // A segment starts on a key frame; so does a part whose first video frame is one.
     part_key_ = part_ == 0 || p.kind != MediaKind::Video || p.key;
 }

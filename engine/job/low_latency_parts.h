@@ -39,6 +39,9 @@ public:
     // The tags for the next playlist written.
     const LowLatencyTags& tags();
 
+    // Where `p` stands for parts: its decode time in seconds (its clock reading when it
+    // has none). Parts follow decode order, which B-frames make differ from the clock's.
+    static double time_of(const SourcePacket& p);
     // Name of part `k` of segment `n`.
     std::string part_name(uint32_t n, uint32_t k) const;
 
