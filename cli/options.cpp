@@ -212,8 +212,12 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
                "Needs fragmented MP4: it implies --segment-format fmp4, and ts is refused (a browser player "
                "would transmux every part into MP4 again; MP4 parts go to it as they are). The --duration "
                "default becomes 2. With --serve the server answers blocking playlist reloads (_HLS_msn, "
-               "_HLS_part), delta updates (_HLS_skip) and preload hints; not with --ladder, --single-file, "
-               "--encrypt or --all-audio yet.");
+               "_HLS_part), delta updates (_HLS_skip) and preload hints. With --publish the origin gets "
+               "each part, then the playlist that lists it (a few PUTs a second), and DELETEs of parts that "
+               "left; an origin or CDN cannot hold requests unless it serves _HLS_ queries itself: it must "
+               "pass them through, key its cache on them and hold each until the part exists, or players "
+               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt or "
+               "--all-audio yet.");
     // Read as text, taken as seconds once checked.
     auto part_text = std::make_shared<std::string>();
     const CLI::Option* part = group.text(

@@ -667,8 +667,14 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
         if (file.below)
             server.named->note_playlist(*file.below, st, *file.text);
         bool blocking = false;
+        const PlaylistProgress progress = read_progress(*file.text);
+        // Only a playlist that offers blocking reloads refuses a query it cannot take; any
+        // other is served as it always was, whatever the query.
+        if (!file.ask && progress.can_block) {
+            close(file.fd);
+            return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request: _HLS_ query\n");
+        }
         if (file.ask) {
-            const PlaylistProgress progress = read_progress(*file.text);
             blocking = file.ask->msn && progress.can_block;
             switch (judge_reload(*file.ask, progress)) {
             case ReloadVerdict::TooFar:
@@ -936,10 +942,6 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
             return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
         };
         file.ask = read_reload_ask(argument("_HLS_msn"), argument("_HLS_part"), argument("_HLS_skip"));
-        if (!file.ask) {
-            close(file.fd);
-            return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request: _HLS_ query\n");
-        }
     }
     return answer_file(server, connection, head, file, path, request_state);
 }

@@ -249,6 +249,15 @@ class ServerRules(unittest.TestCase):
                 self.assertEqual(status, expected, body)
                 self.assertLess(seconds, 1.0)
 
+    def test_other_playlists_ignore_the_query(self):
+        self.write("#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXTINF:1,\r\nv-1.m4s\r\n", "plain.m3u8")
+        for query in ("?_HLS_part=1", "?_HLS_msn=99", "?_HLS_msn=99&_HLS_part=0", "?_HLS_skip=YES"):
+            with self.subTest(query=query):
+                status, _, body, seconds = get(self.port, "/ch/plain.m3u8" + query)
+                self.assertEqual(status, 200)
+                self.assertLess(seconds, 1.0)
+                self.assertEqual(body, b"#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXTINF:1,\r\nv-1.m4s\r\n")
+
     def test_a_segment_that_left_gets_the_whole_playlist(self):
         self.write(playlist_text(10, 11, 1))
         status, body, seconds = self.status("?_HLS_msn=3&_HLS_part=1")
