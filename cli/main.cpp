@@ -327,6 +327,8 @@ int main(int argc, char** argv)
         // Keys the playlist names elsewhere stay off this server.
         serve_options.serve_keys = !opt.key_url;
         serve_options.base_url = opt.base_url.value_or("");
+        serve_options.tls_certificate_file = opt.tls_cert.value_or("");
+        serve_options.tls_key_file = opt.tls_key.value_or("");
         server.emplace(serve_options);
         std::string error;
         if (!server->start(&error)) {
@@ -336,7 +338,12 @@ int main(int argc, char** argv)
         // Port 0 asks for any free port: the playlist names the one the server got.
         opt.port = server->port();
         const std::string& at = serve_options.listen_address;
-        served_at = "http://" + url_host(served_host(at, opt.server)) + ":" + std::to_string(server->port()) +
+        const std::string scheme = opt.tls_cert ? "https" : "http";
+        // Over TLS the playlist names the files by https URLs (unless the user named a base).
+        if (opt.tls_cert && !opt.base_url && !opt.input.empty())
+            opt.base_url = "https://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
+                           url_escape(folder.filename().string()) + "/";
+        served_at = scheme + "://" + url_host(served_host(at, opt.server)) + ":" + std::to_string(server->port()) +
                     server->folder_path();
         // A folder served alone says itself which playlist is the one to open.
         std::string entry = entry_name(opt, false);
@@ -347,12 +354,12 @@ int main(int argc, char** argv)
                 entry = found;
         }
         const std::string url = served_at + url_escape(entry);
-        std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
-                     serve_options.root.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
+        std::fprintf(stderr, "velomar-cli: serving %s at %s://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
+                     serve_options.root.c_str(), scheme.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
                      server->folder_path().c_str(), url.c_str());
         // Absolute URLs cut for another address or port are not found here.
         if (opt.input.empty())
-            if (const auto foreign = first_foreign_url(folder.string(), at, server->port()))
+            if (const auto foreign = first_foreign_url(folder.string(), at, server->port(), scheme))
                 std::fprintf(stderr,
                              "velomar-cli: warning: %s points at %s, which is not this server (%s); players "
                              "will not find its files. Cut it again with --server and --port of this server, "

@@ -388,9 +388,17 @@ void add_serving_options(OptionGroup group, CliOptions& opt)
                "address the server binds to (default: the --server address when it belongs to this "
                "machine, otherwise all interfaces)",
                check_host);
+    group.text("--tls-cert", "FILE", opt.tls_cert,
+               "serve HTTPS instead of HTTP, HTTP/2 and HTTP/1.1 (chosen by ALPN), with this certificate chain "
+               "(PEM); needs --tls-key. The playlist's URLs then start with https://ADDR:PORT/DIR/");
+    group.text("--tls-key", "FILE", opt.tls_key, "the private key of --tls-cert (PEM, unencrypted)");
     group.after_parse([&opt] {
         if (opt.listen && !opt.serve)
             throw UsageError("--listen goes with --serve");
+        if ((opt.tls_cert || opt.tls_key) && !opt.serve)
+            throw UsageError("--tls-cert and --tls-key go with --serve");
+        if (opt.tls_cert.has_value() != opt.tls_key.has_value())
+            throw UsageError("--tls-cert and --tls-key go together");
     });
 }
 

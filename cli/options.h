@@ -49,6 +49,8 @@ struct CliOptions {
     // Serving
     bool serve = false;
     std::optional<std::string> listen;
+    std::optional<std::string> tls_cert; // with tls_key: HTTPS, HTTP/2 and HTTP/1.1
+    std::optional<std::string> tls_key;
 
     // Publishing
     std::optional<std::string> publish; // origin URL

@@ -79,6 +79,30 @@ std::optional<ReloadAsk> read_reload_ask(const char* msn, const char* part, cons
     return ask;
 }
 
+std::optional<ReloadAsk> read_reload_ask(const std::string& target)
+{
+    const size_t query = target.find('?');
+    std::optional<std::string> values[3];
+    static const char* const kNames[] = {"_HLS_msn", "_HLS_part", "_HLS_skip"};
+    if (query != std::string::npos) {
+        size_t start = query + 1;
+        while (start <= target.size()) {
+            size_t end = target.find('&', start);
+            if (end == std::string::npos)
+                end = target.size();
+            const std::string field = target.substr(start, end - start);
+            const size_t eq = field.find('=');
+            const std::string name = field.substr(0, eq);
+            for (int i = 0; i < 3; ++i)
+                if (name == kNames[i])
+                    values[i] = eq == std::string::npos ? std::string() : field.substr(eq + 1);
+            start = end + 1;
+        }
+    }
+    auto given = [&](int i) { return values[i] ? values[i]->c_str() : nullptr; };
+    return read_reload_ask(given(0), given(1), given(2));
+}
+
 PlaylistProgress read_progress(const std::string& text)
 {
     PlaylistProgress p;

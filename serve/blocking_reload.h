@@ -36,6 +36,10 @@ struct PlaylistProgress {
     uint64_t in_hand_msn() const { return first_msn + parts.size(); }
 };
 
+// The same from a raw request target ("/a/b.m3u8?_HLS_msn=3&_HLS_part=1"); other
+// query fields are left alone.
+std::optional<ReloadAsk> read_reload_ask(const std::string& target);
+
 PlaylistProgress read_progress(const std::string& text);
 
 enum class ReloadVerdict {

@@ -54,6 +54,9 @@ struct Options {
     // The job's --base-url, when it has one: a URI that starts with it names a file of
     // the folder by what follows.
     std::string base_url;
+    // With both: HTTPS only, HTTP/2 and HTTP/1.1 by ALPN (see tls_front.h); PEM files.
+    std::string tls_certificate_file;
+    std::string tls_key_file;
 };
 
 class HttpServer {
