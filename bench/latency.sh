@@ -12,8 +12,8 @@
 #     SECONDS  length of the channel (default 120)
 #     PLAYERS  default "hlsjs shaka"
 #     PARTS    part targets, default "0.2 0.333 0.5"
-#   PROTOCOL=http1 (default; the only one the built-in server speaks so far; a run over
-#   HTTP/2 is a value here once the server has it). BUILD=build-xyz picks another build dir.
+#   PROTOCOL=http1 (default) or http2 (the server over HTTPS with a certificate made for
+#   the run: HTTP/2 by ALPN). BUILD=build-xyz picks another build dir.
 # Local traffic only; every server and browser it starts is stopped when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +23,9 @@ parts=${3:-0.2 0.333 0.5}
 protocol=${PROTOCOL:-http1}
 build=${BUILD:-build}
 case "$protocol" in
-    http1) ;;
-    *) echo "bench/latency.sh: PROTOCOL=$protocol: the built-in server speaks HTTP/1.1 only so far" >&2; exit 2 ;;
+    http1) tls=() ;;
+    http2) tls=(--tls) ;;
+    *) echo "bench/latency.sh: PROTOCOL is http1 or http2, not '$protocol'" >&2; exit 2 ;;
 esac
 [ -x "$build/bin/velomar-cli" ] || bash scripts/build.sh >/dev/null
 [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --silent)
@@ -44,12 +45,12 @@ fi
 printf '%-6s %-6s %-6s %9s %9s %7s %9s %6s %s\n' player proto part median_s p95_s stalls blocking parts result
 for player in $players; do
     for part in $parts; do
-        json=$work/$player-$part.json
+        json=$work/$player-$protocol-$part.json
         rm -f "$json"
         status=ok
         node tests/e2e/low_latency.mjs --cli "$build/bin/velomar-cli" --input "$input" \
-            --work "$work/run-$player-$part" --player "$player" --part "$part" --json "$json" \
-            > "$work/$player-$part.log" 2>&1 || status="faults (see $work/$player-$part.log)"
+            --work "$work/run-$player-$part" --player "$player" --part "$part" --json "$json" "${tls[@]}" \
+            > "$work/$player-$protocol-$part.log" 2>&1 || status="faults (see $work/$player-$protocol-$part.log)"
         if [ -s "$json" ]; then
             python3 - "$json" "$player" "$protocol" "$part" "$status" <<'PY'
 import json, sys
@@ -58,7 +59,7 @@ print(f"{sys.argv[2]:<6} {sys.argv[3]:<6} {sys.argv[4]:<6} {r['median']:9.3f} {r
       f"{r['blocking']:9d} {r['parts']:6d} {sys.argv[5]}")
 PY
         else
-            printf '%-6s %-6s %-6s %s\n' "$player" "$protocol" "$part" "no result (see $work/$player-$part.log)"
+            printf '%-6s %-6s %-6s %s\n' "$player" "$protocol" "$part" "no result (see $work/$player-$protocol-$part.log)"
         fi
     done
 done

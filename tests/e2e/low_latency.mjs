@@ -13,12 +13,14 @@
 //
 //   node low_latency.mjs --cli BIN --input FILE --work DIR [--player hlsjs|shaka]
 //        [--part SECONDS] [--json FILE] [--seconds N (play at most N s)]
+//        [--tls (HTTPS with a certificate made here: HTTP/2 by ALPN)]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, durationOf, fail, fetchText, freePort, runMain, sleep, startServer, stopServer, withChromium,
+  checker, durationOf, fail, fetchText, freePort, run, runMain, sleep, startServer, stopServer, withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -30,6 +32,7 @@ const { values: opt } = parseArgs({
     part: { type: 'string', default: '0.333' },
     json: { type: 'string' },
     seconds: { type: 'string' },
+    tls: { type: 'boolean' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
@@ -119,25 +122,53 @@ async function main() {
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
   const port = await freePort();
-  const url = `http://127.0.0.1:${port}/hls/video_list.m3u8`;
+  const url = `${opt.tls ? 'https' : 'http'}://127.0.0.1:${port}/hls/video_list.m3u8`;
+  const tlsArgs = [];
+  let ca = null; // the test certificate, which alone is trusted for the server
+  if (opt.tls) {
+    const [cert, key] = [path.join(work, 'cert.pem'), path.join(work, 'key.pem')];
+    const made = await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
+    if (made.code !== 0) throw new Error(`openssl: ${made.stderr}`);
+    tlsArgs.push('--tls-cert', cert, '--tls-key', key);
+    ca = fs.readFileSync(cert);
+  }
+  const getText = (u) => (!ca ? fetchText(u) : new Promise((resolve) => {
+    https.get(u, { ca }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    }).on('error', () => resolve({ status: 0, text: '' }));
+  }));
   const inputSeconds = await durationOf(input);
   const check = checker();
-  const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
+  const args = ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
     '--realtime', '--low-latency', '--part-duration', opt.part, input, path.join(work, 'hls')];
-  const pageServer = await startServer(work);
+  // The page's own origin serves nothing of the work folder (the test key is there).
+  fs.mkdirSync(path.join(work, 'page'));
+  const pageServer = await startServer(path.join(work, 'page'));
   let cli;
   let cliOutput = '';
   try {
     const result = await withChromium(`http://127.0.0.1:${pageServer.port}`, [opt.player === 'hlsjs' ? 'hls.min.js' : 'shaka.js'], async (page) => {
       const requests = [];
       page.on('request', (r) => requests.push(r.url()));
+      // The protocol of each answer from the channel's server, as the browser's network stack saw it.
+      const protocols = {};
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Network.enable');
+      cdp.on('Network.responseReceived', (e) => {
+        if (e.response.url.startsWith(url.slice(0, url.indexOf('/', 8))))
+          protocols[e.response.protocol] = (protocols[e.response.protocol] ?? 0) + 1;
+      });
       console.log(`velomar-cli ${args.join(' ')}`);
       cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
       cli.stdout.on('data', (d) => { cliOutput += d; });
       cli.stderr.on('data', (d) => { cliOutput += d; });
       let first = null;
       for (const started = Date.now(); Date.now() - started < 30_000 && cli.exitCode === null; await sleep(100)) {
-        const r = await fetchText(url);
+        const r = await getText(url);
         // A viewer joins a channel that has been on for a while: three whole segments.
         if (r.status === 200 && (r.text.match(/^#EXTINF/gm) ?? []).length >= 3) {
           first = r.text;
@@ -148,12 +179,13 @@ async function main() {
       const limitMs = (opt.seconds ? Number(opt.seconds) : inputSeconds + 30) * 1000;
       const r = await page.evaluate(playLive, { url, player: opt.player, limitMs });
       r.requests = requests;
+      r.protocols = protocols;
       r.holdBack = Number(/HOLD-BACK=([0-9.]+)/.exec(first.replace(/PART-HOLD-BACK=[0-9.]+/, ''))?.[1]);
       return r;
-    });
+    }, { ignoreHTTPSErrors: !!opt.tls });
     const sorted = [...result.samples].sort((a, b) => a - b);
     const summary = {
-      player: opt.player, part: Number(opt.part), how: result.how, samples: sorted.length,
+      player: opt.player, part: Number(opt.part), protocols: result.protocols, how: result.how, samples: sorted.length,
       median: percentile(sorted, 0.5), p95: percentile(sorted, 0.95), stalls: result.stalls,
       targetLatency: result.target, stallTimes: result.stallTimes.map((t) => Number(t.toFixed(2))),
       blocking: result.requests.filter((u) => /[?&]_HLS_msn=/.test(u)).length,
@@ -167,6 +199,8 @@ async function main() {
     check('read parts', summary.parts > 0 ? [] : ['no part file was requested']);
     check('blocking reloads', opt.player !== 'hlsjs' || summary.blocking > 0 ? [] : ['no _HLS_msn request']);
     check('latency sampled', sorted.length >= 10 ? [] : [`${sorted.length} samples`]);
+    if (opt.tls)
+      check('over HTTP/2', Object.keys(result.protocols).every((p) => p === 'h2') ? [] : [JSON.stringify(result.protocols)]);
     check('below HOLD-BACK', summary.median < result.holdBack ? [] : [`median ${summary.median} s, HOLD-BACK ${result.holdBack} s`]);
     return check.faulty().length ? 1 : 0;
   } finally {
