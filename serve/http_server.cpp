@@ -692,10 +692,12 @@ void HttpServer::stop()
 
 void HttpServer::files_changed()
 {
+    // Held requests are asked again at once, on either front.
+    if (impl_->tls)
+        impl_->tls->recheck_held();
     std::lock_guard<std::mutex> lock(impl_->watch_mutex);
     if (impl_->waiters.empty())
         return;
-    // Asked again at once; streams held by the HTTP/2 front keep their own short recheck.
     for (Waiter* w : impl_->waiters)
         w->recheck_ms = 0;
     impl_->watch_wake.notify_one();
