@@ -141,6 +141,32 @@ void serve_until_signal(LeftoverRemovals& leftovers)
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Tells the publisher of the job's files, and the server serving them, so that requests
+// held for a part or a playlist go at once.
+class JobFilesListener final : public StoreListener {
+public:
+    JobFilesListener(StoreListener* publisher, velomar::serve::HttpServer* server)
+        : publisher_(publisher), server_(server)
+    {
+    }
+    void stored(const std::string& name) override
+    {
+        if (publisher_)
+            publisher_->stored(name);
+        if (server_)
+            server_->files_changed();
+    }
+    void removed(const std::string& name) override
+    {
+        if (publisher_)
+            publisher_->removed(name);
+    }
+
+private:
+    StoreListener* const publisher_;
+    velomar::serve::HttpServer* const server_;
+};
+
 // --- Progress on a terminal.
 
 void show_progress(double fraction, void* /*user*/)
@@ -374,6 +400,7 @@ int main(int argc, char** argv)
     set_segmenter_realtime(opt.realtime);
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
+    set_segmenter_low_latency(opt.low_latency ? opt.part_duration : 0);
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
@@ -402,6 +429,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velomar-cli: publishing to %s\n", velomar::publish::Origin::shown(*opt.publish).c_str());
         publisher.emplace(std::move(settings));
         set_segmenter_store_listener(&*publisher);
+    }
+    // Only a low-latency job's server waits on the job's files.
+    std::optional<JobFilesListener> job_files;
+    if (opt.low_latency && server) {
+        job_files.emplace(publisher ? &*publisher : nullptr, &*server);
+        set_segmenter_store_listener(&*job_files);
     }
     TrackSettings tracks;
     tracks.encrypt = opt.encrypt;

@@ -24,7 +24,12 @@ struct CliOptions {
 
     // Segments (standards mode)
     std::string segment_format = "ts";
+    bool segment_format_given = false;
     bool single_file = false;
+
+    // Low latency (standards mode, live jobs)
+    bool low_latency = false;
+    double part_duration = 0.333; // seconds
 
     // Playlist
     std::string server; // this machine's own address when not given

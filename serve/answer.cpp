@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "blocking_reload.h"
 #include "http_rules.h"
 #include "named_files.h"
 #include "static_files.h"
@@ -28,6 +29,10 @@ constexpr double kPlaylistWaitTargets = 1.5;
 constexpr double kDefaultTargetSeconds = 10;
 // How often a held playlist is looked at again.
 constexpr int64_t kRecheckMs = 50;
+// A blocking playlist reload is held at most this many target durations (then 503),
+// and a request for a hinted part this long before it is not found.
+constexpr double kBlockingWaitTargets = 3;
+constexpr int64_t kHintWaitMs = 10000;
 // Segments and init segments keep their bytes once whole, but a later job into the same
 // folder reuses their names: a day, not forever.
 constexpr char kSegmentCacheControl[] = "max-age=86400";
@@ -65,6 +70,21 @@ Answer text(unsigned status, const char* body)
     return finish(std::move(a));
 }
 
+// Held until `hold.until_ms` (set `wait_ms` from the first ask), looked at again every
+// kRecheckMs or when the server learns that a file changed; nothing once the time is over.
+std::optional<Answer> held(Hold& hold, int64_t wait_ms)
+{
+    const int64_t now = now_ms();
+    if (hold.until_ms == 0)
+        hold.until_ms = now + wait_ms;
+    if (now >= hold.until_ms || hold.stopping)
+        return std::nullopt;
+    Answer a;
+    a.held = true;
+    a.recheck_ms = std::min(now + kRecheckMs, hold.until_ms);
+    return a;
+}
+
 Answer preflight(const Request& request)
 {
     Answer a;
@@ -87,6 +107,7 @@ struct FileAnswer {
     bool playlist = false;
     bool key = false;  // never kept by a cache
     std::optional<std::string> text;  // a playlist read whole
+    bool delta = false;               // the text is a delta update
     const std::vector<std::string>* below = nullptr;  // a file of the folder: its components
     std::string path;
     ~FileAnswer()
@@ -205,6 +226,11 @@ Answer Responder::answer(const Request& request, Hold& hold)
     if (file.fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             return text(503, "503 Service Unavailable\n");
+        // A preload hint's part is answered once the job has written it whole: never a
+        // byte that may still change.
+        if (errno == ENOENT && naming == NamedFiles::Hint)
+            if (std::optional<Answer> wait = held(hold, kHintWaitMs))
+                return std::move(*wait);
         return text(404, "404 Not Found\n");
     }
     file.type = type;
@@ -239,7 +265,36 @@ Answer Responder::answer_file(const Request& request, bool head, FileAnswer& fil
         read_whole(file.fd, st.st_size, &*file.text);
         if (file.below)
             named_->note_playlist(*file.below, st, *file.text);
-        if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
+        // Low-Latency HLS: blocking reloads and delta updates, for playlists that offer them;
+        // any other playlist is served as it always was, whatever the query.
+        const PlaylistProgress progress = read_progress(*file.text);
+        const std::optional<ReloadAsk> ask = read_reload_ask(request.target);
+        if (!ask && progress.can_block)
+            return text(400, "400 Bad Request: _HLS_ query\n");
+        const bool blocking = ask && ask->msn && progress.can_block;
+        if (ask) {
+            switch (judge_reload(*ask, progress)) {
+            case ReloadVerdict::TooFar:
+                return text(400, "400 Bad Request: beyond the playlist's advance limits\n");
+            case ReloadVerdict::Wait: {
+                const double target = progress.target > 0 ? progress.target : kDefaultTargetSeconds;
+                if (std::optional<Answer> wait = held(hold, int64_t(kBlockingWaitTargets * target * 1000)))
+                    return std::move(*wait);
+                Answer a = text(503, "503 Service Unavailable: the part asked for did not come\n");
+                a.headers.insert(a.headers.end() - 1, {"Cache-Control", "no-store"});
+                return a;
+            }
+            case ReloadVerdict::Now:
+                break;
+            }
+            if (ask->skip != ReloadAsk::NoSkip) {
+                std::string delta = delta_update(*file.text, progress, ask->skip == ReloadAsk::SkipV2);
+                file.delta = delta.size() != file.text->size();
+                *file.text = std::move(delta);
+            }
+        }
+        // A blocking reload that the playlist answers goes out even before a whole segment.
+        if (!blocking && !lists_segment(*file.text) && !has_end_tag(*file.text)) {
             const int64_t now = now_ms();
             if (hold.until_ms == 0) {
                 const double target = target_duration(*file.text);
@@ -263,7 +318,8 @@ Answer Responder::answer_file(const Request& request, bool head, FileAnswer& fil
     if (file.text && !range_header && accepts_gzip(request.header("Accept-Encoding")))
         compressed = gzip(*file.text);
 
-    const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
+    const std::string tags[] = {entity_tag(st, file.delta ? "skip" : nullptr),
+                                entity_tag(st, file.delta ? "skip-gz" : "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
     const char* cache_control = file.key                                                ? "no-store"

@@ -695,6 +695,19 @@ void HttpServer::stop()
     impl_->daemon = nullptr;
 }
 
+void HttpServer::files_changed()
+{
+    // Held requests are asked again at once, on either front.
+    if (impl_->tls)
+        impl_->tls->recheck_held();
+    std::lock_guard<std::mutex> lock(impl_->watch_mutex);
+    if (impl_->waiters.empty())
+        return;
+    for (Waiter* w : impl_->waiters)
+        w->recheck_ms = 0;
+    impl_->watch_wake.notify_one();
+}
+
 std::string HttpServer::folder_path() const
 {
     return "/" + url_encode(impl_->responder->url_name()) + "/";

@@ -77,6 +77,9 @@ public:
     void stop();
     // The bound port (the one chosen by the system when 0 was asked for); 0 before start().
     uint16_t port() const;
+    // A file of the folder changed (a part or a playlist written): held requests look
+    // again at once rather than at their next poll. Any thread; cheap.
+    void files_changed();
     // "/NAME/", percent-encoded, where the folder is served.
     std::string folder_path() const;
 

@@ -128,6 +128,7 @@ struct Loop {
     std::unordered_set<Conn*> conns;
     int64_t accept_paused_until_ms = 0;  // 0: the listening socket is watched
     int64_t timers_due_ms = 0;           // when held streams and stalls are looked at next
+    std::atomic<bool> recheck{false};    // held streams are asked again now (a file changed)
 };
 
 }  // namespace
@@ -811,6 +812,7 @@ void TlsFront::Impl::accept_all(Loop& loop)
 // Held streams asked again, answers that stopped moving closed.
 void TlsFront::Impl::timers(Loop& loop, int64_t now, int64_t* next)
 {
+    const bool recheck = loop.recheck.exchange(false);
     std::vector<Conn*> touched, stalled;
     if (loop.accept_paused_until_ms) {
         if (now >= loop.accept_paused_until_ms) {
@@ -838,7 +840,7 @@ void TlsFront::Impl::timers(Loop& loop, int64_t now, int64_t* next)
         std::vector<Stream*> due;
         for (Stream* s : c->streams) {
             if (s->held) {
-                if (now >= s->recheck_ms || stopping)
+                if (now >= s->recheck_ms || stopping || recheck)
                     due.push_back(s);
                 else
                     *next = std::min(*next, s->recheck_ms);
@@ -883,6 +885,8 @@ void TlsFront::Impl::run(Loop& loop)
             } else if (ptr == &loop.wake) {
                 uint64_t value;
                 [[maybe_unused]] const ssize_t r = read(loop.wake, &value, sizeof value);
+                if (loop.recheck)
+                    loop.timers_due_ms = 0;
             } else {
                 auto* c = reinterpret_cast<Conn*>(reinterpret_cast<uintptr_t>(ptr) & ~uintptr_t(1));
                 // An earlier event of this round may have closed it.
@@ -967,6 +971,15 @@ bool TlsFront::start(int listen_fd, unsigned threads, std::string* error)
         l->thread = std::thread([&f, l] { f.run(*l); });
     }
     return true;
+}
+
+void TlsFront::recheck_held()
+{
+    for (auto& loop : impl_->loops) {
+        loop->recheck = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = write(loop->wake, &one, sizeof one);
+    }
 }
 
 void TlsFront::stop()

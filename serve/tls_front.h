@@ -58,6 +58,8 @@ public:
     bool load(std::string* error);
     // Serves `listen_fd` (non-blocking, listening) on `threads` threads.
     bool start(int listen_fd, unsigned threads, std::string* error);
+    // Held streams are asked again at once (a file of the folder changed). Any thread.
+    void recheck_held();
     // Closes the listening socket and every connection.
     void stop();
 

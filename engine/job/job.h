@@ -46,6 +46,9 @@ struct JobSettings {
     bool deferred_removal = false; // a segment that left the window stays its grace (served output)
     bool fmp4 = false;         // fragmented MP4 segments and an init segment (standards mode)
     bool single_file = false;  // one media file, segments as byte ranges (standards mode)
+    // Low-Latency HLS (standards mode, fMP4, live): partial segments of this many
+    // seconds, written and listed as they are cut; 0: off.
+    double part_duration = 0;
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;

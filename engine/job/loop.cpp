@@ -14,6 +14,7 @@
 #include "iframes.h"
 #include "index_writer.h"
 #include "input.h"
+#include "low_latency_parts.h"
 #include "job_tracks.h"
 #include "packet_source.h"
 #include "playlist.h"
@@ -148,6 +149,8 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
         remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
+        if (fmp4)
+            remove_stale_parts(dst, s.segment_basename);
         result = cut_job(s, dst.c_str());
     }
     s.input_ctx.reset();
@@ -224,6 +227,10 @@ int cut_job(Job& s, const char* output_directory)
         writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
+    // Low-Latency HLS: the segment in hand is also cut into parts, each a file of its own.
+    std::unique_ptr<LowLatencyParts> parts;
+    if (fmp4 && !single_file && s.part_duration > 0)
+        parts = std::make_unique<LowLatencyParts>(s, store);
     bool init_stored = false;
     int64_t range_start = 0; // single file: where the segment in hand begins
     int64_t final_end = -1;  // single file: its length once the writer has closed it
@@ -337,9 +344,15 @@ int cut_job(Job& s, const char* output_directory)
         store.stored(iframe_name);
         return 0;
     };
+    auto media_text = [&](std::string* text) {
+        if (!parts)
+            return index_text(s, track, text);
+        *text = low_latency_playlist_text(window.playlist(), parts->tags());
+        return true;
+    };
     auto write_index = [&] {
         std::string text;
-        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, track, &text) ||
+        if (write_iframes() != 0 || write_multivariant() != 0 || !media_text(&text) ||
             store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
@@ -383,6 +396,49 @@ int cut_job(Job& s, const char* output_directory)
     }
 
     bool output_failed = false;
+    // The init segment goes under its name once written, before any list names it.
+    auto store_init = [&] {
+        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
+            if (!single_file) {
+                if (const int error = store.segment_done(init_name)) {
+                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
+                                                 std::strerror(error));
+                    std::printf("%s\n", s.failure_text.c_str());
+                    drop_current_segment();
+                    output_failed = true;
+                    return false;
+                }
+            }
+            init_stored = true;
+            window.set_map(file_uri(s, single_file ? single_name : init_name),
+                           single_file ? fmp4_writer->init_bytes() : -1);
+            if (single_file)
+                range_start = fmp4_writer->init_bytes();
+        }
+        return true;
+    };
+    // The part in hand of the flushed segment ends at input time `end`: its file is
+    // stored, and unless the segment ends with it the playlist lists it at once.
+    auto end_part = [&](double end, bool segment_ends) {
+        if (!store_init())
+            return false;
+        if (const int error = parts->end_part(store.path(partial_segment_name(current)), writer.file_bytes(), end)) {
+            s.failure_text = format_text("could not write a part of '%s': %s", s.output_filename.c_str(),
+                                         std::strerror(error));
+            std::printf("%s\n", s.failure_text.c_str());
+            output_failed = true;
+            return false;
+        }
+        if (segment_ends)
+            return true;
+        std::string text;
+        if (!media_text(&text) || store_index_text(s, store, text, false) != 0) {
+            output_failed = true;
+            return false;
+        }
+        store.stored(s.index_filename);
+        return true;
+    };
     // The segment in hand follows a break in the input; a break seen while it holds
     // packets goes to the next one. Its wall-clock start with --realtime.
     bool current_discontinuous = false;
@@ -408,23 +464,8 @@ int cut_job(Job& s, const char* output_directory)
             }
             return true;
         }
-        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
-            if (!single_file) {
-                if (const int error = store.segment_done(init_name)) {
-                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
-                                                 std::strerror(error));
-                    std::printf("%s\n", s.failure_text.c_str());
-                    drop_current_segment();
-                    output_failed = true;
-                    return false;
-                }
-            }
-            init_stored = true;
-            window.set_map(file_uri(s, single_file ? single_name : init_name),
-                           single_file ? fmp4_writer->init_bytes() : -1);
-            if (single_file)
-                range_start = fmp4_writer->init_bytes();
-        }
+        if (!store_init())
+            return false;
         if (single_file) {
             store.stored(current);
         } else if (const int error = store.segment_done(current)) {
@@ -456,6 +497,8 @@ int cut_job(Job& s, const char* output_directory)
         const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
+        if (parts)
+            parts->segment_listed(window.playlist());
         if (iframes)
             list_key_frames(window.playlist().entries.back());
         if (write_index() != 0) {
@@ -494,9 +537,13 @@ int cut_job(Job& s, const char* output_directory)
             output_failed = true;
             return false;
         }
+        if (parts)
+            parts->begin_segment(s.output_index - 1);
         return true;
     };
 
+    if (parts)
+        parts->begin_segment(s.output_index - 1);
     bool segment_has_packets = false;
     SourcePacket p;
     while (source.next(p)) {
@@ -509,6 +556,8 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (policy->wants_cut(p, s.output_index - 1)) {
             if (segment_has_packets && flushed()) {
+                if (parts && !end_part(LowLatencyParts::time_of(p), true))
+                    break;
                 if (!cut(p.clock))
                     break;
                 segment_has_packets = false;
@@ -521,6 +570,12 @@ int cut_job(Job& s, const char* output_directory)
             policy->start_segment(p);
         }
         policy->add(p);
+        if (parts) {
+            if (segment_has_packets && parts->wants_part(p) && flushed() &&
+                !end_part(LowLatencyParts::time_of(p), false))
+                break;
+            parts->add(p);
+        }
         // Another stream may move the classic clock, but is not carried in the main variant.
         if (p.kind == MediaKind::Other) {
             if (!tracks.take(p)) {
@@ -571,11 +626,16 @@ int cut_job(Job& s, const char* output_directory)
 
     // The segment in hand is listed only when the job ends well and its file was written whole.
     const bool current_open = writer.file_open();
-    const bool ends_well = !read_error && !cut_off && !output_failed;
+    bool ends_well = !read_error && !cut_off && !output_failed;
     const bool current_written = ends_well && current_open && segment_has_packets && flushed();
     if (single_file && current_written) {
         final_end = writer.file_bytes();
         key_frame_tap.stop_at(final_end);
+    }
+    if (parts) {
+        if (current_written && !end_part(parts->segment_start() + policy->final_timing().seconds, true))
+            ends_well = false;
+        parts->end();
     }
     const bool closed = writer.finish();
     if (closed)

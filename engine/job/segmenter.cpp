@@ -72,6 +72,11 @@ void set_segmenter_fmp4(bool on)
     segmenter_state.fmp4 = on;
 }
 
+void set_segmenter_low_latency(double part_seconds)
+{
+    segmenter_state.part_duration = part_seconds;
+}
+
 void set_segmenter_single_file(bool on)
 {
     segmenter_state.single_file = on;

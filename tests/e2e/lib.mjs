@@ -178,13 +178,14 @@ export async function durationOf(file) {
 // Opens the test page of `origin` in a fresh headless Chromium, loads `scripts` (names
 // served under /__e2e/), calls fn(page) and closes the browser. Uncaught page errors are
 // collected in page.errors.
-export async function withChromium(origin, scripts, fn) {
+// `launch`: more of Playwright's context options (ignoreHTTPSErrors for a test certificate).
+export async function withChromium(origin, scripts, fn, launch = {}) {
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...launch,
     });
     const page = context.pages()[0] ?? (await context.newPage());
     page.errors = [];
