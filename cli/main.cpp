@@ -1,6 +1,7 @@
 // velomar-cli: cuts a local video file into HLS segments and a playlist, for
 // scripts and headless machines; can serve what it cuts over HTTP.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -307,8 +308,21 @@ int report(int result, const CliOptions& opt)
 
 } // namespace
 
+// A copy job allocates and frees buffers the size of a video frame (40-200 KB) a few
+// times for each frame: without this the allocator maps and unmaps the larger ones
+// afresh (each page faulted in and zeroed again) and sorts its small free chunks before
+// each. Up to 8 MiB of freed memory stays with the process for the next frames.
+static void tune_allocator()
+{
+    mallopt(M_MXFAST, 0);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
+}
+
 int main(int argc, char** argv)
 {
+    tune_allocator();
     CliOptions opt;
     if (const std::optional<int> status = parse_command_line(argc, argv, opt))
         return *status;

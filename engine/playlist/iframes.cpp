@@ -120,7 +120,7 @@ constexpr uint32_t non_sync_sample = 0x00010000;
 
 } // namespace
 
-void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
+void TsKeyFrameScanner::scan(const uint8_t* pkt, int64_t offset)
 {
     if (stopped_)
         return;

@@ -21,12 +21,26 @@ std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64
 // they are written; finish() gives the ranges and starts afresh.
 class TsKeyFrameScanner {
 public:
-    void packet(const uint8_t* pkt, int64_t offset);
+    void packet(const uint8_t* pkt, int64_t offset)
+    {
+        // Most packets carry on a video PES: only the open frame's end moves. Inline, as
+        // it runs for every 188 bytes written.
+        const int pid = (pkt[1] & 0x1f) << 8 | pkt[2];
+        if (pkt[0] == 0x47 && !(pkt[1] & 0x40) && pid == video_pid_ && pid != audio_pid_ && !stopped_) {
+            if (frame_open_)
+                frame_end_ = offset + 188;
+            tables_start_ = -1;
+            tables_whole_ = false;
+            return;
+        }
+        scan(pkt, offset);
+    }
     // A byte that does not start a packet was met: the rest cannot be read.
     bool stopped() const { return stopped_; }
     std::vector<KeyFrameRange> finish();
 
 private:
+    void scan(const uint8_t* pkt, int64_t offset);
     std::vector<KeyFrameRange> frames_;
     int pmt_pid_ = -1;
     int video_pid_ = -1;
