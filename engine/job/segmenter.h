@@ -47,6 +47,8 @@ void set_segmenter_fmp4(bool on);
 // Standards mode only. One file, "<index>.ts" or "<index>.mp4" (the init segment at its
 // start), listed in byte ranges; the window then only trims the playlist.
 void set_segmenter_single_file(bool on);
+// The input is a live URL (LiveSettings::url; empty: a local file, as by default).
+void set_segmenter_live(const LiveSettings& live);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 void set_segmenter_leftover_removals(LeftoverRemovals* leftovers);
