@@ -41,6 +41,7 @@ constexpr int64_t kAnalyzeMicroseconds = 5 * AV_TIME_BASE;
 constexpr int kMaxStreams = 16;
 constexpr int kMaxPacketBytes = 16 << 20;
 constexpr const char* kStallMicroseconds = "5000000";
+constexpr int64_t kStallNs = 5'000'000'000;
 constexpr int64_t kRetryPauseNs = 200'000'000;
 
 int64_t steady_ns()
@@ -146,6 +147,9 @@ std::mutex log_mutex;
 std::vector<std::string> log_secrets;
 int live_inputs = 0;
 std::atomic<bool> publisher_mismatch{false};
+// Probing a stream joined mid-way decodes frames without their parameter sets: the
+// decoders' complaints then are no news.
+std::atomic<bool> probing{false};
 
 void masked_log(void* avcl, int level, const char* fmt, va_list vl)
 {
@@ -156,7 +160,7 @@ void masked_log(void* avcl, int level, const char* fmt, va_list vl)
     // libavformat's RTMP listener takes any application and stream key and only warns.
     if (std::strstr(line, "Unexpected stream ") || std::strstr(line, "App field don't match up"))
         publisher_mismatch = true;
-    if (level > av_log_get_level())
+    if (level > av_log_get_level() || (probing && level > AV_LOG_FATAL && av_log_get_level() < AV_LOG_INFO))
         return;
     std::fputs(masked(line, log_secrets).c_str(), stderr);
 }
@@ -299,9 +303,15 @@ int LiveInput::interrupted()
 {
     if (stop_requested_())
         return 1;
+    const int64_t now = steady_ns();
+    // Not every protocol honours rw_timeout (UDP retries for ever): a connection that
+    // brings nothing for as long ends here.
+    if (reading_ && now - last_packet_ns_ >= (probing ? 2 * kStallNs : kStallNs)) {
+        stalled_ = true;
+        return 1;
+    }
     if (!waiting_)
         return 0;
-    const int64_t now = steady_ns();
     if (settings_.timeout > 0 && now - waiting_since_ns_ >= int64_t(settings_.timeout) * 1'000'000'000) {
         timed_out_ = true;
         return 1;
@@ -448,10 +458,24 @@ int LiveInput::connect(std::string* failure, bool first)
         }
         auto c = std::make_unique<Connection>();
         c->ctx.reset(ctx);
+        // Input came: from here the channel's timeout waits, probing is bounded by the
+        // probing limits and the stall timeout.
+        waiting_ = false;
         std::string why;
+        auto probe = [&] {
+            probing = true;
+            reading_ = true;
+            stalled_ = false;
+            last_packet_ns_ = steady_ns();
+            const int r = avformat_find_stream_info(ctx, nullptr);
+            reading_ = false;
+            probing = false;
+            // Interrupted, the library says what it found so far.
+            return stop_requested_() || stalled_ ? AVERROR_EXIT : r;
+        };
         if (publisher_mismatch) {
             why = "another application or stream key";
-        } else if ((ret = avformat_find_stream_info(ctx, nullptr)) < 0) {
+        } else if ((ret = probe()) < 0) {
             why = "its stream could not be read: " + av_error_text(ret);
         } else if (publisher_mismatch) {
             why = "another application or stream key";
@@ -459,11 +483,13 @@ int LiveInput::connect(std::string* failure, bool first)
         } else {
             connection_ = std::move(c);
             connected_at_ns_ = steady_ns();
+            last_packet_ns_ = connected_at_ns_;
             return 0;
         }
         if (!stop_requested_() && !timed_out_)
             std::fprintf(stderr, "Live: refused a publisher on %s: %s\n", shown_.c_str(), why.c_str());
         c.reset();
+        waiting_ = true;
         pause();
     }
 }
@@ -538,7 +564,11 @@ int LiveInput::read(AVPacket* pkt)
         Connection* c = connection_.get();
         if (!c || stop_requested_())
             return AVERROR_EOF;
+        reading_ = true;
         const int ret = av_read_frame(c->ctx.get(), pkt);
+        reading_ = false;
+        if (ret >= 0)
+            last_packet_ns_ = steady_ns();
         if (ret == AVERROR(EAGAIN)) {
             const timespec nap{0, 10'000'000};
             nanosleep(&nap, nullptr);
@@ -546,7 +576,7 @@ int LiveInput::read(AVPacket* pkt)
         }
         if (ret < 0) {
             if (!stop_requested_())
-                leave(ret);
+                leave(stalled_ ? AVERROR(ETIMEDOUT) : ret);
             return AVERROR_EOF;
         }
         const int slot = pkt->stream_index == c->video ? 0 : pkt->stream_index == c->audio ? 1 : -1;

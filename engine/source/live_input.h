@@ -91,6 +91,10 @@ private:
     const std::function<void()>* idle_ = nullptr;
     bool timed_out_ = false;
     int64_t connected_at_ns_ = 0;
+    // Reading from a connection: when its last packet came, and whether it stalled.
+    bool reading_ = false;
+    bool stalled_ = false;
+    int64_t last_packet_ns_ = 0;
     int64_t left_at_ns_ = 0;
     uint64_t oversized_ = 0;
 };
