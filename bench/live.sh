@@ -75,17 +75,17 @@ awk -v secs="$seconds" '
     END {
         vmin = 1e12; vmax = 0; fmin = 1e12; fmax = 0; dmin = 1e9; dmax = 0; emin = 1e9; emax = 0
         for (i = 1; i <= n; i++) {
+            if (t[i] < 60) continue
             if (vf[i] < dmin) dmin = vf[i]; if (vf[i] > dmax) dmax = vf[i]
             if (ff[i] < emin) emin = ff[i]; if (ff[i] > emax) emax = ff[i]
-            if (t[i] < 60) continue
             if (vr[i] < vmin) vmin = vr[i]; if (vr[i] > vmax) vmax = vr[i]
             if (fr[i] < fmin) fmin = fr[i]; if (fr[i] > fmax) fmax = fr[i]
         }
         minutes = t[n] / 60
         printf "soak: %d s of 1080p copy from SRT, %d samples\n", t[n], n
-        printf "  velomar-cli: RSS after 1 min %.1f..%.1f MiB (spread %.1f MiB), fds %d..%d, CPU %.2f s (%.3f s per stream-minute)\n", \
+        printf "  velomar-cli: RSS after 1 min %.1f..%.1f MiB (spread %.1f MiB), fds after 1 min %d..%d, CPU %.2f s (%.3f s per stream-minute)\n", \
             vmin / 1024, vmax / 1024, (vmax - vmin) / 1024, dmin, dmax, vc[n], vc[n] / minutes
-        printf "  ffmpeg -f hls: RSS after 1 min %.1f..%.1f MiB (spread %.1f MiB), fds %d..%d, CPU %.2f s (%.3f s per stream-minute)\n", \
+        printf "  ffmpeg -f hls: RSS after 1 min %.1f..%.1f MiB (spread %.1f MiB), fds after 1 min %d..%d, CPU %.2f s (%.3f s per stream-minute)\n", \
             fmin / 1024, fmax / 1024, (fmax - fmin) / 1024, emin, emax, fc[n], fc[n] / minutes
         if (fc[n] > 0) printf "  CPU velomar-cli / ffmpeg: %.2f\n", vc[n] / fc[n]
     }' "$samples"
