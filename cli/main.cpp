@@ -285,6 +285,14 @@ int report(int result, const CliOptions& opt)
     case SEGMENTER_DONE:
         return EXIT_DONE;
     case SEGMENTER_UNSUPPORTED_INPUT:
+        if (opt.live) {
+            std::fprintf(stderr, "velomar-cli: no live input from %s (%s)\n",
+                         shown_live_url(opt.input, {opt.live_settings.passphrase, opt.live_settings.streamid,
+                                                    opt.live_settings.key})
+                             .c_str(),
+                         segmenter_state.failure_text.c_str());
+            return EXIT_FAILED;
+        }
         // A file that is not there or cannot be read is no question of format.
         if (const std::string why = unreadable(opt.input); !why.empty()) {
             std::fprintf(stderr, "velomar-cli: cannot open the input '%s': %s\n", opt.input.c_str(), why.c_str());
@@ -415,6 +423,7 @@ int main(int argc, char** argv)
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
     set_segmenter_low_latency(opt.low_latency ? opt.part_duration : 0);
+    set_segmenter_live(opt.live_settings);
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
@@ -432,7 +441,7 @@ int main(int argc, char** argv)
         settings.origin.timeout_seconds = long(opt.publish_timeout);
         settings.folder = opt.output_dir;
         settings.delete_removed = !opt.publish_no_delete;
-        settings.live = opt.realtime;
+        settings.live = opt.realtime || opt.live;
         // Keys served from elsewhere never go to the origin.
         settings.publish_keys = !opt.key_url;
         // A try waits no longer than a stall may last: a short timeout asks for a quick verdict.
@@ -509,7 +518,7 @@ int main(int argc, char** argv)
     if (status != EXIT_DONE)
         return status;
     // A file's beginning is not expected to leave its playlist as a live stream's does.
-    if (!opt.realtime && segmenter_state.segments_dropped > 0)
+    if (!opt.realtime && !opt.live && segmenter_state.segments_dropped > 0)
         std::fprintf(stderr,
                      "velomar-cli: the playlist lists only the last %u of %u segments (--max-segments %u); "
                      "--max-segments 0 keeps all\n",

@@ -204,7 +204,7 @@ bool decimal_seconds(const std::string& text, double low, double high, double* v
 void add_low_latency_options(OptionGroup group, CliOptions& opt)
 {
     group.flag("--low-latency", opt.low_latency,
-               "Low-Latency HLS for a live job (--standard with --realtime): each segment is also written as "
+               "Low-Latency HLS for a live job (--standard with --realtime or --live): each segment is also written as "
                "partial segments of --part-duration, NAME-<n>.<k>.m4s, listed with EXT-X-PART as they are "
                "written, with EXT-X-PRELOAD-HINT for the next, EXT-X-SERVER-CONTROL (CAN-BLOCK-RELOAD, "
                "PART-HOLD-BACK of 3 part targets, HOLD-BACK of 3 and CAN-SKIP-UNTIL of 6 target durations) "
@@ -241,8 +241,8 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
         }
         if (!opt.standard)
             throw UsageError("--low-latency needs --standard");
-        if (!opt.realtime)
-            throw UsageError("--low-latency needs a live job (--realtime)");
+        if (!opt.realtime && !opt.live)
+            throw UsageError("--low-latency needs a live job (--realtime or --live)");
         if (opt.ladder)
             throw UsageError("--low-latency does not go with --ladder yet");
         if (opt.single_file)
@@ -373,6 +373,50 @@ void add_track_options(OptionGroup group, CliOptions& opt)
                 throw UsageError(error);
             opt.key = key;
         }
+    });
+}
+
+void add_live_options(OptionGroup group, CliOptions& opt)
+{
+    group.flag("--live", opt.live,
+               "INPUT is a live stream, never a file: srt://HOST:PORT?mode=listener (an encoder calls in; "
+               "mode=caller pulls), rtmp://HOST:PORT/APP/KEY (listens for one publisher; another APP or KEY "
+               "is refused), udp://HOST:PORT or rtp://HOST:PORT carrying MPEG-TS. When the publisher leaves "
+               "the playlist stays open and the job waits for it; its return goes on after an "
+               "EXT-X-DISCONTINUITY. Timestamps are mended (wraps, resets, gaps). Passphrases, stream ids "
+               "and keys are never printed.");
+    CLI::Option* secret = group.text(
+        "--live-secret-file", "FILE", opt.live_secret_file,
+        "secrets of the live input, one NAME=VALUE a line: passphrase= and streamid= (SRT), key= (the "
+        "RTMP key, when the URL ends at /APP); read once, never printed. Keeps them off the command "
+        "line, which every local user can read.");
+    CLI::Option* timeout = group.number("--live-timeout", "SECONDS", opt.live_settings.timeout, 1, 604800,
+                                        "with --live: end the channel (with the end tag) after this long without a "
+                                        "publisher (default: wait for ever)");
+    group.after_parse([&opt, secret, timeout] {
+        if (!opt.live) {
+            if (secret->count() || timeout->count())
+                throw UsageError("--live-secret-file and --live-timeout go with --live");
+            return;
+        }
+        if (opt.input.empty())
+            throw UsageError("--live needs INPUT (a live URL) and OUTPUT_DIR");
+        if (const std::string why = check_live_url(opt.input); !why.empty())
+            throw UsageError("--live: " + why + ", not '" + shown_live_url(opt.input) + "'");
+        if (opt.realtime)
+            throw UsageError("--realtime paces a file; a live input comes at its own pace");
+        if (opt.ladder)
+            throw UsageError("--ladder does not go with --live yet");
+        if (opt.single_file)
+            throw UsageError("--single-file does not go with --live: the file would grow for ever");
+        opt.live_settings.url = opt.input;
+        if (opt.live_secret_file)
+            if (const std::string why = read_live_secret_file(*opt.live_secret_file, opt.live_settings);
+                !why.empty())
+                throw UsageError("--live-secret-file: " + why);
+        const std::string& passphrase = opt.live_settings.passphrase;
+        if (!passphrase.empty() && (passphrase.size() < 10 || passphrase.size() > 79))
+            throw UsageError("--live-secret-file: an SRT passphrase has 10 to 79 characters");
     });
 }
 
@@ -647,6 +691,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     add_low_latency_options(group("Low latency"), opt);
     add_playlist_options(group("Playlist"), opt);
     add_track_options(group("Encryption and tracks"), opt);
+    add_live_options(group("Live input"), opt);
     add_serving_options(group("Serving"), opt);
     add_publishing_options(group("Publishing"), opt);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "live_input.h"
 #include "segment_cipher.h"
 
 enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_UNSUPPORTED = 3 };
@@ -45,6 +46,11 @@ struct CliOptions {
     std::optional<std::string> key_url;
     uint32_t key_rotation = 0;
     bool all_audio = false;
+
+    // Live input
+    bool live = false;               // INPUT is a live URL
+    LiveSettings live_settings;      // its URL, secrets and timeout
+    std::optional<std::string> live_secret_file;
 
     // Serving
     bool serve = false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "av_handles.h"
+#include "live_input.h"
 #include "packet_source.h"
 #include "segment_cipher.h"
 #include "store_listener.h"
@@ -52,6 +53,8 @@ struct JobSettings {
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;
+    // --live: the input is a publisher's stream at live.url (empty: a local file).
+    LiveSettings live;
 
     // Called on the job's thread with the share (0..1) of the input's duration copied so far.
     segmenter_progress_fn progress = nullptr;
@@ -73,6 +76,7 @@ struct Job : JobSettings {
     AVStream* video_stream = nullptr; // owned by output_ctx
     AVStream* audio_stream = nullptr; // owned by output_ctx
     BsfContextPtr h264_filter;
+    LiveInput* live_input = nullptr; // while a live job runs
 
     // Diagnostics.
     int last_error = 0;

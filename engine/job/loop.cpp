@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "codecs.h"
 #include "cut_policy.h"
@@ -16,6 +19,7 @@
 #include "input.h"
 #include "low_latency_parts.h"
 #include "job_tracks.h"
+#include "live_feed.h"
 #include "packet_source.h"
 #include "playlist.h"
 #include "segment_file.h"
@@ -145,7 +149,23 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     }
 
     // No library registration or network set-up: inputs are opened as local files only.
-    int result = probe_job_input(s, src.c_str(), s.input_ctx);
+    // A live input waits here for its first publisher, whose streams make the channel's.
+    std::unique_ptr<LiveInput> live;
+    int result;
+    if (s.live.url.empty()) {
+        result = probe_job_input(s, src.c_str(), s.input_ctx);
+    } else {
+        ProbedInput probed;
+        LiveSettings settings = s.live;
+        settings.fmp4 = fmp4;
+        live = std::make_unique<LiveInput>(std::move(settings), segmenter_stop_requested);
+        result = live->open(s.input_ctx, &probed.video_index, &probed.audio_index, &probed.failure);
+        s.live_input = live.get();
+        s.video_index = probed.video_index;
+        s.audio_index = probed.audio_index;
+        if (!probed.failure.empty())
+            s.failure_text = probed.failure;
+    }
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
         remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
@@ -155,6 +175,7 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     }
     s.input_ctx.reset();
     s.h264_filter.reset();
+    s.live_input = nullptr;
     note_partial_file("");
     std::fflush(stdout);
     return result;
@@ -288,6 +309,12 @@ int cut_job(Job& s, const char* output_directory)
     options.realtime = s.realtime;
     options.clock_stream_only = standard;
     options.mend_breaks = standard;
+    std::optional<LiveFeed> live;
+    if (s.live_input) {
+        live.emplace(*s.live_input, input, s.video_index, s.audio_index);
+        options.read = [&live](AVPacket* pkt) { return live->read(pkt); };
+        options.mend_breaks = false;
+    }
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
         track.cut == CutRule::KeyFrame ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
@@ -515,18 +542,18 @@ int cut_job(Job& s, const char* output_directory)
         return true;
     };
     // Ends the flushed segment in hand at input time `end` and starts the next; false ends the job.
-    auto cut = [&](double end) -> bool {
+    auto cut = [&](double end, const SegmentTiming& timing) -> bool {
         if (!writer.end_segment()) {
             drop_current_segment();
             output_failed = true;
             return false;
         }
         // The renditions' segments are listed first, so none is missing once the main one is.
-        if (!tracks.end_segments(s.output_index - 1, policy->timing(), end, false)) {
+        if (!tracks.end_segments(s.output_index - 1, timing, end, false)) {
             output_failed = true;
             return false;
         }
-        if (!list_current_segment(policy->timing(), false))
+        if (!list_current_segment(timing, false))
             return false;
         current_discontinuous = break_pending;
         break_pending = false;
@@ -546,7 +573,31 @@ int cut_job(Job& s, const char* output_directory)
         parts->begin_segment(s.output_index - 1);
     bool segment_has_packets = false;
     SourcePacket p;
-    while (source.next(p)) {
+    // Live: when the publisher leaves, what it sent is listed and the playlist stays
+    // open; the next publisher's first packet opens a segment.
+    bool live_restart = false;
+    auto next_packet = [&] {
+        for (;;) {
+            if (source.next(p)) {
+                if (live)
+                    p.discontinuity = live->take_break();
+                return true;
+            }
+            if (!live || segmenter_stop_requested())
+                return false;
+            if (segment_has_packets && flushed()) {
+                if (parts && !end_part(parts->segment_start() + policy->final_timing().seconds, true))
+                    return false;
+                if (!cut(source.reached(), policy->final_timing()))
+                    return false;
+                segment_has_packets = false;
+            }
+            live_restart = true;
+            if (!live->wait_for_publisher([&] { store.remove_due(); }))
+                return false;
+        }
+    };
+    while (next_packet()) {
         store.remove_due();
         if (p.discontinuity) {
             if (segment_has_packets)
@@ -554,11 +605,12 @@ int cut_job(Job& s, const char* output_directory)
             else
                 current_discontinuous = true;
         }
-        if (policy->wants_cut(p, s.output_index - 1)) {
+        const bool restart = std::exchange(live_restart, false);
+        if (policy->wants_cut(p, s.output_index - 1) || restart) {
             if (segment_has_packets && flushed()) {
                 if (parts && !end_part(LowLatencyParts::time_of(p), true))
                     break;
-                if (!cut(p.clock))
+                if (!cut(p.clock, policy->timing()))
                     break;
                 segment_has_packets = false;
             }
@@ -591,8 +643,9 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (written == SegmentWriter::Written::Skipped)
             continue;
-        // With --realtime the packet has just been paced out: the segment's date-time.
-        if (standard && s.realtime && current_date_ms < 0)
+        // With --realtime the packet has just been paced out, a live one has just come in:
+        // the segment's date-time.
+        if (standard && (s.realtime || live) && current_date_ms < 0)
             current_date_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();

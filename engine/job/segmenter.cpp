@@ -82,6 +82,11 @@ void set_segmenter_single_file(bool on)
     segmenter_state.single_file = on;
 }
 
+void set_segmenter_live(const LiveSettings& live)
+{
+    segmenter_state.live = live;
+}
+
 void set_segmenter_leftover_removals(LeftoverRemovals* leftovers)
 {
     segmenter_state.leftover_removals = leftovers;

@@ -50,6 +50,8 @@ void set_segmenter_single_file(bool on);
 // Standards mode with fMP4 only. Low-Latency HLS: partial segments of `part_seconds`
 // ("<index>-<n>.<k>.m4s"), listed with EXT-X-PART as each is cut; 0 turns it off.
 void set_segmenter_low_latency(double part_seconds);
+// The input is a live URL (LiveSettings::url; empty: a local file, as by default).
+void set_segmenter_live(const LiveSettings& live);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 void set_segmenter_leftover_removals(LeftoverRemovals* leftovers);

@@ -12,8 +12,6 @@ extern "C" {
 #include "packet_source.h"
 #include "text.h"
 
-namespace {
-
 BsfContextPtr open_h264_filter(const AVStream* video)
 {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
@@ -28,6 +26,8 @@ BsfContextPtr open_h264_filter(const AVStream* video)
         return nullptr;
     return bsf;
 }
+
+namespace {
 
 // Codecs the MPEG-TS muxer gives a stream type (or a registration descriptor) that
 // readers recognise. Anything else it writes as "private data", which no player decodes.
@@ -188,6 +188,11 @@ int open_read_buffered(AVIOContext** pb, const char* filename, const AVIOInterru
 }
 
 } // namespace
+
+bool carried_codec(AVCodecID id, bool fmp4)
+{
+    return fmp4 ? carried_by_mp4(id) : carried_by_mpegts(id);
+}
 
 int probe_source(const char* filename, const InputOptions& wanted, InputContextPtr& input_ctx, ProbedInput& s)
 {

@@ -25,3 +25,9 @@ struct ProbedInput {
 
 // 0 with the input open in `input_ctx`, or -1 with the reason and the classic message.
 int probe_source(const char* filename, const InputOptions& options, InputContextPtr& input_ctx, ProbedInput& probed);
+
+// True when the segments (fragmented MP4 with `fmp4`, else MPEG-TS) carry codec `id` so
+// that players decode it.
+bool carried_codec(AVCodecID id, bool fmp4);
+// "h264_mp4toannexb" set up for `video`; null when it cannot be.
+BsfContextPtr open_h264_filter(const AVStream* video);

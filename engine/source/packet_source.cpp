@@ -209,7 +209,7 @@ bool PacketSource::next(SourcePacket& out)
         av_packet_unref(packet);
         if (!packet || !filtered_ || segmenter_stop_requested())
             return false;
-        if (const int ret = av_read_frame(input_, packet); ret < 0) {
+        if (const int ret = options_.read ? options_.read(packet) : av_read_frame(input_, packet); ret < 0) {
             // A stop request interrupts a waiting read; that is an end, not a fault.
             if (ret != AVERROR_EOF && !segmenter_stop_requested())
                 read_error_ = ret;

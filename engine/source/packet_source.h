@@ -91,6 +91,10 @@ public:
         // real) and the packet is marked as a discontinuity; so is a video key frame
         // whose parameter sets differ from the ones before.
         bool mend_breaks = false;
+        // Where packets come from when not from `input` itself (a live input hands over
+        // its publishers' packets as packets of `input`'s streams): 0 or an error, as
+        // av_read_frame.
+        std::function<int(AVPacket*)> read;
     };
 
     PacketSource(AVFormatContext* input, int video_index, int audio_index, AVBSFContext* h264_filter,

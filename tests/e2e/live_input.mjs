@@ -1,0 +1,143 @@
+// A live channel from an SRT publisher through a reconnect: `velomar-cli --live --standard
+// --serve` takes ffmpeg -re (lavfi media) on an SRT listener on 127.0.0.1; the publisher
+// is killed mid-stream and another one comes 2 s after it is seen gone (its timestamps starting over);
+// once it is done the channel ends after --live-timeout (6 s).
+//   hlsjs    hls.js in headless Chromium joins the live playlist while the first publisher
+//            sends and plays through the discontinuity to the channel's end;
+//   ffmpeg   reads the finished playlist through the server without a warning;
+//   playlist one EXT-X-DISCONTINUITY, no listed segment ever lost, an unchanged target.
+//
+//   node live_input.mjs --cli BIN --work DIR
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  checker, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, playWithHlsJs, requireModule, run,
+  runMain, sleep, startServer, stopServer,
+} from './lib.mjs';
+
+const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
+if (!opt.cli || !opt.work) fail('--cli and --work are required');
+requireModule(HLSJS_SCRIPT);
+
+const publisher = (url, seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
+  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
+  '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
+  '-f', 'mpegts', url], { stdio: 'ignore' });
+const entries = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
+
+async function main() {
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const srtPort = await freePort();
+  const url = `http://127.0.0.1:${port}/hls/video_list.m3u8`;
+  const srt = `srt://127.0.0.1:${srtPort}`;
+  const check = checker();
+  let first = null;
+
+  const args = ['--live', '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '6',
+    '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
+    `${srt}?mode=listener`, path.join(work, 'hls')];
+  let cli = null;
+  let said = '';
+  let cliExit = null;
+  // Started once the browser is up: a slow browser launch must not eat the channel's timeout.
+  const startCli = () => {
+    console.log(`velomar-cli ${args.join(' ')}`);
+    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    cli.stdout.on('data', (d) => { said += d; });
+    cli.stderr.on('data', (d) => { said += d; });
+    cli.on('exit', (code, signal) => { cliExit = { code, signal }; });
+  };
+  const waitFor = async (pattern, ms = 30_000) => {
+    for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
+      if (pattern.test(said)) return;
+    throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
+  };
+  // Every playlist seen, to check that no listed segment is ever lost.
+  const seen = [];
+  let watching = true;
+  const watch = (async () => {
+    while (watching) {
+      const r = await fetchText(url).catch(() => ({ status: 0 }));
+      if (r.status === 200) seen.push(r.text);
+      await sleep(300);
+    }
+  })();
+
+  const { server: pageServer, port: pagePort } = await startServer(work);
+  try {
+    first = null;
+    // Once the browser is up: the first publisher starts, the player joins once two
+    // segments are listed, and the publisher is killed 4 s later.
+    const ready = async () => {
+      startCli();
+      await waitFor(/waiting for a publisher/);
+      first = publisher(`${srt}?mode=caller`, 60);
+      for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100)) {
+        const r = await fetchText(url).catch(() => ({ status: 0 }));
+        if (r.status === 200 && entries(r.text).length >= 2) break;
+      }
+      (async () => {
+        await sleep(4000);
+        first.kill('SIGKILL');
+        await waitFor(/publisher left/);
+        await sleep(2000);
+        first = publisher(`${srt}?mode=caller`, 8);
+      })().catch((e) => console.error(e));
+    };
+    const played = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1, ready, limitMs: 120_000 });
+    const final = (await fetchText(url)).text;
+    const before = final.split('#EXT-X-DISCONTINUITY')[0];
+    const breakAt = [...before.matchAll(/#EXTINF:([\d.]+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
+    const faults = [];
+    if (played.how !== 'ended') faults.push(`playback stopped: ${played.how}${played.mediaError ? ` (${played.mediaError})` : ''}`);
+    for (const e of played.errors)
+      if (e.fatal || !HLSJS_TOLERATED.has(e.details)) faults.push(`error event ${e.type}/${e.details}${e.fatal ? ' (fatal)' : ''}`);
+    if (!(played.currentTime > breakAt + 2)) faults.push(`stopped at ${played.currentTime} s, the break is at ${breakAt} s`);
+    if (!played.playlists.some((p) => p.live)) faults.push('hls.js never saw the playlist live');
+    for (const e of played.pageErrors) faults.push(`page error: ${e}`);
+    check('hls.js plays through the reconnect to the end', faults, hlsJsSummary(played));
+
+    const ff = await run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-i', url, '-map', '0',
+      '-f', 'null', '-']);
+    check('ffmpeg reads the channel through the server', [
+      ...(ff.code !== 0 ? [`exit ${ff.code}`] : []),
+      ...ff.stderr.split('\n').filter(Boolean).map((l) => `stderr: ${l}`)]);
+
+    watching = false;
+    await watch;
+    const playlistFaults = [];
+    if ((final.match(/#EXT-X-DISCONTINUITY/g) ?? []).length !== 1) playlistFaults.push('not one EXT-X-DISCONTINUITY');
+    if (!/#EXT-X-ENDLIST/.test(final)) playlistFaults.push('no end tag after --live-timeout');
+    const targets = new Set(seen.map((t) => (t.match(/#EXT-X-TARGETDURATION:(\d+)/) ?? [])[1]));
+    if (targets.size !== 1) playlistFaults.push(`target durations ${[...targets]}`);
+    for (let i = 1; i < seen.length; ++i) {
+      const was = entries(seen[i - 1]);
+      const now = entries(seen[i]);
+      if (was.some((s, j) => now[j] !== s)) playlistFaults.push(`playlist ${i} lost a listed segment`);
+    }
+    check('the playlist: one discontinuity, nothing lost, one target', playlistFaults,
+      `(${seen.length} playlists read, ${entries(final).length} segments)`);
+  } finally {
+    watching = false;
+    if (cli) {
+      cli.kill('SIGINT');
+      await sleep(500);
+      if (!cliExit) cli.kill('SIGKILL');
+    }
+    if (first && first.exitCode === null) first.kill('SIGKILL');
+    await stopServer(pageServer);
+  }
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${said}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+await runMain(main);

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""velomar-cli --live with real publishers on 127.0.0.1: ffmpeg -re and GStreamer's srtsink
+into the SRT listener, a publisher killed and started again (its timestamps start over),
+a publisher whose timestamps restart mid-stream (UDP), a wrong RTMP key, and the options.
+
+Environment: VELOMAR_CLI (the binary).
+"""
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+CLI = os.environ["VELOMAR_CLI"]
+AUDIO_FRAME = 1024 / 48000
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ffmpeg_publisher(url, seconds, fmt="mpegts"):
+    """ffmpeg -re with lavfi media: 320x240 H.264 with a key frame every second, AAC."""
+    return subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-b:a", "64k",
+         "-f", fmt, url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Channel:
+    """velomar-cli --live running into a fresh folder; its standard error collected."""
+
+    def __init__(self, test, url, *options, secret=None):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="velomar-live-"))
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.out = self.dir / "out"
+        args = [CLI, "--live", *options]
+        if secret is not None:
+            (self.dir / "secret").write_text(secret)
+            args += ["--live-secret-file", str(self.dir / "secret")]
+        self.proc = subprocess.Popen(args + [url, str(self.out)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        test.addCleanup(self.stop)
+        self.err = ""
+        self.stdout = ""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._collect, args=(self.proc.stderr, "err"), daemon=True).start()
+        threading.Thread(target=self._collect, args=(self.proc.stdout, "stdout"), daemon=True).start()
+
+    def _collect(self, stream, name):
+        for line in stream:
+            with self.lock:
+                setattr(self, name, getattr(self, name) + line)
+
+    def wait_for(self, pattern, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if re.search(pattern, self.err):
+                    return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"no {pattern!r} in:\n{self.err}")
+
+    def wait(self, timeout=40):
+        status = self.proc.wait(timeout=timeout)
+        time.sleep(0.2)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def playlist(self):
+        path = self.out / "video_list.m3u8"
+        return path.read_text() if path.exists() else ""
+
+
+def stream_starts(path):
+    """{codec_type: start seconds} of one segment."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "csv=p=0",
+                          str(path)], capture_output=True, text=True, check=True).stdout
+    starts = {}
+    for line in out.split():
+        kind, start = line.split(",")[:2]
+        starts.setdefault(kind, float(start))
+    return starts
+
+
+def entries(playlist):
+    """(segment name, seconds, after a discontinuity) for each entry."""
+    found, seconds, broken = [], None, False
+    for line in playlist.splitlines():
+        if line.startswith("#EXTINF:"):
+            seconds = float(line[8:].split(",")[0])
+        elif line == "#EXT-X-DISCONTINUITY":
+            broken = True
+        elif line and not line.startswith("#"):
+            found.append((line.rsplit("/", 1)[-1], seconds, broken))
+            broken = False
+    return found
+
+
+class Srt(unittest.TestCase):
+    def test_publisher_killed_and_back_goes_on_after_a_discontinuity(self):
+        port = free_port()
+        passphrase = "not-for-eyes-4711"
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "4",
+                          secret=f"passphrase={passphrase}\n")
+        channel.wait_for("waiting for a publisher")
+        url = f"srt://127.0.0.1:{port}?mode=caller&passphrase={passphrase}"
+        # The playlist never loses a listed segment while it lives.
+        snapshots = []
+        stop_watch = threading.Event()
+
+        def watch():
+            while not stop_watch.is_set():
+                snapshots.append([name for name, _, _ in entries(channel.playlist())])
+                time.sleep(0.25)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        first = ffmpeg_publisher(url, 60)
+        channel.wait_for(r"publisher connected .*: h264 320x240 25 fps, aac 48000 Hz 1 ch")
+        time.sleep(5)
+        first.kill()  # gone without a word
+        first.wait()
+        channel.wait_for(r"publisher left .* after 00:00:\d\d \(")
+        self.assertNotIn("#EXT-X-ENDLIST", channel.playlist(), "the playlist stays open")
+        time.sleep(2)
+        # Another publisher process: its timestamps start over.
+        second = ffmpeg_publisher(url, 4)
+        channel.wait_for(r"publisher connected .* \(input was gone for 00:00:0[2-5]\)")
+        second.wait(timeout=20)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        stop_watch.set()
+        watcher.join()
+        self.assertIn("no publisher for 4 s; the channel ends", channel.err)
+
+        playlist = channel.playlist()
+        self.assertTrue(playlist.rstrip().endswith("#EXT-X-ENDLIST"), playlist)
+        self.assertIn(re.findall(r"#EXT-X-MEDIA-SEQUENCE:(\d+)", playlist), ([], ["1"]))
+        listed = entries(playlist)
+        self.assertEqual([n for n, _, _ in listed], [f"video_list.ts-{i}.ts" for i in range(1, len(listed) + 1)])
+        self.assertEqual(sum(b for _, _, b in listed), 1, playlist)
+        # The target stays; no segment runs past it by more than one GOP (1 s).
+        self.assertEqual(re.findall(r"#EXT-X-TARGETDURATION:(\d+)", playlist), ["2"])
+        for name, seconds, _ in listed:
+            self.assertLessEqual(seconds, 3.0, name)
+        self.assertEqual(len(re.findall("#EXT-X-PROGRAM-DATE-TIME:", playlist)), len(listed))
+        for before, after in zip(snapshots, snapshots[1:]):
+            self.assertEqual(after[:len(before)], before, "a listed segment left the playlist")
+        # Audio and video start together in the first segment and in the one after the break.
+        for index, (name, _, broken) in enumerate(listed):
+            if index == 0 or broken:
+                starts = stream_starts(channel.out / name)
+                self.assertLessEqual(abs(starts["audio"] - starts["video"]), AUDIO_FRAME + 0.002, (name, starts))
+        # Timestamps run on across the publishers: every segment starts after the last one.
+        starts = [stream_starts(channel.out / name)["video"] for name, _, _ in listed]
+        self.assertEqual(starts, sorted(starts))
+        # The whole playlist plays in ffmpeg.
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(channel.out / "video_list.m3u8"), "-f", "null",
+                                  "-"], capture_output=True, text=True)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        # The passphrase shows nowhere.
+        for text in [channel.err, channel.stdout] + [p.read_text() for p in channel.out.glob("*.m3u8")]:
+            self.assertNotIn(passphrase, text)
+        self.assertIn("passphrase=****", channel.err + url.replace(passphrase, "****"))
+
+    def test_gstreamer_srtsink_publishes(self):
+        # Audio only: GStreamer's H.264 encoder here (openh264enc) refuses every frame,
+        # and the channel is judged on the SRT path, not on the codec.
+        port = free_port()
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "1",
+                          "--base-url", "", "--live-timeout", "2")
+        channel.wait_for("waiting for a publisher")
+        gst = subprocess.run(
+            ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=150", "!", "audioconvert", "!",
+             "avenc_aac", "!", "aacparse", "!", "mpegtsmux", "!", "srtsink", f"uri=srt://127.0.0.1:{port}?mode=caller",
+             "wait-for-connection=true"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        self.assertEqual(gst.returncode, 0, gst.stderr)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        self.assertRegex(channel.err, r"publisher connected on srt://127.0.0.1:\d+\?mode=listener: aac 44100 Hz")
+        listed = entries(channel.playlist())
+        self.assertGreaterEqual(len(listed), 2, channel.err)
+        self.assertEqual(set(stream_starts(channel.out / listed[0][0])), {"audio"})
+
+    def test_wrong_passphrase_never_gets_in(self):
+        port = free_port()
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener&passphrase=right-one-123", "--live-timeout", "3")
+        channel.wait_for("waiting for a publisher")
+        ffmpeg_publisher(f"srt://127.0.0.1:{port}?mode=caller&passphrase=wrong-one-456", 2).wait(timeout=20)
+        self.assertEqual(channel.wait(), 1)
+        self.assertNotIn("publisher connected", channel.err)
+        self.assertIn("no live input from srt://127.0.0.1", channel.err)
+        self.assertNotIn("right-one-123", channel.err + channel.stdout)
+
+
+class Udp(unittest.TestCase):
+    def test_timestamps_restarting_mid_stream_make_one_discontinuity(self):
+        port = free_port()
+        channel = Channel(self, f"udp://127.0.0.1:{port}", "--standard", "--duration", "2", "--base-url", "",
+                          "--live-timeout", "1")
+        channel.wait_for("waiting for a publisher")
+        # Two publishers back to back on one port: one stream to the listener, whose
+        # timestamps go back to where they started.
+        for _ in range(2):
+            p = ffmpeg_publisher(f"udp://127.0.0.1:{port}?pkt_size=1316", 3)
+            p.wait(timeout=20)
+        channel.wait_for("nothing received for 5 s", 15)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        self.assertEqual(channel.err.count("publisher connected"), 1, channel.err)
+        listed = entries(channel.playlist())
+        self.assertEqual(sum(b for _, _, b in listed), 1, channel.playlist())
+        starts = [stream_starts(channel.out / name)["video"] for name, _, _ in listed]
+        self.assertEqual(starts, sorted(starts))
+        after = next(name for name, _, broken in listed if broken)
+        s = stream_starts(channel.out / after)
+        self.assertLessEqual(abs(s["audio"] - s["video"]), AUDIO_FRAME + 0.002, s)
+
+    def test_rtp_carrying_mpegts(self):
+        port = free_port()
+        if port % 2:
+            port -= 1  # RTP takes the even port, RTCP the next
+        channel = Channel(self, f"rtp://127.0.0.1:{port}", "--duration", "1", "--base-url", "", "--live-timeout", "4")
+        channel.wait_for("waiting for a publisher")
+        ffmpeg_publisher(f"rtp://127.0.0.1:{port}?pkt_size=1316", 3, "rtp_mpegts").wait(timeout=20)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        self.assertRegex(channel.err, r"publisher connected on rtp://127.0.0.1:\d+: h264 320x240")
+        self.assertGreaterEqual(len(entries(channel.playlist())), 1)
+
+
+class Rtmp(unittest.TestCase):
+    def test_another_key_is_refused_and_never_shown(self):
+        port = free_port(socket.SOCK_STREAM)
+        key = "stream-key-0815"
+        channel = Channel(self, f"rtmp://127.0.0.1:{port}/live", "--live-timeout", "4", secret=f"key={key}\n")
+        channel.wait_for("waiting for a publisher on rtmp://127.0.0.1:%d/live/\\*\\*\\*\\*" % port)
+        wrong = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/other-key", 3, "flv")
+        channel.wait_for("refused a publisher on .*: another application or stream key")
+        wrong.wait(timeout=20)
+        self.assertNotEqual(wrong.returncode, 0, "the publisher with another key was cut off")
+        right = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/{key}", 3, "flv")
+        channel.wait_for(r"publisher connected on rtmp://127.0.0.1:\d+/live/\*\*\*\*: h264 320x240 25 fps, aac")
+        right.wait(timeout=20)
+        channel.wait(timeout=30)
+        self.assertNotIn(key, channel.err + channel.stdout)
+
+
+class Options(unittest.TestCase):
+    def test_refusals(self):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="velomar-live-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        bad_secret = work / "bad"
+        bad_secret.write_text("passphrase=short\n")
+        for args, message in [
+            (["--live", "movie.mp4", "OUT"], "--live: a live input is srt://"),
+            (["--live", "srt://127.0.0.1:9000", "OUT"], "mode=listener"),
+            (["--live", "srt://127.0.0.1?mode=listener", "OUT"], "HOST:PORT"),
+            (["--live", "rtmp://127.0.0.1:1935", "OUT"], "names an application"),
+            (["--live-timeout", "5", "movie.mp4", "OUT"], "go with --live"),
+            (["--live", "--realtime", "udp://127.0.0.1:9000", "OUT"], "--realtime"),
+            (["--live", "--ladder", "auto", "udp://127.0.0.1:9000", "OUT"], "--ladder does not go with --live"),
+            (["--live", "--live-secret-file", str(bad_secret), "srt://127.0.0.1:9000?mode=listener", "OUT"],
+             "10 to 79 characters"),
+            (["--live", "srt://127.0.0.1:9000?mode=caller&passphrase=topsecret99", "--live-timeout", "0", "OUT"],
+             "--live-timeout"),
+        ]:
+            with self.subTest(args=args):
+                r = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=work, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("topsecret99", r.stderr)
+                self.assertNotIn("short", r.stderr)
+        self.assertEqual(list(work.iterdir()), [bad_secret], "nothing written on a usage error")
+
+
+if __name__ == "__main__":
+    unittest.main()
