@@ -181,6 +181,39 @@ class Srt(unittest.TestCase):
             self.assertNotIn(passphrase, text)
         self.assertIn("passphrase=****", channel.err + url.replace(passphrase, "****"))
 
+    def test_low_latency_parts_through_a_reconnect(self):
+        port = free_port()
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--low-latency",
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "3")
+        channel.wait_for("waiting for a publisher")
+        url = f"srt://127.0.0.1:{port}?mode=caller"
+        first = ffmpeg_publisher(url, 60)
+        channel.wait_for("publisher connected")
+        time.sleep(4)
+        first.kill()
+        first.wait()
+        channel.wait_for("publisher left")
+        ffmpeg_publisher(url, 4).wait(timeout=20)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        playlist = channel.playlist()
+        self.assertTrue(playlist.rstrip().endswith("#EXT-X-ENDLIST"), playlist)
+        self.assertEqual(playlist.count("#EXT-X-DISCONTINUITY"), 1, playlist)
+        # Each segment listed with the parts it was written as: the parts joined are the segment.
+        lines = playlist.splitlines()
+        parts = []
+        for line in lines:
+            if line.startswith("#EXT-X-PART:"):
+                parts.append(re.search(r'URI="([^"]+)"', line).group(1))
+            elif line and not line.startswith("#"):
+                if parts:
+                    joined = b"".join((channel.out / name).read_bytes() for name in parts)
+                    self.assertEqual(joined, (channel.out / line).read_bytes(), line)
+                parts = []
+        self.assertIn("#EXT-X-PART-INF:PART-TARGET=0.333", playlist)
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(channel.out / "video_list.m3u8"), "-f", "null",
+                                  "-"], capture_output=True, text=True)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+
     def test_gstreamer_srtsink_publishes(self):
         # Audio only: GStreamer's H.264 encoder here (openh264enc) refuses every frame,
         # and the channel is judged on the SRT path, not on the codec.
