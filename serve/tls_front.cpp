@@ -519,48 +519,21 @@ bool TlsFront::Impl::drive_h2(Conn* c)
     return pending || nghttp2_session_want_read(c->session) || nghttp2_session_want_write(c->session);
 }
 
-// The client's bytes, decrypted (or as they come, in the clear): > 0 bytes, 0 none for
-// now, -1 the end or an error.
-int client_read(Conn* c, char* data, int size)
-{
-    if (!c->ssl) {
-        const ssize_t n = recv(c->record.fd, data, size_t(size), 0);
-        return n > 0 ? int(n) : n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    }
-    ERR_clear_error();
-    const int n = SSL_read(c->ssl, data, size);
-    if (n > 0)
-        return n;
-    const int e = SSL_get_error(c->ssl, n);
-    c->ssl_wants_write = c->ssl_wants_write || e == SSL_ERROR_WANT_WRITE;
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
-}
-
-// Bytes to the client: > 0 taken, 0 none for now, -1 an error.
-int client_write(Conn* c, const char* data, int size)
-{
-    if (!c->ssl) {
-        const ssize_t n = send(c->record.fd, data, size_t(size), MSG_NOSIGNAL);
-        return n > 0 ? int(n) : n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    }
-    ERR_clear_error();
-    const int n = SSL_write(c->ssl, data, size);
-    if (n > 0)
-        return n;
-    const int e = SSL_get_error(c->ssl, n);
-    c->ssl_wants_write = c->ssl_wants_write || e == SSL_ERROR_WANT_WRITE;
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
-}
-
 bool TlsFront::Impl::drive_proxy(Conn* c)
 {
     char buffer[16384];
     // TLS -> libmicrohttpd
     while (!c->tls_eof && c->to_pair.size() < kBufferLimit) {
-        const int n = client_read(c, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
+        ERR_clear_error();
+        const int n = SSL_read(c->ssl, buffer, sizeof buffer);
+        if (n <= 0) {
+            const int e = SSL_get_error(c->ssl, n);
+            if (e == SSL_ERROR_WANT_READ)
+                break;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                c->ssl_wants_write = true;
+                break;
+            }
             c->tls_eof = true;
             break;
         }
@@ -603,11 +576,16 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         c->to_tls.append(buffer, size_t(n));
     }
     while (!c->to_tls.empty()) {
-        const int n = client_write(c, c->to_tls.data(), int(c->to_tls.size()));
-        if (n == 0)
-            break;
-        if (n < 0)
+        ERR_clear_error();
+        const int n = SSL_write(c->ssl, c->to_tls.data(), int(c->to_tls.size()));
+        if (n <= 0) {
+            const int e = SSL_get_error(c->ssl, n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                c->ssl_wants_write = e == SSL_ERROR_WANT_WRITE;
+                break;
+            }
             return false;
+        }
         c->to_tls.erase(0, size_t(n));
         c->progress_ms = now_ms();
     }
@@ -617,8 +595,7 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         return drive_proxy(c);
     }
     if (c->pair_eof && c->to_tls.empty()) {
-        if (c->ssl)
-            SSL_shutdown(c->ssl);
+        SSL_shutdown(c->ssl);
         return false;
     }
     if (c->pair_eof && c->pair_events != 0xffffffff) {
@@ -780,18 +757,16 @@ void TlsFront::Impl::accept_all(Loop& loop)
         c->record.deadline_ms = now_ms() + int64_t(settings.request_deadline_seconds) * 1000;
         c->address = address;
         c->address_length = length;
-        if (!settings.plain) {
-            c->ssl = SSL_new(ctx);
-            BIO* bio = c->ssl ? socket_bio(fd) : nullptr;
-            if (!bio) {
-                SSL_free(c->ssl);
-                close(fd);
-                delete c;
-                continue;
-            }
-            SSL_set_bio(c->ssl, bio, bio);
-            SSL_set_accept_state(c->ssl);
+        c->ssl = SSL_new(ctx);
+        BIO* bio = c->ssl ? socket_bio(fd) : nullptr;
+        if (!bio) {
+            SSL_free(c->ssl);
+            close(fd);
+            delete c;
+            continue;
         }
+        SSL_set_bio(c->ssl, bio, bio);
+        SSL_set_accept_state(c->ssl);
         connections.add(&c->record);
         c->counted = true;
         loop.conns.insert(c);
@@ -800,12 +775,6 @@ void TlsFront::Impl::accept_all(Loop& loop)
         ev.data.ptr = tag(c, false);
         epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev);
         c->tls_events = EPOLLIN;
-        if (settings.plain) {
-            // In the clear there is nothing to negotiate: HTTP/1.1 from the first byte.
-            start_proxy(c);
-            if (c->closing)
-                close_conn(c);
-        }
     }
 }
 
