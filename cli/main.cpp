@@ -289,6 +289,7 @@ int main(int argc, char** argv)
     set_segmenter_realtime(opt.realtime);
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
+    set_segmenter_dash(opt.dash, opt.dash_utc_url.empty() ? nullptr : opt.dash_utc_url.c_str());
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);

@@ -56,6 +56,8 @@ struct SegmenterState {
     bool deferred_removal = false; // a segment that left the window stays its grace (served output)
     bool fmp4 = false;         // fragmented MP4 segments and an init segment (standards mode)
     bool single_file = false;  // one media file, segments as byte ranges (standards mode)
+    bool dash = false;         // a DASH manifest "<index>.mpd" of the fMP4 segments too
+    std::string dash_utc_url;  // a live manifest's UTCTiming URL ("" for the server's own)
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;
@@ -110,6 +112,9 @@ void set_segmenter_fmp4(bool on);
 // Standards mode only. One file, "<index>.ts" or "<index>.mp4" (the init segment at its
 // start), listed in byte ranges; the window then only trims the playlist.
 void set_segmenter_single_file(bool on);
+// Standards mode with fMP4 only: "<index>.mpd" beside the multivariant playlist;
+// `utc_url` (nullptr: "<url prefix>velomar-time") is where a live manifest's players ask the time.
+void set_segmenter_dash(bool on, const char* utc_url);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 

@@ -1,0 +1,84 @@
+#include "dash_output.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "text.h"
+
+namespace {
+
+const char* const kTempName = ".velomar-mpd.tmp";
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string dash_manifest_name(const std::string& index_name)
+{
+    return index_name + ".mpd";
+}
+
+DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), settings_(std::move(settings)) {}
+
+void DashOutput::listed(const MediaPlaylist& playlist)
+{
+    if (playlist.entries.empty())
+        return;
+    const PlaylistEntry& e = playlist.entries.back();
+    // The presentation's clock starts when its first segment began, as its date says
+    // (--realtime), else when it was listed.
+    if (availability_start_ms_ < 0)
+        availability_start_ms_ = e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
+    timeline_.add(e.number, e.seconds);
+    timeline_.drop_before(playlist.entries.front().number);
+}
+
+std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) const
+{
+    DashManifest m;
+    m.base_url = settings_.base_url;
+    m.dynamic = settings_.dynamic && !end;
+    m.min_buffer_ms = int64_t(settings_.target_seconds) * 1000;
+    const int64_t ticks_per_ms = 1; // the timeline counts milliseconds
+    if (m.dynamic) {
+        m.availability_start_ms = availability_start_ms_;
+        m.publish_ms = now_ms;
+        m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
+        if (settings_.window_segments)
+            m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
+        m.suggested_delay_ms = 3 * int64_t(settings_.target_seconds) * 1000;
+        m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
+        m.utc_timing_url = settings_.utc_timing_url;
+    } else {
+        m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
+    }
+    set.timescale = timeline_.timescale();
+    set.start_number = timeline_.first_number();
+    set.presentation_time_offset = timeline_.origin();
+    set.timeline = timeline_.entries();
+    DashPeriod period;
+    period.id = "1";
+    period.sets.push_back(std::move(set));
+    m.periods.push_back(std::move(period));
+    return dash_manifest_text(m);
+}
+
+int DashOutput::write(const DashAdaptationSet& set, bool end, std::string* failure)
+{
+    if (timeline_.empty() || (!settings_.dynamic && !end))
+        return 0;
+    const StoreFailure f = store_.replace(settings_.mpd_name, text(set, end, wall_ms()), kTempName);
+    if (f) {
+        *failure = format_text("could not write '%s': %s", store_.path(settings_.mpd_name).c_str(),
+                               std::strerror(f.error));
+        return -1;
+    }
+    store_.stored(settings_.mpd_name);
+    return 0;
+}
