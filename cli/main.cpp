@@ -177,6 +177,8 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.index_name = opt.index_name;
     job.realtime = opt.realtime;
     job.fmp4 = opt.segment_format == "fmp4";
+    job.dash = opt.dash;
+    job.dash_utc_url = opt.dash_utc_url;
     job.deferred_removal = opt.serve || opt.standard;
     job.listener = segmenter_state.store_listener;
     job.url_prefix = opt.base_url ? *opt.base_url

@@ -28,15 +28,19 @@ DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), se
 
 void DashOutput::listed(const MediaPlaylist& playlist)
 {
-    if (playlist.entries.empty())
-        return;
-    const PlaylistEntry& e = playlist.entries.back();
-    // The presentation's clock starts when its first segment began, as its date says
-    // (--realtime), else when it was listed.
-    if (availability_start_ms_ < 0)
-        availability_start_ms_ = e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
-    timeline_.add(e.number, e.seconds);
-    timeline_.drop_before(playlist.entries.front().number);
+    for (const PlaylistEntry& e : playlist.entries) {
+        if (e.number <= last_number_)
+            continue;
+        // The presentation's clock starts when its first segment began, as its date
+        // says (--realtime), else when it was listed.
+        if (availability_start_ms_ < 0)
+            availability_start_ms_ =
+                e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
+        timeline_.add(e.number, e.seconds);
+        last_number_ = e.number;
+    }
+    if (!playlist.entries.empty())
+        timeline_.drop_before(playlist.entries.front().number);
 }
 
 std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) const

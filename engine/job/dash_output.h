@@ -26,7 +26,7 @@ public:
 
     // The first segment starts at `seconds` on the media's clock (the fragments' own).
     void start_at(double seconds) { timeline_.start_at(seconds); }
-    // `playlist` has just listed one more segment (its last entry).
+    // `playlist` has listed segments: those not seen before are added.
     void listed(const MediaPlaylist& playlist);
     // The manifest text for the listed segments; `set` gives everything but the timeline.
     std::string text(DashAdaptationSet set, bool end, int64_t now_ms) const;
@@ -39,6 +39,7 @@ private:
     Settings settings_;
     DashTimeline timeline_;
     int64_t availability_start_ms_ = -1;
+    uint32_t last_number_ = 0;
 };
 
 // "<index>.mpd"
