@@ -1,5 +1,6 @@
 #include "dash_output.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -47,16 +48,27 @@ std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) co
 {
     DashManifest m;
     m.base_url = settings_.base_url;
-    m.dynamic = settings_.dynamic && !end;
+    // A live manifest stays dynamic once the job ends: it gains its duration and is no
+    // longer updated, so players that hold it play to its end.
+    m.dynamic = settings_.dynamic;
     m.min_buffer_ms = int64_t(settings_.target_seconds) * 1000;
     const int64_t ticks_per_ms = 1; // the timeline counts milliseconds
     if (m.dynamic) {
         m.availability_start_ms = availability_start_ms_;
         m.publish_ms = now_ms;
-        m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
+        if (!end)
+            m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
+        else
+            m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
         if (settings_.window_segments)
             m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
-        m.suggested_delay_ms = 3 * int64_t(settings_.target_seconds) * 1000;
+        // Players stay this far behind the wall clock: far enough that the segment
+        // holding the playhead is whole (a segment runs past the target to its key
+        // frame), close enough to be within two target durations of the live edge.
+        int64_t longest = 0;
+        for (const DashTimelineEntry& e : timeline_.entries())
+            longest = std::max(longest, e.d);
+        m.suggested_delay_ms = std::max(int64_t(settings_.target_seconds) * 1000, longest / ticks_per_ms);
         m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
         m.utc_timing_url = settings_.utc_timing_url;
     } else {

@@ -57,7 +57,7 @@ struct SegmenterState {
     bool fmp4 = false;         // fragmented MP4 segments and an init segment (standards mode)
     bool single_file = false;  // one media file, segments as byte ranges (standards mode)
     bool dash = false;         // a DASH manifest "<index>.mpd" of the fMP4 segments too
-    std::string dash_utc_url;  // a live manifest's UTCTiming URL ("" for the server's own)
+    std::string dash_utc_url;  // a live manifest's UTCTiming URL
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;
@@ -113,7 +113,7 @@ void set_segmenter_fmp4(bool on);
 // start), listed in byte ranges; the window then only trims the playlist.
 void set_segmenter_single_file(bool on);
 // Standards mode with fMP4 only: "<index>.mpd" beside the multivariant playlist;
-// `utc_url` (nullptr: "<url prefix>velomar-time") is where a live manifest's players ask the time.
+// `utc_url` is where a live manifest's players ask the time (UTCTiming).
 void set_segmenter_dash(bool on, const char* utc_url);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);

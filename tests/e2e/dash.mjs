@@ -6,14 +6,25 @@
 //             (numbered from startNumber) and add up to mediaPresentationDuration,
 //   dashjs    dash.js plays it to the end (with a forced switch of quality for a ladder),
 //   shaka     Shaka Player plays it to the end (with a forced switch for a ladder).
+// With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
+// and the manifest is fetched every second while it runs:
+//   timing    every fetch is dynamic with the same availabilityStartTime and Period@start,
+//             publishTime, minimumUpdatePeriod, timeShiftBufferDepth as long as the
+//             window, a UTCTiming the server answers, no S@n; from one fetch to the next
+//             the timeline only appends (a segment still listed keeps its number, @t
+//             and @d; startNumber never falls); the last fetch has a duration and no
+//             minimumUpdatePeriod,
+//   shaka     Shaka Player plays the live manifest at normal speed, within 2 target
+//             durations of the live edge, until the channel ends.
 //
-//   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--duration N]
+//   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--duration N] [--live]
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
-  stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE,
+  stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -28,6 +39,7 @@ const { values: opt } = parseArgs({
     ladder: { type: 'string' },
     duration: { type: 'string', default: '4' },
     checks: { type: 'string', default: 'mpd,dashjs,shaka' },
+    live: { type: 'boolean' },
   },
 });
 if (!opt.cli || !opt.input || !opt.work) fail('usage: node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS]');
@@ -158,7 +170,177 @@ function mpdFaults(text, dir, { ladder }) {
   return faults;
 }
 
+const attrsOf = (tag) => Object.fromEntries([...tag.matchAll(/(\w+)="([^"]*)"/g)].map((m) => [m[1], m[2]]));
+const seconds = (d) => Number((d ?? '').replace(/^PT|S$/g, ''));
+
+// Segments of a manifest's first set: number -> [t, d].
+function segmentsOf(text) {
+  const st = attrsOf(text.match(/<SegmentTemplate\b[^>]*>/)[0]);
+  const out = new Map();
+  let number = Number(st.startNumber);
+  let time = 0;
+  for (const s of text.matchAll(/<S\b[^>]*\/>/g)) {
+    const e = attrsOf(s[0]);
+    if ('t' in e) time = Number(e.t);
+    for (let k = 0; k <= Number(e.r ?? 0); k++) {
+      out.set(number++, [time, Number(e.d)]);
+      time += Number(e.d);
+    }
+  }
+  return { start: Number(st.startNumber), out };
+}
+
+function liveTimingFaults(fetches, target) {
+  const faults = [];
+  if (fetches.length < 3) return [`only ${fetches.length} manifests fetched`];
+  const first = attrsOf(fetches[0].match(/<MPD\b[^>]*>/)[0]);
+  let before = null;
+  fetches.forEach((text, i) => {
+    const mpd = attrsOf(text.match(/<MPD\b[^>]*>/)[0]);
+    const last = i === fetches.length - 1;
+    if (mpd.type !== 'dynamic') faults.push(`fetch ${i}: type ${mpd.type}`);
+    if (mpd.availabilityStartTime !== first.availabilityStartTime) faults.push(`fetch ${i}: availabilityStartTime moved`);
+    if (!mpd.publishTime) faults.push(`fetch ${i}: no publishTime`);
+    if (!last && !mpd.minimumUpdatePeriod) faults.push(`fetch ${i}: no minimumUpdatePeriod`);
+    if (last && (mpd.minimumUpdatePeriod || !mpd.mediaPresentationDuration))
+      faults.push('the ended manifest still asks for updates or has no duration');
+    if (/<S\b[^>]*\bn="/.test(text)) faults.push(`fetch ${i}: S@n`);
+    if (!/<UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="http:\/\/127\.0\.0\.1:\d+\/velomar-time"\/>/.test(text))
+      faults.push(`fetch ${i}: no UTCTiming of the server`);
+    const period = attrsOf(text.match(/<Period\b[^>]*>/)[0]);
+    if (period.start !== 'PT0.000S') faults.push(`fetch ${i}: Period@start ${period.start}`);
+    const now = segmentsOf(text);
+    let window = 0;
+    for (const [, [, d]] of now.out) window += d;
+    if (Math.abs(seconds(mpd.timeShiftBufferDepth) * 1000 - window) > 1)
+      faults.push(`fetch ${i}: timeShiftBufferDepth ${mpd.timeShiftBufferDepth}, the window lasts ${window} ms`);
+    if (before) {
+      if (now.start < before.start) faults.push(`fetch ${i}: startNumber fell from ${before.start} to ${now.start}`);
+      for (const [n, td] of before.out)
+        if (now.out.has(n) && now.out.get(n).join() !== td.join()) faults.push(`fetch ${i}: segment ${n} changed`);
+      const lastBefore = Math.max(...before.out.keys());
+      for (let n = now.start; n <= lastBefore; n++)
+        if (!now.out.has(n)) faults.push(`fetch ${i}: segment ${n} left from inside the window`);
+    }
+    if (now.out.size > 4) faults.push(`fetch ${i}: ${now.out.size} segments listed, the window is 4`);
+    before = now;
+  });
+  return faults;
+}
+
+// Runs in the page: Shaka Player plays the live manifest at normal speed; how far behind
+// the live edge it plays (the wall clock less the playhead's date) is sampled every
+// second once playing.
+function playLiveInPageShaka({ url, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    shaka.polyfill.installAll();
+    const player = new shaka.Player();
+    const errors = [];
+    const behind = [];
+    let done = false;
+    const finish = async (how) => {
+      if (done) return;
+      done = true;
+      clearInterval(sampler);
+      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
+      await player.destroy().catch(() => {});
+      resolve(result);
+    };
+    // Once the channel has ended the manifest stays dynamic with its duration (DASH-IF's
+    // end of a live presentation): Shaka then plays to the last frame but fires no
+    // 'ended'; three seconds without progress end the run, judged against the duration.
+    let last = 0;
+    let still = 0;
+    let wasLive = false;
+    const sampler = setInterval(() => {
+      const date = player.getPlayheadTimeAsDate();
+      const moved = video.currentTime > last;
+      if (moved && !video.paused && date) behind.push((Date.now() - date.getTime()) / 1000);
+      if (moved && !video.paused) wasLive = wasLive || player.isLive();
+      still = moved ? 0 : still + 1;
+      if (still >= 3 && video.currentTime > 0) finish('stopped');
+      last = video.currentTime;
+    }, 1000);
+    setTimeout(() => finish('time limit'), limitMs);
+    player.addEventListener('error', (e) => { errors.push(`${e.detail.code} ${e.detail.message || ''}`); finish('error'); });
+    video.addEventListener('ended', () => finish('ended'));
+    player.attach(video).then(() => player.load(url)).then(() => video.play())
+      .catch((e) => { errors.push(String(e.code || e)); finish('error'); });
+  });
+}
+
+async function live() {
+  const check = checker();
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const target = Number(opt.duration);
+  let played = null;
+  const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
+    '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
+    '--index-name', 'clip', path.resolve(opt.input), path.join(work, 'hls')];
+  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let said = '';
+  cli.stdout.on('data', (d) => { said += d; });
+  cli.stderr.on('data', (d) => { said += d; });
+  const mpdUrl = `${origin}/hls/clip.mpd`;
+  const fetches = [];
+  let ended = false;
+  const poll = (async () => {
+    for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
+      const r = await fetch(mpdUrl).catch(() => null);
+      if (r?.status !== 200) continue;
+      const text = await r.text();
+      if (fetches.at(-1) !== text) fetches.push(text);
+      ended = !/minimumUpdatePeriod/.test(text);
+    }
+  })();
+  try {
+    requireModule(SHAKA_DASH_SCRIPT);
+    const { server, port: pagePort } = await startServer(work, { scripts: { 'shaka.js': SHAKA_DASH_SCRIPT } });
+    try {
+      // The page is of another origin, as the server's CORS headers allow.
+      await sleep(1000 * target * 2);
+      const r = await withChromium(`http://127.0.0.1:${pagePort}`, ['shaka.js'], (page) =>
+        page.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 100_000 }));
+      played = r;
+      const faults = [...r.errors];
+      if (r.how === 'error' || r.how === 'time limit') faults.push(`playback stopped: ${r.how}`);
+      if (!r.live) faults.push('Shaka did not take it for live');
+      if (r.behind.length < 3) faults.push(`played for ${r.behind.length} s only`);
+      // The last seconds are the channel's end, when no segment follows.
+      const worst = Math.max(...r.behind.slice(0, -3));
+      // The live edge, the end of the newest whole segment, is itself up to a target
+      // duration behind the wall clock the samples are taken against.
+      if (worst > 3 * target)
+        faults.push(`up to ${worst.toFixed(2)} s behind the wall clock, more than 2 target durations behind the live edge`);
+      check('shaka', faults, `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the wall clock ${r.behind.map((b) => b.toFixed(1)).join(' ')})`);
+    } finally {
+      await stopServer(server);
+    }
+    await poll;
+    check('timing', liveTimingFaults(fetches, target), `(${fetches.length} manifests)`);
+    const listed = seconds(attrsOf(fetches.at(-1).match(/<MPD\b[^>]*>/)[0]).mediaPresentationDuration);
+    // This input's audio ends a second before its video, and the media element stops
+    // where both end.
+    check('end', Math.abs(played.currentTime - listed) > 1.1
+      ? [`playback stopped at ${played.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
+  } finally {
+    cli.kill('SIGINT');
+  }
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${said}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
 runMain(async () => {
+  if (opt.live) return live();
   const check = checker();
   const checks = new Set(opt.checks.split(','));
   const work = path.resolve(opt.work);
