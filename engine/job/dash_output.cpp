@@ -48,9 +48,10 @@ std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) co
 {
     DashManifest m;
     m.base_url = settings_.base_url;
-    // A live manifest stays dynamic once the job ends: it gains its duration and is no
+    // Once the job ends, a manifest that lists every segment becomes static; one of a
+    // window stays dynamic (its first segments are gone), gains its duration and is no
     // longer updated, so players that hold it play to its end.
-    m.dynamic = settings_.dynamic;
+    m.dynamic = settings_.dynamic && !(end && settings_.window_segments == 0);
     m.min_buffer_ms = int64_t(settings_.target_seconds) * 1000;
     const int64_t ticks_per_ms = 1; // the timeline counts milliseconds
     if (m.dynamic) {

@@ -347,7 +347,8 @@ runMain(async () => {
   fs.rmSync(work, { recursive: true, force: true });
   const out = path.join(work, 'out');
   fs.mkdirSync(out, { recursive: true });
-  const args = [opt.input, out, '--standard', '--segment-format', 'fmp4', '--dash', '--duration', opt.duration,
+  const args = [opt.input, out, '--standard', '--segment-format', 'fmp4', '--dash', '--max-segments', '0',
+    '--duration', opt.duration,
     '--base-url', '', '--index-name', 'clip'];
   if (opt.ladder) args.push('--ladder', opt.ladder, '--preset', 'ultrafast');
   const cut = await run(opt.cli, args, 300_000);

@@ -30,7 +30,7 @@ async function main() {
   const check = checker();
 
   const cli = spawn(opt.cli, ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
-    '--duration', '2', ...(opt.dash ? ['--standard', '--segment-format', 'fmp4', '--dash'] : []),
+    '--duration', '2', ...(opt.dash ? ['--standard', '--segment-format', 'fmp4', '--dash', '--max-segments', '0'] : []),
     path.resolve(opt.input), path.join(work, 'hls')], { stdio: ['ignore', 'ignore', 'pipe'] });
   let said = '';
   cli.stderr.on('data', (d) => { said += d; });
