@@ -25,6 +25,8 @@ struct CliOptions {
     // Segments (standards mode)
     std::string segment_format = "ts";
     bool single_file = false;
+    bool dash = false;
+    std::string dash_utc_url;
 
     // Playlist
     std::string server; // this machine's own address when not given

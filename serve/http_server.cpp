@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -687,9 +689,11 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
-    const char* cache_control = file.key                                                     ? "no-store"
-                                : file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
-                                                                                         : kSegmentCacheControl;
+    // A DASH manifest changes like a playlist (a live one with every segment).
+    const bool manifest = file.playlist || file.type == "application/dash+xml";
+    const char* cache_control = file.key                                                ? "no-store"
+                                : manifest || file.type.rfind("text/html", 0) == 0 ? "no-cache"
+                                                                                    : kSegmentCacheControl;
     auto add_common = [&](MHD_Response* response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
         MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, modified.c_str());
@@ -761,6 +765,27 @@ MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, boo
     return send(connection, status, response);
 }
 
+// The server's clock for live DASH players (UTCTiming, urn:mpeg:dash:utc:http-iso:2014):
+// "2026-12-17T07:42:47.120Z", never cached.
+MHD_Result send_time(MHD_Connection* connection)
+{
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const time_t seconds = time_t(ms / 1000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
+    MHD_Response* response = text_response(text);
+    if (response) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    }
+    return send(connection, MHD_HTTP_OK, response);
+}
+
 MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char* version, const char*, size_t* upload_data_size, void** request_state)
 {
@@ -810,6 +835,8 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         const std::string page = index_page(server.url_name, playlists_in(server.options.root));
         return send_copy(connection, MHD_HTTP_OK, page, "text/html; charset=utf-8");
     }
+    if (parts.size() == 1 && parts[0] == kTimeName && parts[0] != server.url_name)
+        return send_time(connection);
     if (parts[0] != server.url_name) {
         if (parts.size() == 1)
             for (int i = 0; i < kWebFileCount; ++i)

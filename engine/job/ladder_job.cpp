@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cut_policy.h"
+#include "dash_output.h"
 #include "iframes.h"
 #include "job.h"
 #include "multivariant.h"
@@ -101,8 +102,9 @@ public:
 
     const std::string& failure() const { return failure_; }
     const VariantStream& entry() const { return entry_; }
-    bool independent() const { return window_.playlist().independent_segments; }
+    const std::string& name() const { return name_; }
     const MediaPlaylist& playlist() const { return window_.playlist(); }
+    bool independent() const { return window_.playlist().independent_segments; }
     // Number of the last segment that is whole (listed or waiting to be).
     uint32_t finished() const { return finished_; }
 
@@ -506,6 +508,49 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     }
     LocalStore top(output_dir, options.listener);
     std::string failure;
+    // --dash: every rung a representation of one set, named by its folder; they are cut
+    // at the same times, so one timeline serves them all.
+    std::unique_ptr<DashOutput> dash;
+    if (options.dash && options.fmp4) {
+        DashOutput::Settings settings;
+        settings.mpd_name = dash_manifest_name(options.index_name);
+        settings.base_url = options.url_prefix;
+        settings.dynamic = options.realtime || options.max_segments != 0;
+        settings.target_seconds = options.segment_duration;
+        settings.window_segments = options.max_segments;
+        settings.utc_timing_url = options.dash_utc_url;
+        dash = std::make_unique<DashOutput>(top, std::move(settings));
+        dash->start_at(0);
+    }
+    auto write_dash = [&] {
+        if (!dash)
+            return true;
+        dash->listed(variants.front()->playlist());
+        DashAdaptationSet set;
+        set.id = 1;
+        const bool video = renditions.front().video;
+        set.content_type = video ? (audio ? "" : "video") : "audio";
+        set.mime_type = video ? "video/mp4" : "audio/mp4";
+        const std::string index = dash_template_literal(url_escape(options.index_name));
+        set.initialization = "$RepresentationID$/" + index + "-init.mp4";
+        set.media = "$RepresentationID$/" + index + "-$Number$.m4s";
+        if (audio)
+            set.channels = audio->par->ch_layout.nb_channels;
+        for (const auto& v : variants) {
+            const VariantStream& e = v->entry();
+            DashRepresentation r;
+            r.id = v->name();
+            r.bandwidth = e.bandwidth;
+            r.codecs = e.codecs;
+            r.width = e.width;
+            r.height = e.height;
+            r.frame_rate = dash_frame_rate(e.frame_rate);
+            if (audio)
+                r.audio_sampling_rate = audio->par->sample_rate;
+            set.representations.push_back(std::move(r));
+        }
+        return dash->write(set, variants.front()->playlist().end_list, &failure) == 0;
+    };
     auto write_top = [&] {
         MultivariantPlaylist top_playlist;
         top_playlist.independent_segments = true;
@@ -522,7 +567,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
         else
             top.stored(multivariant_name);
-        return !f;
+        return !f && write_dash();
     };
     // Lists in every variant the segments that all of them have whole.
     uint32_t listed = 0;

@@ -47,6 +47,9 @@ void set_segmenter_fmp4(bool on);
 // Standards mode only. One file, "<index>.ts" or "<index>.mp4" (the init segment at its
 // start), listed in byte ranges; the window then only trims the playlist.
 void set_segmenter_single_file(bool on);
+// Standards mode with fMP4 only: "<index>.mpd" beside the multivariant playlist;
+// `utc_url` is where a live manifest's players ask the time (UTCTiming).
+void set_segmenter_dash(bool on, const char* utc_url);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 void set_segmenter_leftover_removals(LeftoverRemovals* leftovers);

@@ -1,0 +1,384 @@
+// End to end for --dash: velomar-cli cuts INPUT (with --ladder RUNGS, a transcoded
+// ladder) into fragmented MP4 with NAME.mpd beside master.m3u8; the output is served on
+// 127.0.0.1 and judged:
+//   mpd       the manifest is static, isoff-live, every AdaptationSet has an id, every
+//             SegmentTimeline S has @d and no @n, its segments are the files on disk
+//             (numbered from startNumber) and add up to mediaPresentationDuration,
+//   dashjs    dash.js plays it to the end (with a forced switch of quality for a ladder),
+//   shaka     Shaka Player plays it to the end (with a forced switch for a ladder).
+// With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
+// and the manifest is fetched every second while it runs:
+//   timing    every fetch is dynamic with the same availabilityStartTime and Period@start,
+//             publishTime, minimumUpdatePeriod, timeShiftBufferDepth as long as the
+//             window, a UTCTiming the server answers, no S@n; from one fetch to the next
+//             the timeline only appends (a segment still listed keeps its number, @t
+//             and @d; startNumber never falls); the last fetch has a duration and no
+//             minimumUpdatePeriod,
+//   shaka     Shaka Player plays the live manifest at normal speed, within 2 target
+//             durations of the live edge, until the channel ends.
+//
+//   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--duration N] [--live]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
+  stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
+} from './lib.mjs';
+
+export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
+// The build with the DASH parser.
+export const SHAKA_DASH_SCRIPT = path.join(here, 'node_modules/shaka-player/dist/shaka-player.compiled.debug.js');
+
+const { values: opt } = parseArgs({
+  options: {
+    cli: { type: 'string' },
+    input: { type: 'string' },
+    work: { type: 'string' },
+    ladder: { type: 'string' },
+    duration: { type: 'string', default: '4' },
+    checks: { type: 'string', default: 'mpd,dashjs,shaka' },
+    live: { type: 'boolean' },
+  },
+});
+if (!opt.cli || !opt.input || !opt.work) fail('usage: node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS]');
+
+// Runs in the page: plays the MPD with dash.js; with `switchAt` (a share of the
+// duration) it turns adaptation off and forces the other end of the quality list there.
+function playInPageDashJs({ url, rate, limitMs, switchAt }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    const errors = [];
+    const player = dashjs.MediaPlayer().create();
+    player.updateSettings({ debug: { logLevel: dashjs.Debug.LOG_LEVEL_WARNING },
+      streaming: { abr: { autoSwitchBitrate: { video: switchAt === null } } } });
+    let done = false;
+    let switched = null;
+    const qualities = () => player.getRepresentationsByType('video');
+    if (switchAt !== null) {
+      video.addEventListener('timeupdate', () => {
+        if (switched || !(video.currentTime > video.duration * switchAt)) return;
+        const list = qualities();
+        const now = player.getCurrentRepresentationForType('video');
+        const index = list.findIndex((r) => r.id === (now && now.id));
+        const to = index === list.length - 1 ? list[0] : list[list.length - 1];
+        switched = { from: now && now.height, to: to.height, at: video.currentTime, done: null };
+        player.setRepresentationForTypeById('video', to.id, true);
+      });
+      player.on(dashjs.MediaPlayer.events.QUALITY_CHANGE_RENDERED, (e) => {
+        if (switched && e.mediaType === 'video' && e.newRepresentation && e.newRepresentation.height === switched.to
+            && switched.done === null)
+          switched.done = video.currentTime;
+      });
+    }
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      const result = { how, currentTime: video.currentTime, duration: video.duration, errors, switched,
+        variants: qualities().length, decodedFrames: video.getVideoPlaybackQuality().totalVideoFrames,
+        mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
+      player.reset();
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish('no end reached'), limitMs);
+    player.on(dashjs.MediaPlayer.events.ERROR, (e) => {
+      errors.push(JSON.stringify(e.error ?? e).slice(0, 300));
+      finish('error');
+    });
+    player.on(dashjs.MediaPlayer.events.STREAM_INITIALIZED, () => { video.playbackRate = rate; });
+    video.addEventListener('ratechange', () => { if (video.playbackRate !== rate) video.playbackRate = rate; });
+    video.addEventListener('ended', () => finish('ended'));
+    player.initialize(video, url, true);
+  });
+}
+
+async function playWithDashJs(origin, url, { switchAt = null } = {}) {
+  return withChromium(origin, ['dash.js'], async (page) => {
+    const console_ = [];
+    page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
+    const result = await page.evaluate(playInPageDashJs, { url, rate: PLAYBACK_RATE, limitMs: CLIENT_LIMIT_MS, switchAt });
+    result.pageErrors = page.errors;
+    result.console = console_;
+    return result;
+  });
+}
+
+function dashJsFaults(r, expectedEnd) {
+  const faults = [];
+  if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
+  for (const e of r.errors) faults.push(`dash.js error ${e}`);
+  for (const e of r.pageErrors) faults.push(`page error: ${e}`);
+  if (r.how === 'ended' && Math.abs(r.currentTime - expectedEnd) > 0.5)
+    faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+  return faults;
+}
+
+// The manifest's own rules, read with a plain parser of its attributes.
+function mpdFaults(text, dir, { ladder }) {
+  const faults = [];
+  const attrs = (tag) => Object.fromEntries([...tag.matchAll(/(\w+)="([^"]*)"/g)].map((m) => [m[1], m[2]]));
+  const mpd = attrs(text.match(/<MPD\b[^>]*>/)[0]);
+  if (mpd.type !== 'static') faults.push(`type is ${mpd.type}, not static`);
+  if (mpd.profiles !== 'urn:mpeg:dash:profile:isoff-live:2011') faults.push(`profiles ${mpd.profiles}`);
+  if (!mpd.minBufferTime) faults.push('no minBufferTime');
+  const total = Number((mpd.mediaPresentationDuration ?? '').replace(/^PT|S$/g, ''));
+  const sets = [...text.matchAll(/<AdaptationSet\b[^>]*>[\s\S]*?<\/AdaptationSet>/g)].map((m) => m[0]);
+  if (!sets.length) faults.push('no AdaptationSet');
+  for (const set of sets) {
+    const a = attrs(set.match(/<AdaptationSet\b[^>]*>/)[0]);
+    if (!a.id) faults.push('an AdaptationSet without @id');
+    const t = set.match(/<SegmentTemplate\b[^>]*>/);
+    if (!t) continue;
+    const st = attrs(t[0]);
+    const scale = Number(st.timescale);
+    let number = Number(st.startNumber);
+    let time = null;
+    let sum = 0;
+    const numbers = [];
+    for (const s of set.matchAll(/<S\b[^>]*\/>/g)) {
+      const e = attrs(s[0]);
+      if ('n' in e) faults.push('S@n is written');
+      if (!e.d) faults.push('S without @d');
+      if (time === null && !('t' in e)) faults.push('the first S has no @t');
+      if ('t' in e) {
+        if (time !== null && Number(e.t) !== time) faults.push(`S@t ${e.t} leaves a gap or overlap at ${time}`);
+        time = Number(e.t);
+      }
+      for (let k = 0; k <= Number(e.r ?? 0); k++) {
+        numbers.push(number++);
+        time += Number(e.d);
+        sum += Number(e.d);
+      }
+    }
+    if (Math.abs(sum / scale - total) > 0.002)
+      faults.push(`the timeline lasts ${(sum / scale).toFixed(3)} s, mediaPresentationDuration ${total} s`);
+    const reps = [...set.matchAll(/<Representation\b[^>]*>/g)].map((m) => attrs(m[0]));
+    for (const rep of reps) {
+      if (!(Number(rep.bandwidth) > 0)) faults.push(`Representation ${rep.id} without a bandwidth`);
+      if (ladder && (!rep.width || !rep.height || !rep.frameRate || !rep.codecs))
+        faults.push(`Representation ${rep.id} lacks width, height, frameRate or codecs`);
+      const name = (n) => path.join(dir, decodeURIComponent(st.media.replace('$RepresentationID$', rep.id)
+        .replace('$Number$', String(n)).replace('$$', '$')));
+      if (st.initialization && !fs.existsSync(path.join(dir, decodeURIComponent(st.initialization.replace('$RepresentationID$', rep.id)))))
+        faults.push(`no init segment for ${rep.id}`);
+      for (const n of numbers) if (!fs.existsSync(name(n))) faults.push(`${name(n)} is listed but missing`);
+      if (!numbers.length || fs.existsSync(name(numbers.at(-1) + 1))) faults.push(`segments of ${rep.id} are not all listed`);
+    }
+  }
+  return faults;
+}
+
+const attrsOf = (tag) => Object.fromEntries([...tag.matchAll(/(\w+)="([^"]*)"/g)].map((m) => [m[1], m[2]]));
+const seconds = (d) => Number((d ?? '').replace(/^PT|S$/g, ''));
+
+// Segments of a manifest's first set: number -> [t, d].
+function segmentsOf(text) {
+  const st = attrsOf(text.match(/<SegmentTemplate\b[^>]*>/)[0]);
+  const out = new Map();
+  let number = Number(st.startNumber);
+  let time = 0;
+  for (const s of text.matchAll(/<S\b[^>]*\/>/g)) {
+    const e = attrsOf(s[0]);
+    if ('t' in e) time = Number(e.t);
+    for (let k = 0; k <= Number(e.r ?? 0); k++) {
+      out.set(number++, [time, Number(e.d)]);
+      time += Number(e.d);
+    }
+  }
+  return { start: Number(st.startNumber), out };
+}
+
+function liveTimingFaults(fetches, target) {
+  const faults = [];
+  if (fetches.length < 3) return [`only ${fetches.length} manifests fetched`];
+  const first = attrsOf(fetches[0].match(/<MPD\b[^>]*>/)[0]);
+  let before = null;
+  fetches.forEach((text, i) => {
+    const mpd = attrsOf(text.match(/<MPD\b[^>]*>/)[0]);
+    const last = i === fetches.length - 1;
+    if (mpd.type !== 'dynamic') faults.push(`fetch ${i}: type ${mpd.type}`);
+    if (mpd.availabilityStartTime !== first.availabilityStartTime) faults.push(`fetch ${i}: availabilityStartTime moved`);
+    if (!mpd.publishTime) faults.push(`fetch ${i}: no publishTime`);
+    if (!last && !mpd.minimumUpdatePeriod) faults.push(`fetch ${i}: no minimumUpdatePeriod`);
+    if (last && (mpd.minimumUpdatePeriod || !mpd.mediaPresentationDuration))
+      faults.push('the ended manifest still asks for updates or has no duration');
+    if (/<S\b[^>]*\bn="/.test(text)) faults.push(`fetch ${i}: S@n`);
+    if (!/<UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="http:\/\/127\.0\.0\.1:\d+\/velomar-time"\/>/.test(text))
+      faults.push(`fetch ${i}: no UTCTiming of the server`);
+    const period = attrsOf(text.match(/<Period\b[^>]*>/)[0]);
+    if (period.start !== 'PT0.000S') faults.push(`fetch ${i}: Period@start ${period.start}`);
+    const now = segmentsOf(text);
+    let window = 0;
+    for (const [, [, d]] of now.out) window += d;
+    if (Math.abs(seconds(mpd.timeShiftBufferDepth) * 1000 - window) > 1)
+      faults.push(`fetch ${i}: timeShiftBufferDepth ${mpd.timeShiftBufferDepth}, the window lasts ${window} ms`);
+    if (before) {
+      if (now.start < before.start) faults.push(`fetch ${i}: startNumber fell from ${before.start} to ${now.start}`);
+      for (const [n, td] of before.out)
+        if (now.out.has(n) && now.out.get(n).join() !== td.join()) faults.push(`fetch ${i}: segment ${n} changed`);
+      const lastBefore = Math.max(...before.out.keys());
+      for (let n = now.start; n <= lastBefore; n++)
+        if (!now.out.has(n)) faults.push(`fetch ${i}: segment ${n} left from inside the window`);
+    }
+    if (now.out.size > 4) faults.push(`fetch ${i}: ${now.out.size} segments listed, the window is 4`);
+    before = now;
+  });
+  return faults;
+}
+
+// Runs in the page: Shaka Player plays the live manifest at normal speed; how far behind
+// the live edge it plays (the wall clock less the playhead's date) is sampled every
+// second once playing.
+function playLiveInPageShaka({ url, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    shaka.polyfill.installAll();
+    const player = new shaka.Player();
+    const errors = [];
+    const behind = [];
+    let done = false;
+    const finish = async (how) => {
+      if (done) return;
+      done = true;
+      clearInterval(sampler);
+      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
+      await player.destroy().catch(() => {});
+      resolve(result);
+    };
+    // Once the channel has ended the manifest stays dynamic with its duration (DASH-IF's
+    // end of a live presentation): Shaka then plays to the last frame but fires no
+    // 'ended'; three seconds without progress end the run, judged against the duration.
+    let last = 0;
+    let still = 0;
+    let wasLive = false;
+    const sampler = setInterval(() => {
+      const date = player.getPlayheadTimeAsDate();
+      const moved = video.currentTime > last;
+      if (moved && !video.paused && date) behind.push((Date.now() - date.getTime()) / 1000);
+      if (moved && !video.paused) wasLive = wasLive || player.isLive();
+      still = moved ? 0 : still + 1;
+      if (still >= 3 && video.currentTime > 0) finish('stopped');
+      last = video.currentTime;
+    }, 1000);
+    setTimeout(() => finish('time limit'), limitMs);
+    player.addEventListener('error', (e) => { errors.push(`${e.detail.code} ${e.detail.message || ''}`); finish('error'); });
+    video.addEventListener('ended', () => finish('ended'));
+    player.attach(video).then(() => player.load(url)).then(() => video.play())
+      .catch((e) => { errors.push(String(e.code || e)); finish('error'); });
+  });
+}
+
+async function live() {
+  const check = checker();
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const target = Number(opt.duration);
+  let played = null;
+  const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
+    '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
+    '--index-name', 'clip', path.resolve(opt.input), path.join(work, 'hls')];
+  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let said = '';
+  cli.stdout.on('data', (d) => { said += d; });
+  cli.stderr.on('data', (d) => { said += d; });
+  const mpdUrl = `${origin}/hls/clip.mpd`;
+  const fetches = [];
+  let ended = false;
+  const poll = (async () => {
+    for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
+      const r = await fetch(mpdUrl).catch(() => null);
+      if (r?.status !== 200) continue;
+      const text = await r.text();
+      if (fetches.at(-1) !== text) fetches.push(text);
+      ended = !/minimumUpdatePeriod/.test(text);
+    }
+  })();
+  try {
+    requireModule(SHAKA_DASH_SCRIPT);
+    const { server, port: pagePort } = await startServer(work, { scripts: { 'shaka.js': SHAKA_DASH_SCRIPT } });
+    try {
+      // The page is of another origin, as the server's CORS headers allow.
+      await sleep(1000 * target * 2);
+      const r = await withChromium(`http://127.0.0.1:${pagePort}`, ['shaka.js'], (page) =>
+        page.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 100_000 }));
+      played = r;
+      const faults = [...r.errors];
+      if (r.how === 'error' || r.how === 'time limit') faults.push(`playback stopped: ${r.how}`);
+      if (!r.live) faults.push('Shaka did not take it for live');
+      if (r.behind.length < 3) faults.push(`played for ${r.behind.length} s only`);
+      // The last seconds are the channel's end, when no segment follows.
+      const worst = Math.max(...r.behind.slice(0, -3));
+      // The live edge, the end of the newest whole segment, is itself up to a target
+      // duration behind the wall clock the samples are taken against.
+      if (worst > 3 * target)
+        faults.push(`up to ${worst.toFixed(2)} s behind the wall clock, more than 2 target durations behind the live edge`);
+      check('shaka', faults, `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the wall clock ${r.behind.map((b) => b.toFixed(1)).join(' ')})`);
+    } finally {
+      await stopServer(server);
+    }
+    await poll;
+    check('timing', liveTimingFaults(fetches, target), `(${fetches.length} manifests)`);
+    const listed = seconds(attrsOf(fetches.at(-1).match(/<MPD\b[^>]*>/)[0]).mediaPresentationDuration);
+    // This input's audio ends a second before its video, and the media element stops
+    // where both end.
+    check('end', Math.abs(played.currentTime - listed) > 1.1
+      ? [`playback stopped at ${played.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
+  } finally {
+    cli.kill('SIGINT');
+  }
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${said}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
+runMain(async () => {
+  if (opt.live) return live();
+  const check = checker();
+  const checks = new Set(opt.checks.split(','));
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  const out = path.join(work, 'out');
+  fs.mkdirSync(out, { recursive: true });
+  const args = [opt.input, out, '--standard', '--segment-format', 'fmp4', '--dash', '--max-segments', '0',
+    '--duration', opt.duration,
+    '--base-url', '', '--index-name', 'clip'];
+  if (opt.ladder) args.push('--ladder', opt.ladder, '--preset', 'ultrafast');
+  const cut = await run(opt.cli, args, 300_000);
+  if (cut.code !== 0) fail(`velomar-cli ${args.join(' ')} exited ${cut.code}:\n${cut.stdout}${cut.stderr}`);
+  const mpdText = fs.readFileSync(path.join(out, 'clip.mpd'), 'utf8');
+  const expectedEnd = await durationOf(opt.input);
+  const switchAt = opt.ladder ? 0.4 : null;
+
+  requireModule(DASHJS_SCRIPT);
+  requireModule(SHAKA_DASH_SCRIPT);
+  const { server, log, port } = await startServer(out, { scripts: { 'dash.js': DASHJS_SCRIPT, 'shaka.js': SHAKA_DASH_SCRIPT } });
+  const origin = `http://127.0.0.1:${port}`;
+  const url = `${origin}/clip.mpd`;
+  try {
+    if (checks.has('mpd')) check('mpd', mpdFaults(mpdText, out, { ladder: Boolean(opt.ladder) }));
+    if (checks.has('dashjs')) {
+      const r = await playWithDashJs(origin, url, { switchAt });
+      const faults = dashJsFaults(r, expectedEnd);
+      if (switchAt !== null) faults.push(...switchFaults(r));
+      check('dashjs', faults, `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration}; ${r.decodedFrames} frames)`
+        + (faults.length ? `\n        ${r.console.filter((l) => /^(error|warning)/.test(l)).slice(0, 8).join('\n        ')}` : ''));
+    }
+    if (checks.has('shaka')) {
+      const r = await playWithShaka(origin, url, { switchAt });
+      const faults = shakaFaults(r, expectedEnd, { videoFrames: 1 });
+      if (switchAt !== null) faults.push(...switchFaults(r));
+      check('shaka', faults, shakaSummary(r));
+    }
+  } finally {
+    await stopServer(server);
+  }
+  return finishRun(check, log, work);
+});
