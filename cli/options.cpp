@@ -181,8 +181,10 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
                "(isoff-live, SegmentTemplate with SegmentTimeline) of the same segment files, for players "
                "that ask for MPEG-DASH (smart TVs, Android's ExoPlayer, dash.js sites, set-top boxes). Static "
                "when the job ends; with --realtime or --max-segments a dynamic manifest updated with every "
-               "segment, whose players ask the time from the built-in server (see --dash-utc-url). Not with "
-               "--single-file, --encrypt or --all-audio.");
+               "segment, whose players ask the time from the built-in server (see --dash-utc-url). The audio "
+               "is then a rendition of its own (NAME.audio1-N.m4s, named by master.m3u8 too; every audio "
+               "stream with --all-audio) and each subtitle track is also one whole file, NAME.subK.vtt. "
+               "Not with --single-file or --encrypt.");
     group.text("--dash-utc-url", "URL", opt.dash_utc_url,
                "with --dash: the URL a live manifest's players ask the time from (UTCTiming, an ISO date as "
                "text, as the built-in server answers at /velomar-time). Default: that of the built-in server "
@@ -202,8 +204,6 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
         if (opt.dash && opt.encrypt)
             throw UsageError("--dash does not go with --encrypt: DASH players cannot decrypt whole-segment "
                              "AES-128");
-        if (opt.dash && opt.all_audio)
-            throw UsageError("--dash does not go with --all-audio: its audio renditions are MPEG-TS");
         if (!opt.dash && !opt.dash_utc_url.empty())
             throw UsageError("--dash-utc-url goes with --dash");
         if (!opt.standard && opt.segment_format != "ts")

@@ -778,7 +778,8 @@ MHD_Result send_time(MHD_Connection* connection)
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
-    MHD_Response* response = text_response(text);
+    // The text is on this stack: the response keeps a copy.
+    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), text, MHD_RESPMEM_MUST_COPY);
     if (response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -857,10 +858,11 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
     // Every playlist of the folder is served; any other file only when a playlist names
     // it, and a key not at all when the job's keys are served from elsewhere.
     const bool playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    const bool manifest = std::strcmp(type, "application/dash+xml") == 0; // a DASH one, --dash
     const bool key_name = std::strcmp(type, content_type_for("k.key")) == 0 && below.back().size() > 4 &&
                           strcasecmp(below.back().c_str() + below.back().size() - 4, ".key") == 0;
     NamedFiles::Naming naming = NamedFiles::Media;
-    if (!playlist)
+    if (!playlist && !manifest)
         naming = key_name && !server.options.serve_keys ? NamedFiles::None : server.named->naming(below);
     if (naming == NamedFiles::None)
         return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "codecs.h"
+#include "renditions.h"
 #include "text.h"
+#include "url.h"
 
 namespace {
 
@@ -37,6 +40,9 @@ void DashOutput::listed(const MediaPlaylist& playlist)
         if (availability_start_ms_ < 0)
             availability_start_ms_ =
                 e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
+        const int64_t t = timeline_.next_start();
+        if (periods_.empty() || e.discontinuity)
+            periods_.push_back({e.number, t});
         timeline_.add(e.number, e.seconds);
         last_number_ = e.number;
     }
@@ -44,7 +50,7 @@ void DashOutput::listed(const MediaPlaylist& playlist)
         timeline_.drop_before(playlist.entries.front().number);
 }
 
-std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) const
+std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool end, int64_t now_ms) const
 {
     DashManifest m;
     m.base_url = settings_.base_url;
@@ -75,22 +81,38 @@ std::string DashOutput::text(DashAdaptationSet set, bool end, int64_t now_ms) co
     } else {
         m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
     }
-    set.timescale = timeline_.timescale();
-    set.start_number = timeline_.first_number();
-    set.presentation_time_offset = timeline_.origin();
-    set.timeline = timeline_.entries();
-    DashPeriod period;
-    period.id = "1";
-    period.sets.push_back(std::move(set));
-    m.periods.push_back(std::move(period));
+    // One Period from each discontinuity to the next, with the segments of it still listed.
+    for (size_t k = 0; k < periods_.size(); ++k) {
+        const uint32_t until = k + 1 < periods_.size() ? periods_[k + 1].number : UINT32_MAX;
+        uint32_t first = 0;
+        const std::vector<DashTimelineEntry> timeline = timeline_.entries(periods_[k].number, until, &first);
+        if (timeline.empty())
+            continue;
+        DashPeriod period;
+        period.id = std::to_string(periods_[k].number);
+        period.start_ms = (periods_[k].t - timeline_.origin()) / ticks_per_ms;
+        for (DashAdaptationSet set : sets) {
+            // A whole text file is timed from the start of the presentation's first Period.
+            if (!set.base_url.empty() && k != 0)
+                continue;
+            if (set.base_url.empty()) {
+                set.timescale = timeline_.timescale();
+                set.start_number = first;
+                set.presentation_time_offset = periods_[k].t;
+                set.timeline = timeline;
+            }
+            period.sets.push_back(std::move(set));
+        }
+        m.periods.push_back(std::move(period));
+    }
     return dash_manifest_text(m);
 }
 
-int DashOutput::write(const DashAdaptationSet& set, bool end, std::string* failure)
+int DashOutput::write(const std::vector<DashAdaptationSet>& sets, bool end, std::string* failure)
 {
     if (timeline_.empty() || (!settings_.dynamic && !end))
         return 0;
-    const StoreFailure f = store_.replace(settings_.mpd_name, text(set, end, wall_ms()), kTempName);
+    const StoreFailure f = store_.replace(settings_.mpd_name, text(sets, end, wall_ms()), kTempName);
     if (f) {
         *failure = format_text("could not write '%s': %s", store_.path(settings_.mpd_name).c_str(),
                                std::strerror(f.error));
@@ -98,4 +120,43 @@ int DashOutput::write(const DashAdaptationSet& set, bool end, std::string* failu
     }
     store_.stored(settings_.mpd_name);
     return 0;
+}
+
+void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>& sets)
+{
+    for (const JobTracks::DashAudio& a : tracks.dash_audio()) {
+        const AVCodecParameters* par = a.stream->codecpar;
+        DashAdaptationSet set;
+        set.id = uint32_t(sets.size() + 1);
+        set.content_type = "audio";
+        set.mime_type = "audio/mp4";
+        set.lang = stream_language(a.stream);
+        set.main = a.is_default;
+        set.channels = par->ch_layout.nb_channels;
+        const std::string base = dash_template_literal(url_escape(a.base));
+        set.initialization = base + "-init.mp4";
+        set.media = base + "-$Number$.m4s";
+        DashRepresentation r;
+        r.id = "a" + std::to_string(set.id);
+        // Before a segment is measured, the stream's stated rate.
+        r.bandwidth = a.bandwidth ? a.bandwidth : par->bit_rate > 0 ? uint64_t(par->bit_rate) : 128000;
+        r.codecs = rfc6381_codec(par);
+        r.audio_sampling_rate = par->sample_rate;
+        set.representations.push_back(std::move(r));
+        sets.push_back(std::move(set));
+    }
+    for (const JobTracks::DashText& s : tracks.dash_text()) {
+        DashAdaptationSet set;
+        set.id = uint32_t(sets.size() + 1);
+        set.content_type = "text";
+        set.mime_type = "text/vtt";
+        set.lang = s.language;
+        set.main = s.is_default;
+        set.base_url = url_escape(s.file);
+        DashRepresentation r;
+        r.id = "t" + std::to_string(set.id);
+        r.bandwidth = 256;
+        set.representations.push_back(std::move(r));
+        sets.push_back(std::move(set));
+    }
 }

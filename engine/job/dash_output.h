@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dash_manifest.h"
+#include "job_tracks.h"
 #include "playlist.h"
 #include "store.h"
 
@@ -26,13 +28,15 @@ public:
 
     // The first segment starts at `seconds` on the media's clock (the fragments' own).
     void start_at(double seconds) { timeline_.start_at(seconds); }
-    // `playlist` has listed segments: those not seen before are added.
+    // `playlist` has listed segments: those not seen before are added. A segment that
+    // follows a discontinuity starts a new Period.
     void listed(const MediaPlaylist& playlist);
-    // The manifest text for the listed segments; `set` gives everything but the timeline.
-    std::string text(DashAdaptationSet set, bool end, int64_t now_ms) const;
+    // The manifest text for the listed segments; `sets` give everything but the
+    // timeline, which every set with a template shares (the job cuts them together).
+    std::string text(const std::vector<DashAdaptationSet>& sets, bool end, int64_t now_ms) const;
     // Writes it when it is due (a static manifest once the job has ended); 0, or -1
     // with `failure` set.
-    int write(const DashAdaptationSet& set, bool end, std::string* failure);
+    int write(const std::vector<DashAdaptationSet>& sets, bool end, std::string* failure);
 
 private:
     LocalStore& store_;
@@ -40,7 +44,18 @@ private:
     DashTimeline timeline_;
     int64_t availability_start_ms_ = -1;
     uint32_t last_number_ = 0;
+    // Where each Period begins: its first segment's number and start on the timeline.
+    struct PeriodMark {
+        uint32_t number;
+        int64_t t;
+    };
+    std::vector<PeriodMark> periods_;
 };
 
 // "<index>.mpd"
 std::string dash_manifest_name(const std::string& index_name);
+
+// The sets of a copy job's renditions, after the ones in `sets`: one audio set per
+// audio rendition (language, channels, Role main for the default), one text set per
+// subtitle track (its whole WebVTT file).
+void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>& sets);

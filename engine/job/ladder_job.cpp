@@ -549,7 +549,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
                 r.audio_sampling_rate = audio->par->sample_rate;
             set.representations.push_back(std::move(r));
         }
-        return dash->write(set, variants.front()->playlist().end_list, &failure) == 0;
+        return dash->write({set}, variants.front()->playlist().end_list, &failure) == 0;
     };
     auto write_top = [&] {
         MultivariantPlaylist top_playlist;

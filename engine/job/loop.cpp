@@ -314,15 +314,16 @@ int cut_job(Job& s, const char* output_directory)
         settings.window_segments = s.max_segments;
         settings.utc_timing_url = s.dash_utc_url;
         dash = std::make_unique<DashOutput>(store, std::move(settings));
-        dash->start_at(source.start());
+        // A job with renditions puts its fragments 1.4 s and its offset further on.
+        dash->start_at(source.start() + (s.output_ts_offset ? (s.output_ts_offset + 1400000) / 1e6 : 0.0));
     }
     auto write_dash = [&] {
         if (!dash)
             return 0;
         DashAdaptationSet set;
         set.id = 1;
+        // Without renditions of its own (no video) the audio shares the main files.
         const AVStream* audio = s.audio_index >= 0 ? s.input_ctx->streams[s.audio_index] : nullptr;
-        // Video and audio share the files: one multiplexed representation.
         set.content_type = streams.has_video ? (audio ? "" : "video") : "audio";
         set.mime_type = streams.has_video ? "video/mp4" : "audio/mp4";
         set.initialization = dash_template_literal(url_escape(init_name));
@@ -339,7 +340,9 @@ int cut_job(Job& s, const char* output_directory)
         if (audio)
             r.audio_sampling_rate = audio->codecpar->sample_rate;
         set.representations.push_back(std::move(r));
-        return dash->write(set, window.playlist().end_list, &s.failure_text);
+        std::vector<DashAdaptationSet> sets{std::move(set)};
+        add_dash_track_sets(tracks, sets);
+        return dash->write(sets, window.playlist().end_list, &s.failure_text);
     };
     // Before the playlists that name it, so that none names it before it exists.
     auto write_iframes = [&] {

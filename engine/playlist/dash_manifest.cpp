@@ -240,3 +240,16 @@ std::vector<DashTimelineEntry> DashTimeline::entries() const
         out.push_back({s.t, s.d, 0});
     return out;
 }
+
+std::vector<DashTimelineEntry> DashTimeline::entries(uint32_t from, uint32_t until, uint32_t* first) const
+{
+    std::vector<DashTimelineEntry> out;
+    for (const Segment& s : segments_) {
+        if (s.number < from || s.number >= until)
+            continue;
+        if (out.empty())
+            *first = s.number;
+        out.push_back({s.t, s.d, 0});
+    }
+    return out;
+}

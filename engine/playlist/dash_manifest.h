@@ -95,9 +95,13 @@ public:
     int64_t first_start() const { return segments_.empty() ? 0 : segments_.front().t; }
     int64_t end() const { return segments_.empty() ? 0 : segments_.back().t + segments_.back().d; }
     int64_t origin() const { return ticks(origin_); }
+    // Where the next segment added starts, in the timescale.
+    int64_t next_start() const { return ticks(next_); }
     uint32_t timescale() const { return timescale_; }
     // One entry per listed segment (the writer compacts them).
     std::vector<DashTimelineEntry> entries() const;
+    // Those of segments `from` to `until` (excluded); `first` gets the first one's number.
+    std::vector<DashTimelineEntry> entries(uint32_t from, uint32_t until, uint32_t* first) const;
 
 private:
     int64_t ticks(double seconds) const;

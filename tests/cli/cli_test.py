@@ -144,7 +144,6 @@ class Arguments(CliTest):
             (["--standard", "--dash", "IN", "OUT"], "--dash needs --standard --segment-format fmp4"),
             (["--standard", "--segment-format", "fmp4", "--dash", "--single-file", "IN", "OUT"], "--single-file"),
             (["--standard", "--segment-format", "fmp4", "--dash", "--encrypt", "IN", "OUT"], "--encrypt"),
-            (["--standard", "--segment-format", "fmp4", "--dash", "--all-audio", "IN", "OUT"], "--all-audio"),
             (["--dash-utc-url", "http://a/t", "IN", "OUT"], "--dash-utc-url goes with --dash"),
             (["--standard", "--segment-format", "fmp4", "--dash", "--dash-utc-url", "ftp://a/t", "IN", "OUT"],
              "--dash-utc-url"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dash_manifest.h"
+#include "dash_output.h"
 
 namespace {
 
@@ -203,6 +204,50 @@ TEST(DashManifest, TimelineKeepsToTheMediaClock)
     EXPECT_EQ(timeline.first_start(), 2733);
     EXPECT_EQ(timeline.origin(), 1400);
     ASSERT_EQ(timeline.entries().size(), 2u);
+}
+
+// A discontinuity starts a Period: its start is where its first segment starts, its
+// sets count from that segment and that time; a window that moves past the first
+// Period leaves the second as it was. A whole text file goes in the first Period only.
+TEST(DashOutput, DiscontinuityStartsAPeriod)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput::Settings settings;
+    settings.dynamic = true;
+    settings.target_seconds = 2;
+    settings.window_segments = 2;
+    DashOutput dash(store, settings);
+    dash.start_at(1.4);
+    MediaPlaylist playlist;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        PlaylistEntry e;
+        e.number = n;
+        e.seconds = 2;
+        e.discontinuity = n == 3;
+        e.date_time_ms = 1000000;
+        playlist.entries.push_back(e);
+    }
+    DashAdaptationSet video = muxed_set();
+    DashAdaptationSet text;
+    text.id = 2;
+    text.content_type = "text";
+    text.mime_type = "text/vtt";
+    text.base_url = "clip.sub1.vtt";
+    dash.listed(playlist);
+    const std::string both = dash.text({video, text}, false, 1000000);
+    EXPECT_NE(both.find("<Period id=\"1\" start=\"PT0.000S\">"), std::string::npos) << both;
+    EXPECT_NE(both.find("<Period id=\"3\" start=\"PT4.000S\">"), std::string::npos) << both;
+    EXPECT_NE(both.find("startNumber=\"3\" presentationTimeOffset=\"5400\""), std::string::npos) << both;
+    EXPECT_NE(both.find("<S t=\"5400\" d=\"2000\" r=\"1\"/>"), std::string::npos) << both;
+    EXPECT_EQ(both.find("<BaseURL>clip.sub1.vtt"), both.rfind("<BaseURL>clip.sub1.vtt")) << both;
+    EXPECT_LT(both.find("<BaseURL>clip.sub1.vtt"), both.find("<Period id=\"3\"")) << both;
+
+    playlist.entries.erase(playlist.entries.begin(), playlist.entries.begin() + 2);
+    dash.listed(playlist);
+    const std::string later = dash.text({video}, false, 1000000);
+    EXPECT_EQ(later.find("<Period id=\"1\""), std::string::npos) << later;
+    EXPECT_NE(later.find("<Period id=\"3\" start=\"PT4.000S\">"), std::string::npos) << later;
+    EXPECT_EQ(later.find(" n=\""), std::string::npos) << later;
 }
 
 } // namespace

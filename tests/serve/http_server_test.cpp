@@ -675,6 +675,20 @@ TEST(NamedFiles, ResolvesWhatAPlaylistNames)
               proxied);
 }
 
+// A DASH manifest names whole files (a subtitle track) by BaseURL; its segment
+// templates name the files the HLS playlists name.
+TEST(NamedFiles, ResolvesTheBaseUrlsOfADashManifest)
+{
+    const std::string text = "<?xml version=\"1.0\"?>\n<MPD type=\"static\">\n  <Period id=\"1\">\n"
+                             "    <AdaptationSet id=\"4\" mimeType=\"text/vtt\">\n      <BaseURL>c.sub1.vtt</BaseURL>\n"
+                             "    </AdaptationSet>\n    <AdaptationSet id=\"5\" mimeType=\"text/vtt\">\n"
+                             "      <BaseURL>a&amp;b.vtt</BaseURL>\n      <BaseURL>/other/x.vtt</BaseURL>\n"
+                             "    </AdaptationSet>\n  </Period>\n</MPD>\n";
+    using N = NamedFiles;
+    const std::vector<std::pair<std::string, N::Naming>> want = {{"v/c.sub1.vtt", N::Media}, {"v/a&b.vtt", N::Media}};
+    EXPECT_EQ(N::names_in("hls", {"v", "c.mpd"}, text, true), want);
+}
+
 TEST_F(ServerTest, StalledClientsDoNotBlockOthers)
 {
     // Half a request line, a header without its end, a body that never comes, and a
