@@ -496,15 +496,26 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             (renditions[i].cellular ? cellular_index : audio_index) = static_cast<int>(i);
         }
     const std::vector<std::string> names = variant_names(renditions);
+    // --dash: DASH players take video and audio from files of their own, so the rungs
+    // carry video only and the audio is one rendition beside them, "audio/", which
+    // master.m3u8 names too (the cellular variant's own audio is then left out).
+    const bool audio_apart = options.dash && options.fmp4 && audio && renditions.front().video;
     std::vector<std::unique_ptr<VariantOutput>> variants;
     std::vector<bool> cellular_variant;
     for (size_t k = 0; k < names.size(); ++k) {
         const transcode::Rendition* video = renditions[k].video ? &renditions[k] : nullptr;
-        const bool cellular = video && video->rung.cellular && cellular_audio;
+        const bool cellular = video && video->rung.cellular && cellular_audio && !audio_apart;
         cellular_variant.push_back(cellular);
         variants.push_back(std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video,
-                                                           cellular ? cellular_audio : audio,
+                                                           audio_apart ? nullptr : cellular ? cellular_audio : audio,
                                                            options.realtime ? &live_clock : nullptr));
+    }
+    VariantOutput* audio_variant = nullptr;
+    if (audio_apart) {
+        variants.push_back(std::make_unique<VariantOutput>("audio", output_dir + "/audio", options, nullptr, audio,
+                                                           options.realtime ? &live_clock : nullptr));
+        audio_variant = variants.back().get();
+        cellular_variant.push_back(false);
     }
     LocalStore top(output_dir, options.listener);
     std::string failure;
@@ -529,14 +540,33 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         DashAdaptationSet set;
         set.id = 1;
         const bool video = renditions.front().video;
-        set.content_type = video ? (audio ? "" : "video") : "audio";
+        const bool muxed = audio && !audio_apart;
+        set.content_type = video ? (muxed ? "" : "video") : "audio";
         set.mime_type = video ? "video/mp4" : "audio/mp4";
         const std::string index = dash_template_literal(url_escape(options.index_name));
         set.initialization = "$RepresentationID$/" + index + "-init.mp4";
         set.media = "$RepresentationID$/" + index + "-$Number$.m4s";
-        if (audio)
-            set.channels = audio->par->ch_layout.nb_channels;
+        if (muxed || !video)
+            set.channels = audio ? audio->par->ch_layout.nb_channels : 0;
+        std::vector<DashAdaptationSet> sets;
+        if (audio_variant) {
+            DashAdaptationSet a = set;
+            a.id = 2;
+            a.content_type = "audio";
+            a.mime_type = "audio/mp4";
+            a.main = true;
+            a.channels = audio->par->ch_layout.nb_channels;
+            DashRepresentation r;
+            r.id = audio_variant->name();
+            r.bandwidth = audio_variant->entry().bandwidth;
+            r.codecs = audio_variant->entry().codecs;
+            r.audio_sampling_rate = audio->par->sample_rate;
+            a.representations.push_back(std::move(r));
+            sets.push_back(std::move(a));
+        }
         for (const auto& v : variants) {
+            if (v.get() == audio_variant)
+                continue;
             const VariantStream& e = v->entry();
             DashRepresentation r;
             r.id = v->name();
@@ -545,17 +575,38 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             r.width = e.width;
             r.height = e.height;
             r.frame_rate = dash_frame_rate(e.frame_rate);
-            if (audio)
-                r.audio_sampling_rate = audio->par->sample_rate;
+            if (muxed || !video)
+                r.audio_sampling_rate = audio ? audio->par->sample_rate : 0;
             set.representations.push_back(std::move(r));
         }
-        return dash->write({set}, variants.front()->playlist().end_list, &failure) == 0;
+        sets.insert(sets.begin(), std::move(set));
+        return dash->write(sets, variants.front()->playlist().end_list, &failure) == 0;
     };
     auto write_top = [&] {
         MultivariantPlaylist top_playlist;
         top_playlist.independent_segments = true;
         for (const auto& v : variants) {
+            if (v.get() == audio_variant) {
+                Rendition r;
+                r.type = "AUDIO";
+                r.group_id = "audio";
+                r.name = "Audio";
+                r.is_default = true;
+                r.channels = audio->par->ch_layout.nb_channels;
+                r.uri = v->entry().uri;
+                top_playlist.renditions.push_back(std::move(r));
+                continue;
+            }
             top_playlist.variants.push_back(v->entry());
+            if (audio_variant) {
+                // Played with the audio rendition: its codec and bit rate count.
+                VariantStream& e = top_playlist.variants.back();
+                e.audio_group = "audio";
+                e.bandwidth += audio_variant->entry().bandwidth;
+                e.average_bandwidth += audio_variant->entry().average_bandwidth;
+                if (!e.codecs.empty())
+                    e.codecs += ",mp4a.40.2";
+            }
             top_playlist.independent_segments = top_playlist.independent_segments && v->independent();
             IFrameStream i;
             if (v->iframe_stream(&i))
@@ -603,7 +654,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         if (!packet)
             return true;
         bool ok = true;
-        if (r == audio_index || r == cellular_index) {
+        if (audio_variant && (r == audio_index || r == cellular_index)) {
+            ok = r != audio_index || audio_variant->feed(packet, false);
+        } else if (r == audio_index || r == cellular_index) {
             for (size_t k = 0; k < variants.size(); ++k)
                 if (cellular_variant[k] == (r == cellular_index))
                     ok = ok && variants[k]->feed(packet, false);

@@ -9,7 +9,8 @@
 //             a text/vtt set per SubRip track, and master.m3u8 names the same audio files,
 //   dashjs    dash.js plays it to the end (with a forced switch of quality for a ladder;
 //             with --tracks the audio switched mid-play and the English cues shown),
-//   shaka     Shaka Player likewise (with --tracks the French cues).
+//   shaka     Shaka Player likewise (with --tracks the French cues),
+//   hlsjs     hls.js plays master.m3u8 of the same files to the end.
 // One page load per player.
 // With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
 // and the manifest is fetched every second while it runs:
@@ -30,6 +31,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -227,7 +229,7 @@ function mpdFaults(text, dir, { ladder, tracks }) {
     const reps = [...set.matchAll(/<Representation\b[^>]*>/g)].map((m) => attrs(m[0]));
     for (const rep of reps) {
       if (!(Number(rep.bandwidth) > 0)) faults.push(`Representation ${rep.id} without a bandwidth`);
-      if (ladder && (!rep.width || !rep.height || !rep.frameRate || !rep.codecs))
+      if (ladder && a.contentType === 'video' && (!rep.width || !rep.height || !rep.frameRate || !rep.codecs))
         faults.push(`Representation ${rep.id} lacks width, height, frameRate or codecs`);
       const name = (n) => path.join(dir, decodeURIComponent(st.media.replace('$RepresentationID$', rep.id)
         .replace('$Number$', String(n)).replace('$$', '$')));
@@ -513,7 +515,8 @@ runMain(async () => {
 
   requireModule(DASHJS_SCRIPT);
   requireModule(SHAKA_DASH_SCRIPT);
-  const { server, log, port } = await startServer(out, { scripts: { 'dash.js': DASHJS_SCRIPT, 'shaka.js': SHAKA_DASH_SCRIPT } });
+  const { server, log, port } = await startServer(out,
+    { scripts: { 'dash.js': DASHJS_SCRIPT, 'shaka.js': SHAKA_DASH_SCRIPT, 'hls.min.js': HLSJS_SCRIPT } });
   const origin = `http://127.0.0.1:${port}`;
   const url = `${origin}/clip.mpd`;
   try {
@@ -535,6 +538,10 @@ runMain(async () => {
       if (switchAt !== null) faults.push(...switchFaults(r));
       if (tracks) faults.push(...trackFaults(r, 'fr'));
       check('shaka', faults, shakaSummary(r));
+    }
+    if (checks.has('hlsjs')) {
+      const r = await playWithHlsJs(origin, `${origin}/master.m3u8`);
+      check('hlsjs', hlsJsFaults(r, expectedEnd), hlsJsSummary(r));
     }
   } finally {
     await stopServer(server);
