@@ -3,6 +3,8 @@
 #                        (KiB) are added to cpu[NAME], wall[NAME] and rss[NAME]; NAME is
 #                        added to names on its first run. Needs $work for a scratch file.
 #   median N...          the median of the numbers
+#   paired A B           the CPU of A over that of B, run by run (the runs of a round
+#                        are paired): "median [lowest..highest]"
 names=()
 declare -A cpu=() wall=() rss=()
 sample() {
@@ -26,3 +28,12 @@ open(sys.argv[1], "w").write(f"{u:.6f} {s:.6f} {e:.6f} {rss}\n")' "$work/time.tx
     cpu[$name]+="$(echo "$u + $s" | bc) "; wall[$name]+="$e "; rss[$name]+="$m "
 }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+paired() {
+    # shellcheck disable=SC2086 # the lists are space-separated numbers
+    printf '%s\n%s\n' "${cpu[$1]}" "${cpu[$2]}" | awk '
+        NR == 1 { n = split($0, a, " ") }
+        NR == 2 { split($0, b, " "); for (i = 1; i <= n; i++) r[i] = a[i] / b[i] }
+        END {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+            printf "%.3f [%.3f..%.3f]", r[int((n + 1) / 2)], r[1], r[n] }'
+}

@@ -6,12 +6,17 @@
 # same file and `ffmpeg -c copy -f hls`. The floor of --encrypt: what AES-128-CBC alone
 # costs for the input's bytes at the rate `openssl speed -evp aes-128-cbc` measures here. Medians of N runs (default 5), input in the page
 # cache; the runs of the commands are interleaved so that drift of the machine falls on
-# all of them alike.
-#   bench/segment.sh [RUNS]        VELOMAR_CLI=path overrides build/bin/velomar-cli
+# all of them alike. The ratios are taken run by run (each round's runs are a pair), with
+# their lowest and highest beside the median, as the machine's load drifts.
+#   bench/segment.sh [RUNS] [quick]   VELOMAR_CLI=path overrides build/bin/velomar-cli
+# quick: only the default job, --standard and ffmpeg. BASELINE_CLI=path adds another
+# build's default and --standard jobs to each round, and their ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+quick=${2:-}
 cli=${VELOMAR_CLI:-build/bin/velomar-cli}
+baseline=${BASELINE_CLI:-}
 command -v bc >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq time bc >/dev/null
 work=build/bench
 mkdir -p "$work"
@@ -37,25 +42,41 @@ fresh() {
 
 echo "input: $(du -h "$input" | cut -f1) $input, $runs runs each"
 for _ in $(seq "$runs"); do
-    fresh "cp" cp "$input" "$work/out/copy.mp4"
+    [ -n "$quick" ] || fresh "cp" cp "$input" "$work/out/copy.mp4"
     fresh "velomar-cli" "$cli" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
     fresh "velomar-cli --standard" "$cli" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
-    fresh "velomar-cli --encrypt" "$cli" --server 127.0.0.1 --max-segments 0 --standard --encrypt "$input" "$work/out"
-    fresh "velomar-cli --standard fmp4" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
-        --segment-format fmp4 "$input" "$work/out"
-    fresh "velomar-cli fmp4 --dash" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
-        --segment-format fmp4 --dash "$input" "$work/out"
+    if [ -n "$baseline" ]; then
+        fresh "baseline" "$baseline" --server 127.0.0.1 --max-segments 0 "$input" "$work/out"
+        fresh "baseline --standard" "$baseline" --server 127.0.0.1 --max-segments 0 --standard "$input" "$work/out"
+    fi
+    if [ -z "$quick" ]; then
+        fresh "velomar-cli --encrypt" "$cli" --server 127.0.0.1 --max-segments 0 --standard --encrypt "$input" \
+            "$work/out"
+        fresh "velomar-cli --standard fmp4" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
+            --segment-format fmp4 "$input" "$work/out"
+        fresh "velomar-cli fmp4 --dash" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
+            --segment-format fmp4 --dash "$input" "$work/out"
+    fi
     fresh "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
         "$work/out/ff.m3u8"
 done
 for name in "${names[@]}"; do
     # shellcheck disable=SC2086 # the lists are space-separated numbers
-    printf '%-28s cpu %7.3f s   wall %7.3f s   peak %7.1f MiB\n' "$name" \
-        "$(median ${cpu[$name]})" "$(median ${wall[$name]})" "$(echo "$(median ${rss[$name]}) / 1024" | bc -l)"
+    printf '%-28s cpu %7.3f s [%.3f..%.3f]   wall %7.3f s   peak %7.1f MiB\n' "$name" \
+        "$(median ${cpu[$name]})" "$(printf '%s\n' ${cpu[$name]} | sort -g | head -1)" \
+        "$(printf '%s\n' ${cpu[$name]} | sort -g | tail -1)" "$(median ${wall[$name]})" \
+        "$(echo "$(median ${rss[$name]}) / 1024" | bc -l)"
 done
-# shellcheck disable=SC2086
-printf 'velomar-cli --standard / default, CPU: %.3f\n' \
-    "$(echo "$(median ${cpu["velomar-cli --standard"]}) / $(median ${cpu["velomar-cli"]})" | bc -l)"
+echo "CPU ratios, run by run: median [lowest..highest]"
+echo "velomar-cli / ffmpeg -f hls: $(paired "velomar-cli" "ffmpeg -f hls")"
+echo "velomar-cli --standard / default: $(paired "velomar-cli --standard" "velomar-cli")"
+if [ -n "$baseline" ]; then
+    echo "velomar-cli / baseline: $(paired "velomar-cli" "baseline")"
+    echo "velomar-cli --standard / baseline --standard: $(paired "velomar-cli --standard" "baseline --standard")"
+    echo "baseline / ffmpeg -f hls: $(paired "baseline" "ffmpeg -f hls")"
+    echo "baseline --standard / baseline: $(paired "baseline --standard" "baseline")"
+fi
+[ -z "$quick" ] || exit 0
 # shellcheck disable=SC2086
 printf 'velomar-cli --standard --encrypt / --standard, CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --encrypt"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"

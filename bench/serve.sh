@@ -7,6 +7,11 @@
 # Prints requests/s, p99 latency, failed requests (socket errors and non-2xx answers)
 # and the server's peak resident memory (VmHWM; for nginx the largest worker, and all
 # processes together).
+# Then the same over HTTP/2 with TLS (h2load, the same request mix, 50 and 200 clients,
+# each with up to 4 streams at once, as a player fetching several renditions): the
+# built-in server with --tls-cert/--tls-key against nginx with `listen ... ssl http2`,
+# a self-signed certificate made for the run. Prints requests/s, mean and slowest
+# request time, failed requests and peak memory.
 # Then a slowloris campaign against the built-in server: from 8 loopback addresses x 250
 # connections, 16 x 300 and 64 x 80 (more than the server's 4,096 connections, also more
 # than a sixteenth of them per address), each connection sending a request one byte
@@ -22,6 +27,7 @@ seconds=${1:-10}
 build=${BUILD:-build}
 need=()
 command -v wrk >/dev/null || need+=(wrk)
+command -v h2load >/dev/null || need+=(nghttp2-client)
 command -v nginx >/dev/null || need+=(nginx-light)
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing ${need[*]}..." >&2
@@ -47,6 +53,9 @@ if [ ! -s "$www/hls/video_list.m3u8" ]; then
         "$input" "$www/hls" >/dev/null 2>&1
 fi
 cat "$www"/hls/* >/dev/null
+# A certificate for the HTTP/2 runs.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+    -out "$work/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 
 # The request mix, as a wrk script: the playlist, then three segments, round robin.
 mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
@@ -61,6 +70,11 @@ mapfile -t segments < <(cd "$www" && ls hls/*.ts | sort -V)
     echo 'local headers = { ["Accept-Encoding"] = "gzip, deflate" }'
     echo 'request = function() n = n + 1; return wrk.format("GET", paths[(n % #paths) + 1], headers) end'
 } >"$work/mix.lua"
+# The same mix for h2load, as paths (the origin is put before them for each run).
+for i in "${!segments[@]}"; do
+    (( i % 3 == 0 )) && echo "/hls/video_list.m3u8"
+    echo "/${segments[$i]}"
+done >"$work/mix.paths"
 
 if grep -qE -- '--serve([^r]|$)' <<<"$("$build/bin/velomar-cli" --help 2>&1)"; then
     # DIR is the output folder, served at /hls/ as while cutting.
@@ -71,9 +85,10 @@ else
 fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_port PORT [SCHEME]
 wait_port() {
     for _ in $(seq 100); do
-        curl -sf -o /dev/null "http://127.0.0.1:$1/hls/video_list.m3u8" && return 0
+        curl -sfk -o /dev/null "${2:-http}://127.0.0.1:$1/hls/video_list.m3u8" && return 0
         sleep 0.1
     done
     echo "server on port $1 did not come up" >&2
@@ -102,21 +117,48 @@ load() {
         "$(( ${errors:-0} + ${non2xx:-0} ))"
 }
 
+# load_h2 NAME PORT CONNECTIONS: runs h2load over TLS, prints one result line.
+load_h2() {
+    local out
+    sed "s|^|https://127.0.0.1:$2|" "$work/mix.paths" >"$work/mix-$2.uris"
+    out=$(h2load -t2 -c"$3" -m4 -D"$seconds" -H 'accept-encoding: gzip, deflate' -i "$work/mix-$2.uris" 2>&1)
+    echo "$out" >"$work/h2load-$1-$3.txt"
+    local rps mean max failed protocol
+    rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+    mean=$(awk '/^time for request:/ {print $6}' <<<"$out")
+    max=$(awk '/^time for request:/ {print $5}' <<<"$out")
+    # Failed (errors and timeouts included) plus answers other than 2xx and 3xx.
+    failed=$(awk '/^requests:/ {f = $10} /^status codes:/ {n = $7 + $9} END {print f + n}' <<<"$out")
+    protocol=$(awk '/^Application protocol:/ {print $3}' <<<"$out")
+    printf '%-13s %4d clients  %9s req/s  mean %7s max %8s  failed %d (%s)' "$1 h2" "$3" "${rps:-0}" \
+        "${mean:-?}" "${max:-?}" "${failed:-0}" "${protocol:-no h2}"
+}
+
+# run_builtin CONNECTIONS [h2]
 run_builtin() {
     local port; port=$(free_port)
     local args=("${builtin[@]:1}")
     args=("${args[@]/PORT/$port}")
+    [ "${2:-}" = h2 ] && args=("${args[@]:0:${#args[@]}-1}" --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" "${args[-1]}")
     "${args[@]}" >/dev/null 2>"$work/builtin.err" &
     local pid=$!
     pids+=("$pid")
-    wait_port "$port"
-    load "${builtin[0]}" "$port" "$1"
+    if [ "${2:-}" = h2 ]; then
+        wait_port "$port" https
+        load_h2 "${builtin[0]}" "$port" "$1"
+    else
+        wait_port "$port"
+        load "${builtin[0]}" "$port" "$1"
+    fi
     printf '  peak %6.1f MiB\n' "$(echo "$(hwm_kib "$pid") / 1024" | bc -l)"
     kill -TERM "$pid"; wait "$pid" || true
 }
 
+# run_nginx CONNECTIONS [h2]
 run_nginx() {
     local port; port=$(free_port)
+    local listen="listen 127.0.0.1:$port;"
+    [ "${2:-}" = h2 ] && listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;"
     local dir=$work/nginx
     rm -rf "$dir"; mkdir -p "$dir"
     cat >"$dir/nginx.conf" <<EOF
@@ -139,7 +181,7 @@ http {
     types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
     default_type application/octet-stream;
     server {
-        listen 127.0.0.1:$port;
+        $listen
         root $www;
         add_header Access-Control-Allow-Origin *;
         add_header Cache-Control max-age=86400;
@@ -157,8 +199,13 @@ EOF
     nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/stderr" &
     local pid=$!
     pids+=("$pid")
-    wait_port "$port"
-    load nginx "$port" "$1"
+    if [ "${2:-}" = h2 ]; then
+        wait_port "$port" https
+        load_h2 nginx "$port" "$1"
+    else
+        wait_port "$port"
+        load nginx "$port" "$1"
+    fi
     local worst=0 total=0 kib
     for p in "$pid" $(pgrep -P "$pid"); do
         kib=$(hwm_kib "$p")
@@ -246,6 +293,10 @@ if [ -z "${SLOWLORIS_ONLY:-}" ]; then
     for clients in 50 200; do
         run_builtin "$clients"
         run_nginx "$clients"
+    done
+    for clients in 50 200; do
+        run_builtin "$clients" h2
+        run_nginx "$clients" h2
     done
 fi
 for campaign in "8 250" "16 300" "64 80"; do

@@ -1,6 +1,7 @@
 // velomar-cli: cuts a local video file into HLS segments and a playlist, for
 // scripts and headless machines; can serve what it cuts over HTTP.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -141,6 +142,32 @@ void serve_until_signal(LeftoverRemovals& leftovers)
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
+
+// Tells the publisher of the job's files, and the server serving them, so that requests
+// held for a part or a playlist go at once.
+class JobFilesListener final : public StoreListener {
+public:
+    JobFilesListener(StoreListener* publisher, velomar::serve::HttpServer* server)
+        : publisher_(publisher), server_(server)
+    {
+    }
+    void stored(const std::string& name) override
+    {
+        if (publisher_)
+            publisher_->stored(name);
+        if (server_)
+            server_->files_changed();
+    }
+    void removed(const std::string& name) override
+    {
+        if (publisher_)
+            publisher_->removed(name);
+    }
+
+private:
+    StoreListener* const publisher_;
+    velomar::serve::HttpServer* const server_;
+};
 
 // --- Progress on a terminal.
 
@@ -293,8 +320,21 @@ int report(int result, const CliOptions& opt)
 
 } // namespace
 
+// A copy job allocates and frees buffers the size of a video frame (40-200 KB) a few
+// times for each frame: without this the allocator maps and unmaps the larger ones
+// afresh (each page faulted in and zeroed again) and sorts its small free chunks before
+// each. Up to 8 MiB of freed memory stays with the process for the next frames.
+static void tune_allocator()
+{
+    mallopt(M_MXFAST, 0);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
+}
+
 int main(int argc, char** argv)
 {
+    tune_allocator();
     CliOptions opt;
     if (const std::optional<int> status = parse_command_line(argc, argv, opt))
         return *status;
@@ -313,6 +353,8 @@ int main(int argc, char** argv)
         // Keys the playlist names elsewhere stay off this server.
         serve_options.serve_keys = !opt.key_url;
         serve_options.base_url = opt.base_url.value_or("");
+        serve_options.tls_certificate_file = opt.tls_cert.value_or("");
+        serve_options.tls_key_file = opt.tls_key.value_or("");
         server.emplace(serve_options);
         std::string error;
         if (!server->start(&error)) {
@@ -322,7 +364,12 @@ int main(int argc, char** argv)
         // Port 0 asks for any free port: the playlist names the one the server got.
         opt.port = server->port();
         const std::string& at = serve_options.listen_address;
-        served_at = "http://" + url_host(served_host(at, opt.server)) + ":" + std::to_string(server->port()) +
+        const std::string scheme = opt.tls_cert ? "https" : "http";
+        // Over TLS the playlist names the files by https URLs (unless the user named a base).
+        if (opt.tls_cert && !opt.base_url && !opt.input.empty())
+            opt.base_url = "https://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" +
+                           url_escape(folder.filename().string()) + "/";
+        served_at = scheme + "://" + url_host(served_host(at, opt.server)) + ":" + std::to_string(server->port()) +
                     server->folder_path();
         // A folder served alone says itself which playlist is the one to open.
         std::string entry = entry_name(opt, false);
@@ -333,12 +380,12 @@ int main(int argc, char** argv)
                 entry = found;
         }
         const std::string url = served_at + url_escape(entry);
-        std::fprintf(stderr, "velomar-cli: serving %s at http://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
-                     serve_options.root.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
+        std::fprintf(stderr, "velomar-cli: serving %s at %s://%s:%u%s (player page at /)\nvelomar-cli: playlist: %s\n",
+                     serve_options.root.c_str(), scheme.c_str(), at.empty() ? "*" : url_host(at).c_str(), server->port(),
                      server->folder_path().c_str(), url.c_str());
         // Absolute URLs cut for another address or port are not found here.
         if (opt.input.empty())
-            if (const auto foreign = first_foreign_url(folder.string(), at, server->port()))
+            if (const auto foreign = first_foreign_url(folder.string(), at, server->port(), scheme))
                 std::fprintf(stderr,
                              "velomar-cli: warning: %s points at %s, which is not this server (%s); players "
                              "will not find its files. Cut it again with --server and --port of this server, "
@@ -380,6 +427,7 @@ int main(int argc, char** argv)
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
     set_segmenter_dash(opt.dash, dash_utc_url(opt).c_str());
+    set_segmenter_low_latency(opt.low_latency ? opt.part_duration : 0);
     // Players of a served or standards-mode playlist may still fetch a segment that has just
     // left the window.
     set_segmenter_deferred_removal(opt.serve || opt.standard);
@@ -408,6 +456,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velomar-cli: publishing to %s\n", velomar::publish::Origin::shown(*opt.publish).c_str());
         publisher.emplace(std::move(settings));
         set_segmenter_store_listener(&*publisher);
+    }
+    // Only a low-latency job's server waits on the job's files.
+    std::optional<JobFilesListener> job_files;
+    if (opt.low_latency && server) {
+        job_files.emplace(publisher ? &*publisher : nullptr, &*server);
+        set_segmenter_store_listener(&*job_files);
     }
     TrackSettings tracks;
     tracks.encrypt = opt.encrypt;

@@ -165,7 +165,7 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
 
 void add_segment_options(OptionGroup group, CliOptions& opt)
 {
-    group.text("--segment-format", "FORMAT", opt.segment_format,
+    const CLI::Option* format = group.text("--segment-format", "FORMAT", opt.segment_format,
                "with --standard: ts (MPEG-TS, the default) or fmp4 (fragmented MP4: NAME-init.mp4 named by "
                "EXT-X-MAP, segments NAME-1.m4s, ...; HEVC tagged hvc1, AV1 av01). Apple devices need fmp4 "
                "for HEVC and AV1.",
@@ -196,7 +196,8 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
                        if (c <= 0x20 || c == 0x7f)
                            throw UsageError(name + " must be a URL without spaces or control characters");
                });
-    group.after_parse([&opt] {
+    group.after_parse([&opt, format] {
+        opt.segment_format_given = format->count() > 0;
         if (opt.dash && (!opt.standard || opt.segment_format != "fmp4"))
             throw UsageError("--dash needs --standard --segment-format fmp4: DASH players read fragmented MP4");
         if (opt.dash && opt.single_file)
@@ -216,6 +217,78 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
         if (opt.encrypt && opt.single_file)
             throw UsageError("--single-file does not go with --encrypt: a byte range of one encrypted file "
                              "cannot be decrypted on its own");
+    });
+}
+
+// A decimal number of seconds within [low, high], such as 0.2 or .333; nothing else.
+bool decimal_seconds(const std::string& text, double low, double high, double* value)
+{
+    static const std::regex form(R"(([0-9]{1,4}(\.[0-9]{0,6})?|\.[0-9]{1,6}))");
+    if (!std::regex_match(text, form))
+        return false;
+    *value = std::strtod(text.c_str(), nullptr);
+    return *value >= low && *value <= high;
+}
+
+void add_low_latency_options(OptionGroup group, CliOptions& opt)
+{
+    group.flag("--low-latency", opt.low_latency,
+               "Low-Latency HLS for a live job (--standard with --realtime): each segment is also written as "
+               "partial segments of --part-duration, NAME-<n>.<k>.m4s, listed with EXT-X-PART as they are "
+               "written, with EXT-X-PRELOAD-HINT for the next, EXT-X-SERVER-CONTROL (CAN-BLOCK-RELOAD, "
+               "PART-HOLD-BACK of 3 part targets, HOLD-BACK of 3 and CAN-SKIP-UNTIL of 6 target durations) "
+               "and EXT-X-PROGRAM-DATE-TIME. Parts stay listed for 3 target durations and on disk 3 more. "
+               "Needs fragmented MP4: it implies --segment-format fmp4, and ts is refused (a browser player "
+               "would transmux every part into MP4 again; MP4 parts go to it as they are). The --duration "
+               "default becomes 2. With --serve the server answers blocking playlist reloads (_HLS_msn, "
+               "_HLS_part), delta updates (_HLS_skip) and preload hints. With --publish the origin gets "
+               "each part, then the playlist that lists it (a few PUTs a second), and DELETEs of parts that "
+               "left; an origin or CDN cannot hold requests unless it serves _HLS_ queries itself: it must "
+               "pass them through, key its cache on them and hold each until the part exists, or players "
+               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt, --all-audio "
+               "or --dash yet.");
+    // Read as text, taken as seconds once checked.
+    auto part_text = std::make_shared<std::string>();
+    const CLI::Option* part = group.text(
+        "--part-duration", "SECONDS", *part_text,
+        "with --low-latency: part target, 0.1-5 and below --duration (default 0.333: three parts a second "
+        "keep PART-HOLD-BACK at 1 s, so players stay within about 1.5 s of the live edge, while a 30 fps "
+        "part still holds 10 frames; 0.2 cuts latency further at more requests, 1 is what Apple recommends "
+        "where latency matters less)",
+        [](const std::string& name, const std::string& value) {
+            double seconds = 0;
+            if (!decimal_seconds(value, 0.1, 5, &seconds))
+                throw UsageError(name + " must be a number of seconds from 0.1 to 5, not '" + value + "'");
+        });
+    group.after_parse([&opt, part, part_text] {
+        if (part->count())
+            opt.part_duration = std::strtod(part_text->c_str(), nullptr);
+        if (!opt.low_latency) {
+            if (part->count())
+                throw UsageError("--part-duration goes with --low-latency");
+            return;
+        }
+        if (!opt.standard)
+            throw UsageError("--low-latency needs --standard");
+        if (!opt.realtime)
+            throw UsageError("--low-latency needs a live job (--realtime)");
+        if (opt.ladder)
+            throw UsageError("--low-latency does not go with --ladder yet");
+        if (opt.single_file)
+            throw UsageError("--low-latency does not go with --single-file: parts are files of their own");
+        if (opt.encrypt)
+            throw UsageError("--low-latency does not go with --encrypt yet");
+        if (opt.all_audio)
+            throw UsageError("--low-latency does not go with --all-audio yet");
+        if (opt.dash)
+            throw UsageError("--low-latency does not go with --dash yet");
+        if (opt.segment_format_given && opt.segment_format != "fmp4")
+            throw UsageError("--low-latency needs --segment-format fmp4: parts are MP4 fragments");
+        opt.segment_format = "fmp4";
+        if (!opt.duration_given)
+            opt.duration = 2;
+        if (opt.part_duration >= opt.duration)
+            throw UsageError("--part-duration must be below --duration");
     });
 }
 
@@ -346,9 +419,17 @@ void add_serving_options(OptionGroup group, CliOptions& opt)
                "address the server binds to (default: the --server address when it belongs to this "
                "machine, otherwise all interfaces)",
                check_host);
+    group.text("--tls-cert", "FILE", opt.tls_cert,
+               "serve HTTPS instead of HTTP, HTTP/2 and HTTP/1.1 (chosen by ALPN), with this certificate chain "
+               "(PEM); needs --tls-key. The playlist's URLs then start with https://ADDR:PORT/DIR/");
+    group.text("--tls-key", "FILE", opt.tls_key, "the private key of --tls-cert (PEM, unencrypted)");
     group.after_parse([&opt] {
         if (opt.listen && !opt.serve)
             throw UsageError("--listen goes with --serve");
+        if ((opt.tls_cert || opt.tls_key) && !opt.serve)
+            throw UsageError("--tls-cert and --tls-key go with --serve");
+        if (opt.tls_cert.has_value() != opt.tls_key.has_value())
+            throw UsageError("--tls-cert and --tls-key go together");
     });
 }
 
@@ -594,6 +675,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, CliOpti
     add_cutting_options(group("Cutting"), opt);
     add_ladder_options(group("Ladder"), opt);
     add_segment_options(group("Segments (standards mode)"), opt);
+    add_low_latency_options(group("Low latency"), opt);
     add_playlist_options(group("Playlist"), opt);
     add_track_options(group("Encryption and tracks"), opt);
     add_serving_options(group("Serving"), opt);

@@ -24,9 +24,14 @@ struct CliOptions {
 
     // Segments (standards mode)
     std::string segment_format = "ts";
+    bool segment_format_given = false;
     bool single_file = false;
     bool dash = false;
     std::string dash_utc_url;
+
+    // Low latency (standards mode, live jobs)
+    bool low_latency = false;
+    double part_duration = 0.333; // seconds
 
     // Playlist
     std::string server; // this machine's own address when not given
@@ -46,6 +51,8 @@ struct CliOptions {
     // Serving
     bool serve = false;
     std::optional<std::string> listen;
+    std::optional<std::string> tls_cert; // with tls_key: HTTPS, HTTP/2 and HTTP/1.1
+    std::optional<std::string> tls_key;
 
     // Publishing
     std::optional<std::string> publish; // origin URL

@@ -181,7 +181,7 @@ std::string served_host(const std::string& listen_address, const std::string& se
 }
 
 std::optional<ForeignUrl> first_foreign_url(const std::string& folder, const std::string& listen_address,
-                                            uint16_t port)
+                                            uint16_t port, const std::string& scheme)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -213,7 +213,7 @@ std::optional<ForeignUrl> first_foreign_url(const std::string& folder, const std
             auto known = answered.find(o->host);
             if (known == answered.end())
                 known = answered.emplace(o->host, answers_for(o->host, listen_address, own)).first;
-            if (o->port != port || o->scheme != "http" || !known->second) {
+            if (o->port != port || o->scheme != scheme || !known->second) {
                 const bool v6 = o->host.find(':') != std::string::npos;
                 return ForeignUrl{playlist.lexically_relative(folder).string(),
                                   o->scheme + "://" + (v6 ? "[" + o->host + "]" : o->host) + ":" +

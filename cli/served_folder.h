@@ -12,12 +12,12 @@
 // Never an address the server does not answer on.
 std::string served_host(const std::string& listen_address, const std::string& server);
 
-// The first absolute http(s) URL in a playlist below `folder` whose host and port are not
-// those of the server bound to `listen_address` and `port`: the playlist (relative to
-// `folder`) and the URL's origin ("http://HOST:PORT").
+// The first absolute http(s) URL in a playlist below `folder` whose scheme, host and port
+// are not those of the server bound to `listen_address` and `port`, serving `scheme`: the
+// playlist (relative to `folder`) and the URL's origin ("http://HOST:PORT").
 struct ForeignUrl {
     std::string playlist;
     std::string origin;
 };
 std::optional<ForeignUrl> first_foreign_url(const std::string& folder, const std::string& listen_address,
-                                            uint16_t port);
+                                            uint16_t port, const std::string& scheme = "http");

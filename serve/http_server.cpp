@@ -31,9 +31,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "answer.h"
+#include "connections.h"
 #include "http_rules.h"
 #include "named_files.h"
 #include "static_files.h"
+#include "tls_front.h"
 #include "web_page.h"
 
 namespace velomar::serve {
@@ -46,21 +49,7 @@ constexpr unsigned kConnectionTimeoutSeconds = 20;
 // Per connection, and so also the largest request header taken (browsers send ~1 KiB).
 constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr unsigned kMaxConnections = 4096;
-// Up to this many per address (a benchmark's 200 clients from one address fit), and
-// never more than an equal share among the addresses connected (see admit()).
-constexpr unsigned kMaxConnectionsPerAddress = 256;
 constexpr unsigned kMaxThreads = 4;
-// Playlists are read whole (to hold one back, to compress it); a larger file is sent as is.
-constexpr off_t kMaxPlaylistInMemory = 8 << 20;
-// How long a playlist without a segment is held back, in target durations, and the
-// target duration assumed when the playlist names none.
-constexpr double kPlaylistWaitTargets = 1.5;
-constexpr double kDefaultTargetSeconds = 10;
-// Segments and init segments keep their bytes once whole, but a later job into the same
-// folder reuses their names: a day, not forever.
-constexpr char kSegmentCacheControl[] = "max-age=86400";
-
-constexpr char kAllowed[] = "GET, HEAD, OPTIONS";
 
 std::string strip_brackets(const std::string& host)
 {
@@ -150,14 +139,15 @@ std::string all_interfaces()
     return system_has_ipv6() ? "::" : "0.0.0.0";
 }
 
-// Connections and open files share the descriptor limit: each connection may hold a
-// socket and a file at once. The soft limit is raised to what the connections need.
+// Connections and open files share the descriptor limit: each connection may hold its
+// socket, the two ends of the pair to libmicrohttpd and a file at once. The soft limit is
+// raised to what the connections need.
 unsigned connection_limit()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return kMaxConnections;
-    const rlim_t wanted = 2 * rlim_t(kMaxConnections) + 64;
+    const rlim_t wanted = 4 * rlim_t(kMaxConnections) + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -166,43 +156,15 @@ unsigned connection_limit()
     }
     if (limit.rlim_cur == RLIM_INFINITY)
         return kMaxConnections;
-    const rlim_t spare = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 2 : 1;
+    const rlim_t spare = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 4 : 1;
     return unsigned(std::clamp<rlim_t>(spare, 1, kMaxConnections));
 }
 
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// One per connection, from the library's start notice to its close notice.
-struct Connection {
-    int fd = -1;
-    // When the request in hand must have arrived whole; 0 while it is being answered.
-    std::atomic<int64_t> deadline_ms{0};
-    std::string group;     // the client address it counts for (see address_group)
-    bool evicted = false;  // closed to make room for another address
-    // Where the request target's text starts and ends in the library's buffer, and
-    // whether it holds a byte it may not (see note_target_end).
-    const char* target_start = nullptr;
-    const char* target_end = nullptr;
-    bool target_bad = false;
-};
-
-// The connections of one address group.
-struct AddressShare {
-    std::vector<Connection*> connections;
-    unsigned evicted = 0;  // of them, closed to make room and not yet gone
-    unsigned held() const { return unsigned(connections.size()) - evicted; }
-};
-
-// A playlist request held back until its playlist lists a segment.
+// A request held back: its connection is suspended until it is asked again.
 struct Waiter {
     MHD_Connection* connection = nullptr;
-    std::string path;  // the playlist's file
-    int64_t until_ms = 0;
+    Hold hold;
+    int64_t recheck_ms = 0;
     bool queued = false;  // in the waiting list, so suspended
 };
 
@@ -210,28 +172,24 @@ struct Waiter {
 
 struct HttpServer::Impl {
     Options options;
-    std::string url_name;  // ROOT's last component
     std::mutex mutex;      // start/stop
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
+    std::unique_ptr<Responder> responder;
+    Connections connections;
+    std::unique_ptr<TlsFront> tls;  // with a certificate: every connection comes through it
 
-    // Connections for the deadline check, and held-back playlist requests.
+    // Held-back requests, and the deadline check.
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
-    std::unordered_set<Connection*> connections;
-    std::unordered_map<std::string, AddressShare> by_address;
-    unsigned evicted = 0;
-    unsigned cap = 0;  // connections admitted before one is evicted for a newcomer
     std::vector<Waiter*> waiters;
     bool stopping = false;
     std::thread watcher;
 
-    // What the folder's playlists name: nothing else in it is served.
-    std::unique_ptr<NamedFiles> named;
-
     void watch();
     void resume_all_waiters();
 };
+
 
 namespace {
 
@@ -253,23 +211,26 @@ MHD_Result send(MHD_Connection* connection, unsigned status, MHD_Response* respo
     return result;
 }
 
-MHD_Result send_text(MHD_Connection* connection, unsigned status, const char* text)
+// An answer as the library sends it (its Content-Length and Date; no body for HEAD).
+MHD_Result send_answer(MHD_Connection* connection, Answer& answer)
 {
-    MHD_Response* response = text_response(text);
-    if (response)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    return send(connection, status, response);
-}
-
-MHD_Result send_copy(MHD_Connection* connection, unsigned status, const std::string& body, const char* type)
-{
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    MHD_Response* response = nullptr;
+    if (answer.fd >= 0) {
+        response = MHD_create_response_from_fd_at_offset64(answer.length, answer.fd, answer.offset);
+        if (response)
+            answer.fd = -1;  // the library's now
+    } else if (answer.body.empty()) {
+        response = text_response("");
+    } else {
+        response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     }
-    return send(connection, status, response);
+    if (!response)
+        return MHD_NO;
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result result = MHD_queue_response(connection, answer.status, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 const char* header(MHD_Connection* connection, const char* name)
@@ -300,6 +261,7 @@ void* note_target_end(void*, const char* uri, MHD_Connection* connection)
         c->target_start = uri;
         c->target_end = uri + std::strlen(uri);
         c->target_bad = false;
+        c->target.assign(uri, c->target_end);
         for (const char* p = uri; p < c->target_end; ++p)
             c->target_bad = c->target_bad || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f;
     }
@@ -420,87 +382,36 @@ std::optional<unsigned> framing_fault(MHD_Connection* connection, const char* me
     return std::nullopt;
 }
 
-MHD_Result answer_preflight(MHD_Connection* connection)
-{
-    MHD_Response* response = text_response("");
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
-    MHD_add_response_header(response, "Access-Control-Allow-Methods", kAllowed);
-    const std::optional<std::string> wanted = header_name_list(header(connection, "Access-Control-Request-Headers"));
-    if (wanted && !wanted->empty())
-        MHD_add_response_header(response, "Access-Control-Allow-Headers", wanted->c_str());
-    MHD_add_response_header(response, "Access-Control-Max-Age", "86400");
-    return send(connection, MHD_HTTP_NO_CONTENT, response);
-}
-
-bool read_whole(int fd, off_t size, std::string* text)
-{
-    text->resize(size_t(size));
-    size_t got = 0;
-    while (got < text->size()) {
-        const ssize_t n = pread(fd, text->data() + got, text->size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    text->resize(got);
-    return true;
-}
-
-struct FileAnswer {
-    int fd = -1;                  // owned until handed to a response
-    struct stat st {};
-    std::string type;
-    bool playlist = false;
-    bool key = false;  // never kept by a cache
-    std::optional<std::string> text;  // a playlist read whole
-    const std::vector<std::string>* below = nullptr;  // a file of the folder: its components
-};
-
-MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
-                       const std::string& path, void** request_state);
-
 }  // namespace
 
 void HttpServer::Impl::resume_all_waiters()
 {
     for (Waiter* w : waiters) {
         w->queued = false;
+        w->hold.stopping = stopping;
         MHD_resume_connection(w->connection);
     }
     waiters.clear();
 }
 
-// Closes connections whose request is overdue and lets held-back playlist requests go
-// once their playlist lists a segment or their time is up.
+// Closes connections whose request is overdue and lets held-back requests be asked
+// again when they are due.
 void HttpServer::Impl::watch()
 {
     std::unique_lock<std::mutex> lock(watch_mutex);
     int64_t next_deadline_check = 0;
     while (!stopping) {
-        watch_wake.wait_for(lock, std::chrono::milliseconds(waiters.empty() ? 250 : 50));
+        int64_t wait_ms = 250;
+        const int64_t before = now_ms();
+        for (const Waiter* w : waiters)
+            wait_ms = std::clamp<int64_t>(w->recheck_ms - before, 0, wait_ms);
+        watch_wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
         if (stopping)
             break;
         const int64_t now = now_ms();
         for (size_t i = 0; i < waiters.size();) {
             Waiter* w = waiters[i];
-            std::string text;
-            bool ready = now >= w->until_ms;
-            if (!ready) {
-                const int fd = open(w->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                struct stat st {};
-                if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPlaylistInMemory &&
-                    read_whole(fd, st.st_size, &text))
-                    ready = lists_segment(text) || has_end_tag(text);
-                else
-                    ready = true;  // gone: the handler answers 404
-                if (fd >= 0)
-                    close(fd);
-            }
-            if (!ready) {
+            if (now < w->recheck_ms) {
                 ++i;
                 continue;
             }
@@ -512,60 +423,15 @@ void HttpServer::Impl::watch()
         if (now < next_deadline_check)
             continue;
         next_deadline_check = now + 250;
-        for (Connection* c : connections) {
-            const int64_t deadline = c->deadline_ms.load(std::memory_order_relaxed);
-            // The library sees end of stream and closes; the descriptor stays its own
-            // until the close notice, which waits for this lock.
-            if (deadline != 0 && now >= deadline)
-                shutdown(c->fd, SHUT_RDWR);
-        }
+        connections.check_deadlines(now);
     }
 }
 
 namespace {
 
-// Fair shares of the connections, decided before the library takes one: each address
-// group may hold an equal share of the cap among the groups connected (at most
-// kMaxConnectionsPerAddress), so that many addresses each get less; and when the cap is
-// reached, a newcomer holding fewer than the group holding the most takes one of that
-// group's connections, one waiting for a request first (idle or trickling). So neither
-// one address nor a thousand can keep another out.
 MHD_Result admit(void* cls, const sockaddr* address, socklen_t)
 {
-    auto& server = *static_cast<HttpServer::Impl*>(cls);
-    const std::string group = address_group(address);
-    std::lock_guard<std::mutex> lock(server.watch_mutex);
-    const auto own = server.by_address.find(group);
-    const unsigned held = own == server.by_address.end() ? 0 : own->second.held();
-    const size_t groups = server.by_address.size() + (own == server.by_address.end() ? 1 : 0);
-    const unsigned share = unsigned(std::clamp<size_t>(server.cap / groups, 1, kMaxConnectionsPerAddress));
-    if (held >= share)
-        return MHD_NO;
-    if (server.connections.size() - server.evicted < server.cap)
-        return MHD_YES;
-    AddressShare* heaviest = nullptr;
-    for (auto& [other, s] : server.by_address)
-        if (other != group && s.held() > held && (!heaviest || s.held() > heaviest->held()))
-            heaviest = &s;
-    if (!heaviest)
-        return MHD_NO;
-    Connection* victim = nullptr;
-    for (Connection* c : heaviest->connections) {
-        if (c->evicted)
-            continue;
-        const int64_t waiting_until = c->deadline_ms.load(std::memory_order_relaxed);
-        const int64_t best = victim ? victim->deadline_ms.load(std::memory_order_relaxed) : 0;
-        if (!victim || (waiting_until != 0 && (best == 0 || waiting_until < best)))
-            victim = c;
-    }
-    if (!victim)
-        return MHD_NO;
-    // The library sees end of stream and closes; the close notice settles the counts.
-    victim->evicted = true;
-    ++heaviest->evicted;
-    ++server.evicted;
-    shutdown(victim->fd, SHUT_RDWR);
-    return MHD_YES;
+    return static_cast<HttpServer::Impl*>(cls)->connections.admit(address) ? MHD_YES : MHD_NO;
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
@@ -579,26 +445,9 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
         const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         c->group = client && client->client_addr ? address_group(client->client_addr) : std::string();
         *socket_context = c;
-        std::lock_guard<std::mutex> lock(server.watch_mutex);
-        server.connections.insert(c);
-        server.by_address[c->group].connections.push_back(c);
+        server.connections.add(c);
     } else if (auto* c = static_cast<Connection*>(*socket_context)) {
-        {
-            std::lock_guard<std::mutex> lock(server.watch_mutex);
-            server.connections.erase(c);
-            const auto it = server.by_address.find(c->group);
-            if (it != server.by_address.end()) {
-                auto& list = it->second.connections;
-                if (const auto at = std::find(list.begin(), list.end(), c); at != list.end())
-                    list.erase(at);
-                if (c->evicted) {
-                    --it->second.evicted;
-                    --server.evicted;
-                }
-                if (list.empty())
-                    server.by_address.erase(it);
-            }
-        }
+        server.connections.remove(c);
         delete c;
         *socket_context = nullptr;
     }
@@ -625,175 +474,17 @@ void on_request_done(void* cls, MHD_Connection* connection, void** request_state
                                                      kConnectionTimeoutSeconds)) * 1000;
 }
 
-MHD_Result send_web_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, const std::string& name,
-                         void** request_state)
-{
-    const std::string dir = server.options.web_dir.empty() ? default_web_dir() : server.options.web_dir;
-    FileAnswer file;
-    file.fd = open_below(dir, {name}, &file.st);
-    if (file.fd < 0)
-        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-    file.type = content_type_for(name);
-    return answer_file(server, connection, head, file, {}, request_state);
-}
 
-MHD_Result answer_file(HttpServer::Impl& server, MHD_Connection* connection, bool head, FileAnswer& file,
-                       const std::string& path, void** request_state)
-{
-    const struct stat& st = file.st;
-    const uint64_t size = uint64_t(st.st_size);
-
-    // A playlist that lists no segment yet is held back until one is listed.
-    if (file.playlist && st.st_size <= kMaxPlaylistInMemory) {
-        file.text.emplace();
-        read_whole(file.fd, st.st_size, &*file.text);
-        if (file.below)
-            server.named->note_playlist(*file.below, st, *file.text);
-        if (!lists_segment(*file.text) && !has_end_tag(*file.text)) {
-            auto* w = static_cast<Waiter*>(*request_state == &headers_seen ? nullptr : *request_state);
-            const int64_t now = now_ms();
-            if (!w) {
-                w = new Waiter;
-                w->connection = connection;
-                w->path = path;
-                const double target = target_duration(*file.text);
-                w->until_ms = now + int64_t(kPlaylistWaitTargets * (target > 0 ? target : kDefaultTargetSeconds) * 1000);
-                *request_state = w;
-            }
-            close(file.fd);
-            std::unique_lock<std::mutex> lock(server.watch_mutex);
-            if (now < w->until_ms && !server.stopping) {
-                MHD_suspend_connection(connection);
-                w->queued = true;
-                server.waiters.push_back(w);
-                server.watch_wake.notify_one();
-                return MHD_YES;
-            }
-            lock.unlock();
-            MHD_Response* response = text_response("503 Service Unavailable: no segment yet\n");
-            if (response) {
-                MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-                MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-                MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-            }
-            return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
-        }
-    }
-
-    const char* range_header = head ? nullptr : header(connection, MHD_HTTP_HEADER_RANGE);
-    // gzip for a playlist read whole, when taken and no part of it is asked for.
-    std::optional<std::string> compressed;
-    if (file.text && !range_header && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
-        compressed = gzip(*file.text);
-
-    const std::string tags[] = {entity_tag(st), entity_tag(st, "gz")};
-    const std::string& tag = compressed ? tags[1] : tags[0];
-    const std::string modified = http_date(st.st_mtim.tv_sec);
-    // A DASH manifest changes like a playlist (a live one with every segment).
-    const bool manifest = file.playlist || file.type == "application/dash+xml";
-    const char* cache_control = file.key                                                ? "no-store"
-                                : manifest || file.type.rfind("text/html", 0) == 0 ? "no-cache"
-                                                                                    : kSegmentCacheControl;
-    auto add_common = [&](MHD_Response* response) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, modified.c_str());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control);
-        if (file.text)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    };
-
-    if (not_modified(header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
-                     header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE), tags, 2, st.st_mtim.tv_sec)) {
-        close(file.fd);
-        MHD_Response* response = text_response("");
-        if (response)
-            add_common(response);
-        return send(connection, MHD_HTTP_NOT_MODIFIED, response);
-    }
-
-    // Range is defined for GET only; If-Range is honoured when it names this version.
-    ByteRange range;
-    if (range_header) {
-        const char* if_range = header(connection, MHD_HTTP_HEADER_IF_RANGE);
-        if (!if_range || tag == if_range || modified == if_range)
-            range = parse_byte_range(range_header, size);
-    }
-
-    unsigned status = MHD_HTTP_OK;
-    MHD_Response* response = nullptr;
-    std::string content_range;
-    const std::string* body = compressed ? &*compressed : file.text ? &*file.text : nullptr;
-    if (range.kind == ByteRange::Unsatisfiable) {
-        status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
-        response = text_response("");
-        content_range = "bytes */" + std::to_string(size);
-    } else if (range.kind == ByteRange::Part) {
-        status = MHD_HTTP_PARTIAL_CONTENT;
-        content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                        std::to_string(size);
-        if (body) {
-            response = MHD_create_response_from_buffer(range.last - range.first + 1,
-                                                       const_cast<char*>(body->data() + range.first),
-                                                       MHD_RESPMEM_MUST_COPY);
-        } else {
-            response = MHD_create_response_from_fd_at_offset64(range.last - range.first + 1, file.fd, range.first);
-            if (response)
-                file.fd = -1;
-        }
-    } else if (body) {
-        response = MHD_create_response_from_buffer(body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
-    } else if (size == 0) {
-        response = text_response("");
-    } else {
-        response = MHD_create_response_from_fd64(size, file.fd);
-        if (response)
-            file.fd = -1;
-    }
-    if (file.fd >= 0)
-        close(file.fd);
-    if (!response)
-        return MHD_NO;
-
-    add_common(response);
-    if (!content_range.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-    if (status != MHD_HTTP_RANGE_NOT_SATISFIABLE)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.type.c_str());
-    if (compressed)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    return send(connection, status, response);
-}
-
-// The server's clock for live DASH players (UTCTiming, urn:mpeg:dash:utc:http-iso:2014):
-// "2026-12-17T07:42:47.120Z", never cached.
-MHD_Result send_time(MHD_Connection* connection)
-{
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    const time_t seconds = time_t(ms / 1000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
-    // The text is on this stack: the response keeps a copy.
-    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), text, MHD_RESPMEM_MUST_COPY);
-    if (response) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    }
-    return send(connection, MHD_HTTP_OK, response);
-}
-
-MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+MHD_Result handle_request(void* cls, MHD_Connection* connection, const char*, const char* method,
                           const char* version, const char*, size_t* upload_data_size, void** request_state)
 {
     auto& server = *static_cast<HttpServer::Impl*>(cls);
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    const bool options = std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0;
     const bool held_back = *request_state && *request_state != &headers_seen;
+    Connection* c = connection_state(connection);
+    Request request;
+    request.method = method;
+    request.target = c ? c->target : std::string();
+    request.header = [connection](const char* name) { return header(connection, name); };
     if (*request_state != &headers_seen && !held_back) {
         // First call, with the head only. Answering now closes the connection after
         // the answer, which is right for every refusal.
@@ -808,11 +499,11 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
             return send(connection, *fault, response);
         }
         *request_state = &headers_seen;
-        if (!head && !options && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-            MHD_Response* response = text_response("405 Method Not Allowed\n");
-            if (response)
-                MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
-            return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0 &&
+            std::strcmp(method, MHD_HTTP_METHOD_OPTIONS) != 0) {
+            Hold hold;
+            Answer answer = server.responder->answer(request, hold);
+            return send_answer(connection, answer);
         }
         // The answer waits for the end of the request; a body sent with GET is dropped.
         return MHD_YES;
@@ -821,67 +512,34 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         *upload_data_size = 0;
         return MHD_YES;
     }
-    if (Connection* c = connection_state(connection))
+    if (c)
         c->deadline_ms = 0;  // the request is in whole
 
-    if (options)
-        return answer_preflight(connection);
-
-    const auto components = split_request_path(url);
-    if (!components)
-        return send_text(connection, MHD_HTTP_BAD_REQUEST, "400 Bad Request\n");
-
-    const auto& parts = *components;
-    if (parts.empty() || (parts.size() == 1 && parts[0] == server.url_name)) {
-        const std::string page = index_page(server.url_name, playlists_in(server.options.root));
-        return send_copy(connection, MHD_HTTP_OK, page, "text/html; charset=utf-8");
+    auto* w = held_back ? static_cast<Waiter*>(*request_state) : nullptr;
+    Hold fresh;
+    Answer answer = server.responder->answer(request, w ? w->hold : fresh);
+    if (!answer.held)
+        return send_answer(connection, answer);
+    if (!w) {
+        w = new Waiter;
+        w->connection = connection;
+        w->hold = fresh;
+        *request_state = w;
     }
-    if (parts.size() == 1 && parts[0] == kTimeName && parts[0] != server.url_name)
-        return send_time(connection);
-    if (parts[0] != server.url_name) {
-        if (parts.size() == 1)
-            for (int i = 0; i < kWebFileCount; ++i)
-                if (parts[0] == kWebFiles[i])
-                    return send_web_file(server, connection, head, parts[0], request_state);
-        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    w->recheck_ms = answer.recheck_ms;
+    std::unique_lock<std::mutex> lock(server.watch_mutex);
+    if (server.stopping) {
+        // Stopping: a final answer now.
+        lock.unlock();
+        w->hold.stopping = true;
+        Answer final_answer = server.responder->answer(request, w->hold);
+        return send_answer(connection, final_answer);
     }
-
-    // Inside the folder: no dot-name anywhere, only the kinds of file a job writes, and
-    // a trailing '/' names a directory, which is not listed.
-    const std::vector<std::string> below(parts.begin() + 1, parts.end());
-    const char* type = served_type(below.back());
-    bool dot_name = false;
-    for (const std::string& part : below)
-        dot_name = dot_name || part[0] == '.';
-    if (dot_name || !type || url[std::strlen(url) - 1] == '/')
-        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-    // Every playlist of the folder is served; any other file only when a playlist names
-    // it, and a key not at all when the job's keys are served from elsewhere.
-    const bool playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
-    const bool manifest = std::strcmp(type, "application/dash+xml") == 0; // a DASH one, --dash
-    const bool key_name = std::strcmp(type, content_type_for("k.key")) == 0 && below.back().size() > 4 &&
-                          strcasecmp(below.back().c_str() + below.back().size() - 4, ".key") == 0;
-    NamedFiles::Naming naming = NamedFiles::Media;
-    if (!playlist && !manifest)
-        naming = key_name && !server.options.serve_keys ? NamedFiles::None : server.named->naming(below);
-    if (naming == NamedFiles::None)
-        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-
-    FileAnswer file;
-    file.fd = open_below(server.options.root, below, &file.st);
-    if (file.fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-            return send_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "503 Service Unavailable\n");
-        return send_text(connection, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
-    }
-    file.type = type;
-    file.playlist = playlist;
-    file.key = key_name || naming == NamedFiles::Key;
-    file.below = &below;
-    std::string path = server.options.root;
-    for (const std::string& part : below)
-        path += "/" + part;
-    return answer_file(server, connection, head, file, path, request_state);
+    MHD_suspend_connection(connection);
+    w->queued = true;
+    server.waiters.push_back(w);
+    server.watch_wake.notify_one();
+    return MHD_YES;
 }
 
 }  // namespace
@@ -894,12 +552,7 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
     const std::filesystem::path root = std::filesystem::absolute(impl_->options.root, ec);
     if (!ec && !impl_->options.root.empty())
         impl_->options.root = root.lexically_normal().string();
-    std::filesystem::path folder(impl_->options.root);
-    if (!folder.has_filename())
-        folder = folder.parent_path();
-    impl_->url_name = folder.filename().string();
-    impl_->named = std::make_unique<NamedFiles>(impl_->options.root, impl_->url_name, impl_->options.serve_keys,
-                                                impl_->options.base_url);
+    impl_->responder = std::make_unique<Responder>(impl_->options);
 }
 
 HttpServer::~HttpServer()
@@ -919,7 +572,8 @@ bool HttpServer::start(std::string* error)
         return fail("the server is already running");
 
     const Options& opt = impl_->options;
-    if (impl_->url_name.empty() || impl_->url_name == "." || impl_->url_name == "..")
+    const std::string& url_name = impl_->responder->url_name();
+    if (url_name.empty() || url_name == "." || url_name == "..")
         return fail("cannot serve '" + opt.root + "': the folder served needs a name of its own");
     std::string host = strip_brackets(opt.listen_address);
     const bool any = host.empty();
@@ -938,6 +592,31 @@ bool HttpServer::start(std::string* error)
     else
         reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(opt.port);
     const std::string where = endpoint_text(sa, address_len, opt.port);
+
+    Impl* server = impl_.get();
+    impl_->tls.reset();
+    {
+        // Every connection comes through the front, which sees each request head before
+        // libmicrohttpd (see head_screen.h); with a certificate it is also HTTPS and HTTP/2.
+        TlsSettings tls;
+        tls.plain = opt.tls_certificate_file.empty() && opt.tls_key_file.empty();
+        tls.certificate_file = opt.tls_certificate_file;
+        tls.key_file = opt.tls_key_file;
+        tls.request_deadline_seconds = opt.request_deadline_seconds;
+        tls.idle_seconds = kConnectionTimeoutSeconds;
+        // HTTP/1.1 over TLS is this same daemon's, on one end of a socket pair, counted
+        // for the client's address.
+        tls.hand_over = [server](int fd, const sockaddr* address, socklen_t length) {
+            return MHD_add_connection(server->daemon, fd, address, length) == MHD_YES;
+        };
+        const bool plain = tls.plain;
+        impl_->tls = std::make_unique<TlsFront>(std::move(tls), *impl_->responder, impl_->connections);
+        std::string why;
+        if (!plain && !impl_->tls->load(&why)) {
+            impl_->tls.reset();
+            return fail(why);
+        }
+    }
 
     const int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -963,12 +642,16 @@ bool HttpServer::start(std::string* error)
     const unsigned limit = connection_limit();
     // Below the library's limit, which it splits among its threads: connections spread
     // unevenly over them, and an evicted one is gone only a moment later.
-    impl_->cap = std::max(1u, limit - limit / 4);
+    impl_->connections.set_cap(std::max(1u, limit - limit / 4));
     impl_->stopping = false;
-    Impl* server = impl_.get();
+    // With TLS the front listens and hands HTTP/1.1 connections over.
+    MHD_OptionItem listen_socket[] = {{MHD_OPTION_LISTEN_SOCKET, fd, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (impl_->tls)
+        listen_socket[0] = {MHD_OPTION_END, 0, nullptr};
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &admit, server,
-        &handle_request, server, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+            (impl_->tls ? MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC : 0),
+        0, &admit, server, &handle_request, server, MHD_OPTION_ARRAY, listen_socket, MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, limit,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
@@ -982,6 +665,15 @@ bool HttpServer::start(std::string* error)
     }
     impl_->daemon = daemon;
     impl_->port = port;
+    if (impl_->tls) {
+        std::string why;
+        if (!impl_->tls->start(fd, threads, &why)) {
+            MHD_stop_daemon(daemon);
+            impl_->daemon = nullptr;
+            impl_->tls.reset();
+            return fail(why);
+        }
+    }
     impl_->watcher = std::thread([server] { server->watch(); });
     return true;
 }
@@ -999,13 +691,28 @@ void HttpServer::stop()
         impl_->watch_wake.notify_one();
     }
     impl_->watcher.join();
-    MHD_stop_daemon(impl_->daemon);  // also closes the listening socket
+    if (impl_->tls)
+        impl_->tls->stop();  // closes the listening socket
+    MHD_stop_daemon(impl_->daemon);  // also closes the listening socket when it has it
     impl_->daemon = nullptr;
+}
+
+void HttpServer::files_changed()
+{
+    // Held requests are asked again at once, on either front.
+    if (impl_->tls)
+        impl_->tls->recheck_held();
+    std::lock_guard<std::mutex> lock(impl_->watch_mutex);
+    if (impl_->waiters.empty())
+        return;
+    for (Waiter* w : impl_->waiters)
+        w->recheck_ms = 0;
+    impl_->watch_wake.notify_one();
 }
 
 std::string HttpServer::folder_path() const
 {
-    return "/" + url_encode(impl_->url_name) + "/";
+    return "/" + url_encode(impl_->responder->url_name()) + "/";
 }
 
 uint16_t HttpServer::port() const

@@ -31,6 +31,10 @@
 // a connection (a waiting one first) from the group holding the most, so that neither
 // one address nor a thousand keep another out; a fixed memory pool per connection that
 // also bounds the request head.
+//
+// The answers themselves come from a Responder (answer.h), which the HTTP/2 front asks
+// too: with a certificate and key the server speaks HTTPS only, HTTP/2 or HTTP/1.1 by
+// ALPN (tls_front.h), the HTTP/1.1 ones handed to this same libmicrohttpd daemon.
 #pragma once
 
 #include <sys/socket.h>
@@ -54,6 +58,9 @@ struct Options {
     // The job's --base-url, when it has one: a URI that starts with it names a file of
     // the folder by what follows.
     std::string base_url;
+    // With both: HTTPS only, HTTP/2 and HTTP/1.1 by ALPN (see tls_front.h); PEM files.
+    std::string tls_certificate_file;
+    std::string tls_key_file;
 };
 
 class HttpServer {
@@ -70,6 +77,9 @@ public:
     void stop();
     // The bound port (the one chosen by the system when 0 was asked for); 0 before start().
     uint16_t port() const;
+    // A file of the folder changed (a part or a playlist written): held requests look
+    // again at once rather than at their next poll. Any thread; cheap.
+    void files_changed();
     // "/NAME/", percent-encoded, where the folder is served.
     std::string folder_path() const;
 

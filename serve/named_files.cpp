@@ -239,6 +239,8 @@ std::vector<std::pair<std::string, NamedFiles::Naming>> NamedFiles::names_in(con
             if (close == std::string::npos)
                 continue;
             uri = line.substr(attribute + 5, close - attribute - 5);
+            if (line.compare(0, 20, "#EXT-X-PRELOAD-HINT:") == 0)
+                naming = Hint;
             if (line.compare(0, 11, "#EXT-X-KEY:") == 0 || line.compare(0, 19, "#EXT-X-SESSION-KEY:") == 0) {
                 if (!keys)
                     continue;

@@ -24,7 +24,9 @@ namespace velomar::serve {
 
 class NamedFiles {
 public:
-    enum Naming { None, Media, Key };
+    // Hint: only an EXT-X-PRELOAD-HINT names it, a part the job is about to write.
+    // Several playlists naming one file: the highest counts.
+    enum Naming { None, Hint, Media, Key };
 
     // `url_name`: the folder's name in URLs (/NAME/...); `keys`: whether key tags name
     // files; `base_url`: the text the job wrote before names relative to the folder

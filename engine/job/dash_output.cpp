@@ -32,7 +32,7 @@ DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), se
 
 void DashOutput::listed(const MediaPlaylist& playlist)
 {
-    for (const PlaylistEntry& e : playlist.entries) {
+    for (const Segment& e : playlist.entries) {
         if (e.number <= last_number_)
             continue;
         // The presentation's clock starts when its first segment began, as its date

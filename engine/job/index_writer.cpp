@@ -25,7 +25,7 @@ MediaPlaylist listed(const Job& job, uint32_t first_segment, uint32_t last_segme
     playlist.media_sequence = first_segment;
     playlist.end_list = end_list != 0;
     for (uint32_t k = first_segment; k <= last_segment && k != 0; ++k) {
-        PlaylistEntry e;
+        Segment e;
         e.number = k;
         e.uri = segment_uri(job, k);
         fill(k, e);
@@ -36,10 +36,25 @@ MediaPlaylist listed(const Job& job, uint32_t first_segment, uint32_t last_segme
     return playlist;
 }
 
+// `writer`'s text, or false with the reason recorded when there was no memory for it.
+template <typename Writer>
+bool guarded_text(Job& job, Writer writer, std::string* text)
+{
+    try {
+        *text = writer();
+    } catch (const std::bad_alloc&) {
+        job.failure_text = "could not write the playlist: out of memory";
+        std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
+        return false;
+    }
+    return true;
+}
+
 int write_listed(Job& job, const char* output_directory, const MediaPlaylist& playlist, bool standard)
 {
     std::string text;
-    if (!index_text(job, playlist, standard, &text))
+    if (!guarded_text(
+            job, [&] { return standard ? standard_playlist_text(playlist) : classic_playlist_text(playlist); }, &text))
         return -1;
     return store_index_text(job, LocalStore(output_directory, nullptr), text, playlist.end_list);
 }
@@ -66,16 +81,9 @@ std::string file_uri(const Job& job, const std::string& name)
     return uri;
 }
 
-bool index_text(Job& job, const MediaPlaylist& playlist, bool standard, std::string* text)
+bool index_text(Job& job, const Track& track, std::string* text)
 {
-    try {
-        *text = standard ? standard_playlist_text(playlist) : classic_playlist_text(playlist);
-    } catch (const std::bad_alloc&) {
-        job.failure_text = "could not write the playlist: out of memory";
-        std::printf("Could not allocate write buffer for index file, index file will be invalid\n");
-        return false;
-    }
-    return true;
+    return guarded_text(job, [&] { return media_playlist_text(track); }, text);
 }
 
 const char* const multivariant_name = "master.m3u8";
@@ -108,7 +116,7 @@ int store_playlist_text(Job& s, const LocalStore& store, const std::string& name
 int write_classic_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                         int end_list, const std::vector<uint32_t>& durations)
 {
-    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, Segment& e) {
         e.whole_seconds = k - 1 < durations.size() ? durations[k - 1] : 0;
     });
     playlist.target_duration = job.segment_duration;
@@ -118,7 +126,7 @@ int write_classic_index(Job& job, const char* output_directory, uint32_t first_s
 int write_standard_index(Job& job, const char* output_directory, uint32_t first_segment, uint32_t last_segment,
                          int end_list, const std::vector<double>& seconds, const StandardIndex& tags)
 {
-    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, PlaylistEntry& e) {
+    MediaPlaylist playlist = listed(job, first_segment, last_segment, end_list, [&](uint32_t k, Segment& e) {
         e.seconds = k - 1 < seconds.size() ? seconds[k - 1] : 0.0;
     });
     playlist.target_duration = tags.target_duration;

@@ -17,9 +17,9 @@ std::string segment_uri(const Job& job, uint32_t n);
 // URL of another file of the job (an init segment, the single media file).
 std::string file_uri(const Job& job, const std::string& name);
 
-// Text of the playlist as the job's mode writes it (classic or standard); false
-// (with the reason recorded) when there was no memory for it.
-bool index_text(Job& job, const MediaPlaylist& playlist, bool standard, std::string* text);
+// Text of the track's media playlist in its style (classic or standard); false (with
+// the reason recorded and the classic message printed) when there was no memory for it.
+bool index_text(Job& job, const Track& track, std::string* text);
 
 // Replaces the playlist `name` with `text`; 0, or -1 with the reason recorded and the
 // classic message printed. The listener is not told.

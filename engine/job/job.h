@@ -48,6 +48,9 @@ struct JobSettings {
     bool single_file = false;  // one media file, segments as byte ranges (standards mode)
     bool dash = false;         // a DASH manifest "<index>.mpd" of the fMP4 segments too
     std::string dash_utc_url;  // a live manifest's UTCTiming URL
+    // Low-Latency HLS (standards mode, fMP4, live): partial segments of this many
+    // seconds, written and listed as they are cut; 0: off.
+    double part_duration = 0;
     bool has_base_url = false; // base_url replaces "http://ADDR:PORT/DIR/"
     std::string base_url;
     TrackSettings tracks;
@@ -94,6 +97,11 @@ struct Job : JobSettings {
 // Name of the multivariant playlist a standards-mode job writes beside its media
 // playlist: the URL to give players.
 extern const char* const multivariant_name;
+
+// Opens the job's input into `input_ctx` and chooses its streams, starting from the
+// job's stream choice and diagnostics (a new H.264 filter replaces the job's, none
+// keeps it): 0, or -1 with the reason recorded and the classic message printed.
+int probe_job_input(Job& job, const char* filename, InputContextPtr& input_ctx);
 
 // The whole copy job: URL prefix, output folder checks and lock, the input probed,
 // then cut; the input is released at the end. A SegmenterResult.

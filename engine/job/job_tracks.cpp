@@ -20,7 +20,10 @@ const char* const kSubtitleGroup = "subs";
 
 } // namespace
 
-JobTracks::JobTracks(Job& job, LocalStore& store) : job_(job), store_(store) {}
+JobTracks::JobTracks(Job& job, LocalStore& store, Presentation& presentation)
+    : job_(job), store_(store), presentation_(presentation)
+{
+}
 
 bool JobTracks::fail(const std::string& why)
 {
@@ -78,7 +81,7 @@ bool JobTracks::open(AVFormatContext* input)
     rendition_of_stream_.assign(input->nb_streams, -1);
     size_t at = 0;
     for (const int index : audio_streams) {
-        Track& r = renditions_[at];
+        RenditionOutput& r = renditions_[at];
         r.audio = true;
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
@@ -94,13 +97,21 @@ bool JobTracks::open(AVFormatContext* input)
         rendition_of_stream_[size_t(index)] = int(at++);
     }
     for (size_t k = 0; k < subs_.size(); ++k) {
-        Track& r = renditions_[at++];
+        RenditionOutput& r = renditions_[at++];
         r.audio = false;
         r.track = k;
         r.base = index_name_ + ".sub" + std::to_string(k + 1);
     }
-    for (Track& r : renditions_) {
-        r.window = std::make_unique<PlaylistWindow>(s.max_segments, s.segment_duration, true);
+    // Renditions follow the main variant's cuts and list the same durations.
+    presentation_.renditions.resize(renditions_.size());
+    for (size_t i = 0; i < renditions_.size(); ++i) {
+        RenditionOutput& r = renditions_[i];
+        r.model = &presentation_.renditions[i];
+        Track& track = r.model->track;
+        track.playlist_name = playlist_name(r);
+        track.cut = CutRule::Follow;
+        track.format = !r.audio ? SegmentFormat::WebVtt : r.mp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
+        track.media = PlaylistWindow(s.max_segments, s.segment_duration, true);
         if (r.audio)
             audio_.push_back(&r);
     }
@@ -128,9 +139,9 @@ bool JobTracks::key_segment(uint32_t number)
     return true;
 }
 
-std::string JobTracks::key_tag(uint32_t number) const
+SegmentKey JobTracks::key(uint32_t number) const
 {
-    return keys_ ? keys_->tag(number) : "";
+    return keys_ ? keys_->key_of(number) : SegmentKey();
 }
 
 void JobTracks::main_left(uint32_t number, double grace)
@@ -144,7 +155,7 @@ void JobTracks::main_left(uint32_t number, double grace)
         }
 }
 
-std::string JobTracks::segment_name(const Track& r, uint32_t number) const
+std::string JobTracks::segment_name(const RenditionOutput& r, uint32_t number) const
 {
     return r.audio ? format_text("%s-%u%s", r.base.c_str(), number, r.mp4 ? ".m4s" : ".ts")
                    : subs_.segment_name(r.track, number);
@@ -158,13 +169,13 @@ bool JobTracks::store_text(const std::string& name, const std::string& text)
     return true;
 }
 
-bool JobTracks::open_segment(Track& r, uint32_t number)
+bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
 {
     if (keys_) {
         Aes128Block iv;
         if (!random_block(iv))
             return fail("could not get random bytes for an IV");
-        r.key_tag = keys_->tag(number, iv);
+        r.key = keys_->key_of(number, iv);
         set_segment_encryption(&keys_->key(), &iv);
     }
     std::string path;
@@ -197,12 +208,12 @@ bool JobTracks::open_segment(Track& r, uint32_t number)
 bool JobTracks::begin_segments(uint32_t number)
 {
     // Later segments of an audio rendition open where the previous one is closed.
-    for (Track* r : audio_)
+    for (RenditionOutput* r : audio_)
         if (!r->started && !open_segment(*r, number))
             return false;
     // The first time: every rendition's playlist, so that the multivariant playlist may name them.
     if (!announced_ && multivariant_) {
-        for (const Track& r : renditions_)
+        for (const RenditionOutput& r : renditions_)
             if (!write_playlist(r))
                 return false;
         announced_ = true;
@@ -210,7 +221,7 @@ bool JobTracks::begin_segments(uint32_t number)
     return true;
 }
 
-bool JobTracks::flush_fragment(Track& r)
+bool JobTracks::flush_fragment(RenditionOutput& r)
 {
     if (!r.mp4)
         return true;
@@ -222,12 +233,12 @@ bool JobTracks::flush_fragment(Track& r)
         if (const int error = store_.segment_done(init))
             return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
         r.init_stored = true;
-        r.window->set_map(job_.url_prefix + url_escape(init), -1);
+        r.model->track.media.set_map(job_.url_prefix + url_escape(init), -1);
     }
     return true;
 }
 
-bool JobTracks::close_pending(Track& r)
+bool JobTracks::close_pending(RenditionOutput& r)
 {
     r.pending = false;
     if (!flush_fragment(r))
@@ -244,7 +255,7 @@ bool JobTracks::take(const SourcePacket& p)
     const int index = p.packet->stream_index;
     if (index < 0 || size_t(index) >= rendition_of_stream_.size() || rendition_of_stream_[size_t(index)] < 0)
         return true;
-    Track& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    RenditionOutput& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
     // Audio read after the video's cut may still belong before it: a rendition's
     // segment ends at the first packet at or past the cut's time.
     if (r.pending) {
@@ -258,22 +269,22 @@ bool JobTracks::take(const SourcePacket& p)
     return true;
 }
 
-bool JobTracks::write_playlist(const Track& r)
+bool JobTracks::write_playlist(const RenditionOutput& r)
 {
     std::string text;
-    return index_text(job_, r.window->playlist(), true, &text) && store_text(playlist_name(r), text);
+    return index_text(job_, r.model->track, &text) && store_text(playlist_name(r), text);
 }
 
-void JobTracks::describe(MultivariantPlaylist& playlist) const
+void JobTracks::describe(Presentation& presentation) const
 {
-    if (!multivariant_ || playlist.variants.empty())
+    if (!multivariant_ || presentation.variants.empty())
         return;
     const Job& s = job_;
-    VariantStream& v = playlist.variants.front();
+    VariantStream& v = presentation.variants.front().stream;
     bool have_default = false;
     uint64_t audio_peak = 0, audio_average = 0;
     std::vector<Rendition> audio;
-    for (const Track* r : audio_) {
+    for (const RenditionOutput* r : audio_) {
         const AVStream* st = input_->streams[r->track];
         Rendition m;
         m.type = "AUDIO";
@@ -286,18 +297,21 @@ void JobTracks::describe(MultivariantPlaylist& playlist) const
         m.uri = s.url_prefix + url_escape(playlist_name(*r));
         audio.push_back(std::move(m));
         // The variant is played with one of them: the largest counts.
-        audio_peak = std::max(audio_peak, r->window->peak_bandwidth());
-        audio_average = std::max(audio_average, r->window->average_bandwidth());
+        audio_peak = std::max(audio_peak, r->model->track.media.peak_bandwidth());
+        audio_average = std::max(audio_average, r->model->track.media.average_bandwidth());
     }
     // The first audio stream is the default when the input marks none.
     if (!audio.empty() && !have_default)
         audio.front().is_default = true;
     make_names_unique(audio);
-    for (Rendition& m : audio)
-        playlist.renditions.push_back(std::move(m));
-    for (Rendition& m : subs_.renditions(kSubtitleGroup)) {
+    for (size_t k = 0; k < audio.size(); ++k)
+        audio_[k]->model->media = std::move(audio[k]);
+    // The subtitle renditions come after the audio ones, in track order.
+    std::vector<Rendition> subtitles = subs_.renditions(kSubtitleGroup);
+    for (size_t k = 0; k < subtitles.size(); ++k) {
+        Rendition& m = subtitles[k];
         m.uri = s.url_prefix + url_escape(m.uri);
-        playlist.renditions.push_back(std::move(m));
+        renditions_[audio_.size() + k].model->media = std::move(m);
     }
 
     if (!audio_.empty()) {
@@ -316,7 +330,7 @@ void JobTracks::describe(MultivariantPlaylist& playlist) const
         v.subtitle_group = kSubtitleGroup;
 }
 
-bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last)
+bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentTiming& timing, bool last)
 {
     const std::string name = segment_name(r, number);
     uint64_t bytes = 0;
@@ -329,25 +343,21 @@ bool JobTracks::list_segment(Track& r, uint32_t number, const SegmentTiming& tim
     } else {
         store_.stored(name); // written whole by replace()
     }
-    PlaylistEntry entry;
+    Segment entry;
     entry.number = number;
     entry.uri = job_.url_prefix + url_escape(name);
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
-    entry.key_tag = r.key_tag;
+    entry.key = r.key;
     entry.bytes = bytes;
-    const PlaylistEntry left = r.window->add(std::move(entry), true);
+    const Segment left = r.model->track.media.add(std::move(entry), true);
     if (last)
-        r.window->end();
+        r.model->track.media.end();
     if (!write_playlist(r))
         return false;
     if (left.number == 0)
         return true;
-    const double grace = job_.deferred_removal ? removal_grace(r.window->playlist(), left) : 0;
-    if (grace > 0)
-        store_.remove_later(segment_name(r, left.number), grace);
-    else
-        store_.remove(segment_name(r, left.number));
+    store_.retire(segment_name(r, left.number), r.model->track.media.playlist(), left, job_.deferred_removal);
     return true;
 }
 
@@ -367,7 +377,7 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
             return fail(format_text("could not write '%s': %s", store_.path(failed).c_str(), std::strerror(error)));
     }
     segment_start_ = end;
-    for (Track& r : renditions_) {
+    for (RenditionOutput& r : renditions_) {
         if (!r.audio || last) {
             if (!list_segment(r, number, timing, last))
                 return false;
@@ -386,7 +396,7 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
 bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end, bool list)
 {
     bool ok = true;
-    for (Track* r : audio_) {
+    for (RenditionOutput* r : audio_) {
         if (r->pending && ok)
             ok = close_pending(*r);
         if (ok && r->started && !flush_fragment(*r))
@@ -399,10 +409,10 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
     if (ok && list)
         return end_segments(number, timing, end, true);
     // The segment in hand is not listed anywhere: it goes, and the lists end.
-    for (Track* r : audio_)
+    for (RenditionOutput* r : audio_)
         store_.discard(segment_name(*r, number));
-    for (Track& r : renditions_) {
-        r.window->end();
+    for (RenditionOutput& r : renditions_) {
+        r.model->track.media.end();
         if (ok && !write_playlist(r))
             ok = false;
     }
@@ -413,14 +423,14 @@ std::vector<JobTracks::DashAudio> JobTracks::dash_audio() const
 {
     std::vector<DashAudio> out;
     bool have_default = false;
-    for (const Track* r : audio_) {
+    for (const RenditionOutput* r : audio_) {
         DashAudio a;
         a.base = r->base;
         a.stream = input_->streams[r->track];
         // As the multivariant playlist's DEFAULT: the first the input marks, else the first.
         a.is_default = !have_default && (a.stream->disposition & AV_DISPOSITION_DEFAULT);
         have_default = have_default || a.is_default;
-        a.bandwidth = r->window->peak_bandwidth();
+        a.bandwidth = r->model->track.media.peak_bandwidth();
         out.push_back(std::move(a));
     }
     if (!out.empty() && !have_default)

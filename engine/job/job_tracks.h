@@ -24,7 +24,8 @@
 
 class JobTracks {
 public:
-    JobTracks(Job& job, LocalStore& store);
+    // The renditions are listed in `presentation`, whose first variant is the main one.
+    JobTracks(Job& job, LocalStore& store, Presentation& presentation);
 
     // Sets the job up before the main variant's first segment: with --all-audio the
     // main variant keeps only the video (the job's audio_index becomes -1).
@@ -34,16 +35,16 @@ public:
     // would name are on disk (true for a job without renditions).
     bool multivariant_ready() const { return !multivariant_ || announced_; }
     bool has_renditions() const { return multivariant_; }
-    // Adds the renditions to the job's multivariant playlist, whose one variant is the
-    // main one: the #EXT-X-MEDIA lines, the groups the variant names, the audio's
-    // codec and bit rate (measured, once a segment is listed) in the variant's.
-    void describe(MultivariantPlaylist& playlist) const;
+    // States the renditions in the presentation, whose one variant is the main one:
+    // their #EXT-X-MEDIA attributes, the groups the variant names, the audio's codec
+    // and bit rate (measured, once a segment is listed) in the variant's.
+    void describe(Presentation& presentation) const;
 
     // Before the main variant opens segment `number`: its key and IV are chosen (a
     // new key file written when one is due) and set for the file.
     bool key_segment(uint32_t number);
-    // The #EXT-X-KEY line of the main variant's segment, or "".
-    std::string key_tag(uint32_t number) const;
+    // The key of the main variant's segment (none when not encrypting).
+    SegmentKey key(uint32_t number) const;
     // The main variant's segment `number` left the window: keys no segment uses go,
     // after `grace` seconds when that is above 0.
     void main_left(uint32_t number, double grace);
@@ -80,7 +81,7 @@ public:
 
 private:
     // A rendition beside the main variant.
-    struct Track {
+    struct RenditionOutput {
         bool audio = true; // else subtitles
         size_t track = 0;  // audio: input stream index; subtitles: track of subs_
         std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
@@ -90,8 +91,8 @@ private:
         bool init_stored = false;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
-        std::unique_ptr<PlaylistWindow> window;
-        std::string key_tag; // of the segment in hand
+        RenditionTrack* model = nullptr; // in the presentation
+        SegmentKey key; // of the segment in hand
         // The main variant was cut at input time pending_end: the segment in hand ends
         // at the first packet at or past it (audio is read before the video it goes with).
         bool pending = false;
@@ -99,27 +100,28 @@ private:
         SegmentTiming pending_timing;
     };
 
-    std::string segment_name(const Track& r, uint32_t number) const;
-    std::string playlist_name(const Track& r) const { return r.base + ".m3u8"; }
-    bool open_segment(Track& r, uint32_t number);
-    bool close_pending(Track& r);
-    bool list_segment(Track& r, uint32_t number, const SegmentTiming& timing, bool last);
+    std::string segment_name(const RenditionOutput& r, uint32_t number) const;
+    std::string playlist_name(const RenditionOutput& r) const { return r.base + ".m3u8"; }
+    bool open_segment(RenditionOutput& r, uint32_t number);
+    bool close_pending(RenditionOutput& r);
+    bool list_segment(RenditionOutput& r, uint32_t number, const SegmentTiming& timing, bool last);
     bool store_text(const std::string& name, const std::string& text);
-    bool write_playlist(const Track& r);
+    bool write_playlist(const RenditionOutput& r);
     bool fail(const std::string& why);
-    const std::string& writer_failure(const Track& r) const { return r.mp4 ? r.mp4->failure() : r.writer->failure(); }
+    const std::string& writer_failure(const RenditionOutput& r) const { return r.mp4 ? r.mp4->failure() : r.writer->failure(); }
     // An fMP4 rendition's fragment goes out before its file closes; its init segment
     // is stored with the first one.
-    bool flush_fragment(Track& r);
+    bool flush_fragment(RenditionOutput& r);
     bool write_whole_subtitles();
 
     Job& job_;
     LocalStore& store_;
+    Presentation& presentation_;
     std::unique_ptr<KeySchedule> keys_;
     SubtitleTracks subs_;
-    std::vector<Track> renditions_;
+    std::vector<RenditionOutput> renditions_;
     std::vector<int> rendition_of_stream_;
-    std::vector<Track*> audio_;
+    std::vector<RenditionOutput*> audio_;
     std::string index_name_;
     double segment_start_ = -1e300;
     int video_index_ = -1;

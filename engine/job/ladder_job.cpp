@@ -72,18 +72,26 @@ private:
 // One variant: a video rendition with the audio, or the audio alone.
 class VariantOutput {
 public:
-    VariantOutput(std::string name, std::string directory, const LadderJobOptions& options,
+    VariantOutput(Variant& variant, std::string name, std::string directory, const LadderJobOptions& options,
                   const transcode::Rendition* video, const transcode::Rendition* audio, LiveClock* live_clock)
         : name_(std::move(name)), options_(options), listener_(options.listener, name_),
-          store_(std::move(directory), options.listener ? &listener_ : nullptr),
-          window_(options.max_segments, options.segment_duration, true),
+          store_(std::move(directory), options.listener ? &listener_ : nullptr), variant_(variant),
+          track_(variant.track), window_(track_.media), entry_(variant.stream), iframes_(track_.iframes),
           streams_{video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock), iframes_(options.max_segments != 0),
-          key_frames_(options.fmp4)
+          video_(video), audio_(audio), live_clock_(live_clock), key_frames_(options.fmp4)
     {
+        variant_.encoded = true;
+        track_.playlist_name = options.index_name + ".m3u8";
+        track_.folder = name_;
+        track_.cut = CutRule::KeyFrame;
+        track_.format = options.fmp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
+        track_.media = PlaylistWindow(options.max_segments, options.segment_duration, true);
+        track_.has_iframes = video != nullptr;
+        track_.iframe_playlist_name = iframe_name();
+        track_.iframes = IFrameWindow(options.max_segments != 0);
         entry_.uri = options.url_prefix + url_escape(name_) + "/" + url_escape(options.index_name) + ".m3u8";
         if (!video)
             entry_.codecs = "mp4a.40.2"; // AAC-LC, encoded or copied as such
@@ -103,8 +111,8 @@ public:
     const std::string& failure() const { return failure_; }
     const VariantStream& entry() const { return entry_; }
     const std::string& name() const { return name_; }
-    const MediaPlaylist& playlist() const { return window_.playlist(); }
     bool independent() const { return window_.playlist().independent_segments; }
+    const MediaPlaylist& playlist() const { return window_.playlist(); }
     // Number of the last segment that is whole (listed or waiting to be).
     uint32_t finished() const { return finished_; }
 
@@ -114,7 +122,7 @@ public:
             failure_ = format_text("cannot create '%s': %s", store_.directory().c_str(), std::strerror(errno));
             return false;
         }
-        if (options_.fmp4) {
+        if (track_.format == SegmentFormat::Fmp4) {
             std::string init_file;
             if (const int error = store_.prepare_segment(init_name(), &init_file))
                 return fail(format_text("cannot create '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
@@ -213,19 +221,15 @@ public:
     {
         bool changed = false;
         while (!waiting_.empty() && waiting_.front().number <= last) {
-            PlaylistEntry e = std::move(waiting_.front().entry);
+            Segment e = std::move(waiting_.front().entry);
             const bool on_key = waiting_.front().starts_on_key;
             sizes_.push_back(waiting_.front().size);
             waiting_.pop_front();
-            const PlaylistEntry left = window_.add(std::move(e), on_key);
+            const Segment left = window_.add(std::move(e), on_key);
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0) {
-                const double grace = options_.deferred_removal ? removal_grace(window_.playlist(), left) : 0;
-                if (grace > 0)
-                    store_.remove_later(segment_name(left.number), grace);
-                else
-                    store_.remove(segment_name(left.number));
+                store_.retire(segment_name(left.number), window_.playlist(), left, options_.deferred_removal);
                 sizes_.erase(sizes_.begin());
             }
             changed = true;
@@ -236,11 +240,12 @@ public:
         return !(changed || end) || (write_iframes() && write_playlist());
     }
 
-    // The variant's I-frame playlist, for the multivariant playlist; false before it lists a key frame.
-    bool iframe_stream(IFrameStream* out) const
+    // States the variant's I-frame playlist, for the multivariant playlist, once it lists a key frame.
+    void state_iframe_stream()
     {
         if (!video_ || !iframes_.any_listed())
-            return false;
+            return;
+        IFrameStream* const out = &variant_.iframe_stream;
         out->uri = options_.url_prefix + url_escape(name_) + "/" + url_escape(iframe_name());
         out->bandwidth = iframes_.peak_bandwidth();
         out->average_bandwidth = iframes_.average_bandwidth();
@@ -248,7 +253,6 @@ public:
         out->width = entry_.width;
         out->height = entry_.height;
         out->video_range = entry_.video_range;
-        return true;
     }
 
     // Removes the segments that have waited out their grace.
@@ -271,7 +275,7 @@ public:
 private:
     struct Waiting {
         uint32_t number;
-        PlaylistEntry entry;
+        Segment entry;
         bool starts_on_key;
         SegmentSize size;
     };
@@ -295,7 +299,7 @@ private:
     std::string init_name() const { return options_.index_name + "-init.mp4"; }
     std::string iframe_name() const { return options_.index_name + "-iframes.m3u8"; }
     // The key frames of the segment just listed, read back from its file.
-    void list_key_frames(const PlaylistEntry& listed)
+    void list_key_frames(const Segment& listed)
     {
         key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
                          {store_.path(init_name()), 0, -1});
@@ -307,7 +311,7 @@ private:
             return true;
         iframes_.follow(window_.playlist());
         const std::string name = iframe_name();
-        if (const StoreFailure f = store_.replace(name, standard_playlist_text(iframes_.playlist()), playlist_temp_name))
+        if (const StoreFailure f = store_.replace(name, iframe_playlist_text(track_), playlist_temp_name))
             return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
         store_.stored(name);
         return true;
@@ -384,8 +388,8 @@ private:
     }
     bool write_playlist()
     {
-        const std::string name = options_.index_name + ".m3u8";
-        if (const StoreFailure f = store_.replace(name, standard_playlist_text(window_.playlist()), playlist_temp_name))
+        const std::string& name = track_.playlist_name;
+        if (const StoreFailure f = store_.replace(name, media_playlist_text(track_), playlist_temp_name))
             return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
         store_.stored(name);
         return true;
@@ -395,7 +399,11 @@ private:
     const LadderJobOptions& options_;
     SubfolderListener listener_;
     LocalStore store_;
-    PlaylistWindow window_;
+    Variant& variant_; // in the job's presentation
+    Track& track_;
+    PlaylistWindow& window_;
+    VariantStream& entry_; // as the multivariant playlist states it
+    IFrameWindow& iframes_;
     const WriterStreams streams_;
     std::unique_ptr<StreamTsWriter> ts_;
     std::unique_ptr<Fmp4SegmentWriter> mp4_;
@@ -404,9 +412,7 @@ private:
     const transcode::Rendition* video_;
     const transcode::Rendition* audio_;
     LiveClock* live_clock_; // live jobs only
-    VariantStream entry_;
     std::string video_codec_;
-    IFrameWindow iframes_;
     KeyFrameReadBack key_frames_;
     ClockOrigin origin_;
     std::string current_;
@@ -500,19 +506,25 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     // carry video only and the audio is one rendition beside them, "audio/", which
     // master.m3u8 names too (the cellular variant's own audio is then left out).
     const bool audio_apart = options.dash && options.fmp4 && audio && renditions.front().video;
+    // Every variant encoded; the playlists are written from it.
+    Presentation presentation;
+    presentation.multivariant_name = multivariant_name;
+    presentation.variants.resize(names.size());
+    Variant audio_apart_model; // the audio rendition, stated as one in the multivariant playlist
     std::vector<std::unique_ptr<VariantOutput>> variants;
     std::vector<bool> cellular_variant;
     for (size_t k = 0; k < names.size(); ++k) {
         const transcode::Rendition* video = renditions[k].video ? &renditions[k] : nullptr;
         const bool cellular = video && video->rung.cellular && cellular_audio && !audio_apart;
         cellular_variant.push_back(cellular);
-        variants.push_back(std::make_unique<VariantOutput>(names[k], output_dir + "/" + names[k], options, video,
+        variants.push_back(std::make_unique<VariantOutput>(presentation.variants[k], names[k], output_dir + "/" + names[k], options, video,
                                                            audio_apart ? nullptr : cellular ? cellular_audio : audio,
                                                            options.realtime ? &live_clock : nullptr));
     }
     VariantOutput* audio_variant = nullptr;
     if (audio_apart) {
-        variants.push_back(std::make_unique<VariantOutput>("audio", output_dir + "/audio", options, nullptr, audio,
+        variants.push_back(std::make_unique<VariantOutput>(audio_apart_model, "audio", output_dir + "/audio", options,
+                                                           nullptr, audio,
                                                            options.realtime ? &live_clock : nullptr));
         audio_variant = variants.back().get();
         cellular_variant.push_back(false);
@@ -583,37 +595,38 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         return dash->write(sets, variants.front()->playlist().end_list, &failure) == 0;
     };
     auto write_top = [&] {
-        MultivariantPlaylist top_playlist;
-        top_playlist.independent_segments = true;
+        presentation.independent_segments = true;
         for (const auto& v : variants) {
-            if (v.get() == audio_variant) {
-                Rendition r;
-                r.type = "AUDIO";
-                r.group_id = "audio";
-                r.name = "Audio";
-                r.is_default = true;
-                r.channels = audio->par->ch_layout.nb_channels;
-                r.uri = v->entry().uri;
-                top_playlist.renditions.push_back(std::move(r));
+            if (v.get() == audio_variant)
                 continue;
-            }
-            top_playlist.variants.push_back(v->entry());
-            if (audio_variant) {
-                // Played with the audio rendition: its codec and bit rate count.
-                VariantStream& e = top_playlist.variants.back();
+            presentation.independent_segments = presentation.independent_segments && v->independent();
+            v->state_iframe_stream();
+        }
+        // With the audio apart each variant is played with its rendition: its codec and
+        // bit rate count, on a copy, as the variants' own figures are measured again.
+        Presentation with_audio;
+        if (audio_variant) {
+            with_audio = presentation;
+            RenditionTrack a;
+            a.media.type = "AUDIO";
+            a.media.group_id = "audio";
+            a.media.name = "Audio";
+            a.media.is_default = true;
+            a.media.channels = audio->par->ch_layout.nb_channels;
+            a.media.uri = audio_variant->entry().uri;
+            with_audio.renditions.push_back(std::move(a));
+            for (Variant& variant : with_audio.variants) {
+                VariantStream& e = variant.stream;
                 e.audio_group = "audio";
                 e.bandwidth += audio_variant->entry().bandwidth;
                 e.average_bandwidth += audio_variant->entry().average_bandwidth;
                 if (!e.codecs.empty())
                     e.codecs += ",mp4a.40.2";
             }
-            top_playlist.independent_segments = top_playlist.independent_segments && v->independent();
-            IFrameStream i;
-            if (v->iframe_stream(&i))
-                top_playlist.iframe_streams.push_back(std::move(i));
         }
         const StoreFailure f =
-            top.replace(multivariant_name, multivariant_playlist_text(top_playlist), playlist_temp_name);
+            top.replace(multivariant_name, multivariant_playlist_text(audio_variant ? with_audio : presentation),
+                        playlist_temp_name);
         if (f)
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
         else

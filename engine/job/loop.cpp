@@ -15,6 +15,7 @@
 #include "iframes.h"
 #include "index_writer.h"
 #include "input.h"
+#include "low_latency_parts.h"
 #include "job_tracks.h"
 #include "packet_source.h"
 #include "playlist.h"
@@ -80,6 +81,27 @@ bool unusable_output_directory(const std::string& dir)
 
 } // namespace
 
+int probe_job_input(Job& s, const char* filename, InputContextPtr& input_ctx)
+{
+    ProbedInput probed;
+    probed.video_index = s.video_index;
+    probed.audio_index = s.audio_index;
+    probed.duration = s.input_duration;
+    probed.last_error = s.last_error;
+    probed.error_text = s.error_text;
+    const int result = probe_source(filename, {s.standard, s.standard && s.fmp4}, input_ctx, probed);
+    s.video_index = probed.video_index;
+    s.audio_index = probed.audio_index;
+    if (probed.h264_filter)
+        s.h264_filter = std::move(probed.h264_filter);
+    s.input_duration = probed.duration;
+    s.last_error = probed.last_error;
+    s.error_text = probed.error_text;
+    if (!probed.failure.empty())
+        s.failure_text = probed.failure;
+    return result;
+}
+
 int run_copy_job(Job& s, const std::string& src, const std::string& dst, const std::string& file)
 {
     if (s.has_base_url)
@@ -91,6 +113,7 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     // Each job starts afresh, so one process can run jobs one after another.
     s.video_index = -1;
     s.audio_index = -1;
+    s.h264_filter.reset();
     s.output_index = 1;
     s.failure_text.clear();
     s.position = 0.0;
@@ -123,21 +146,12 @@ int run_copy_job(Job& s, const std::string& src, const std::string& dst, const s
     }
 
     // No library registration or network set-up: inputs are opened as local files only.
-    ProbedInput probed;
-    probed.last_error = s.last_error;
-    probed.error_text = s.error_text;
-    int result = probe_source(src.c_str(), {s.standard, fmp4}, s.input_ctx, probed);
-    s.video_index = probed.video_index;
-    s.audio_index = probed.audio_index;
-    s.h264_filter = std::move(probed.h264_filter);
-    s.input_duration = probed.duration;
-    s.last_error = probed.last_error;
-    s.error_text = probed.error_text;
-    if (!probed.failure.empty())
-        s.failure_text = probed.failure;
+    int result = probe_job_input(s, src.c_str(), s.input_ctx);
     if (result == 0) {
         remove_stale_segments(dst, s.segment_basename, s.segment_suffix);
         remove_stale_tracks(dst, s.index_filename.substr(0, s.index_filename.size() - 5));
+        if (fmp4)
+            remove_stale_parts(dst, s.segment_basename);
         result = cut_job(s, dst.c_str());
     }
     s.input_ctx.reset();
@@ -158,9 +172,10 @@ int cut_job(Job& s, const char* output_directory)
         LeftoverRemovals* leftovers;
         ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
     } remove_pending_at_end{store, s.leftover_removals};
-    PlaylistWindow window(s.max_segments, s.segment_duration, standard);
+    // One copied variant, and (standards mode) the renditions beside it.
+    Presentation presentation;
     // Keys, renditions and the multivariant playlist (standards mode).
-    JobTracks tracks(s, store);
+    JobTracks tracks(s, store, presentation);
     // No later file, nor a later job, inherits this job's key.
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
@@ -185,7 +200,21 @@ int cut_job(Job& s, const char* output_directory)
     // encrypted segments: a byte range of an AES-128 segment cannot be decrypted alone.
     const bool iframes = standard && s.video_index >= 0 && !tracks.encrypting();
     const std::string iframe_name = s.index_name + "-iframes.m3u8";
-    IFrameWindow iframe_window(s.max_segments != 0);
+    Variant& main = presentation.variants.emplace_back();
+    Track& track = main.track;
+    track.playlist_name = s.index_filename;
+    track.cut = standard ? CutRule::KeyFrame : CutRule::Clock;
+    track.format = fmp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
+    track.style = standard ? PlaylistStyle::Standard : PlaylistStyle::Classic;
+    track.single_file = single_file;
+    track.media = PlaylistWindow(s.max_segments, s.segment_duration, standard);
+    track.has_iframes = iframes;
+    track.iframe_playlist_name = iframe_name;
+    track.iframes = IFrameWindow(s.max_segments != 0);
+    if (standard)
+        presentation.multivariant_name = multivariant_name;
+    PlaylistWindow& window = track.media;
+    IFrameWindow& iframe_window = track.iframes;
     KeyFrameReadBack key_frames(fmp4);
     KeyFrameTap key_frame_tap;
     // The writers carry the input's streams and report into the job.
@@ -193,12 +222,16 @@ int cut_job(Job& s, const char* output_directory)
                              s.output_ts_offset, &s.output_filename, &s.failure_text,
                              iframes && !fmp4 ? &key_frame_tap : nullptr};
     std::unique_ptr<SegmentWriter> writer_owned;
-    if (fmp4)
+    if (track.format == SegmentFormat::Fmp4)
         writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
     else
         writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
     SegmentWriter& writer = *writer_owned;
     auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
+    // Low-Latency HLS: the segment in hand is also cut into parts, each a file of its own.
+    std::unique_ptr<LowLatencyParts> parts;
+    if (fmp4 && !single_file && s.part_duration > 0)
+        parts = std::make_unique<LowLatencyParts>(s, store);
     bool init_stored = false;
     int64_t range_start = 0; // single file: where the segment in hand begins
     int64_t final_end = -1;  // single file: its length once the writer has closed it
@@ -258,7 +291,7 @@ int cut_job(Job& s, const char* output_directory)
     options.mend_breaks = standard;
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
-        standard ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
+        track.cut == CutRule::KeyFrame ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
                  : make_clock_cut_policy(s.segment_duration);
 
     // Standards mode also states the variant for players that choose by it; it goes
@@ -272,9 +305,9 @@ int cut_job(Job& s, const char* output_directory)
     auto write_multivariant = [&] {
         if (!standard || !tracks.multivariant_ready() || (!window.any_listed() && !stated_bit_rate))
             return 0;
-        MultivariantPlaylist multivariant;
-        multivariant.independent_segments = window.playlist().independent_segments;
-        VariantStream v;
+        presentation.independent_segments = window.playlist().independent_segments;
+        VariantStream& v = main.stream;
+        v = VariantStream();
         v.uri = s.url_prefix + url_escape(s.index_filename);
         v.bandwidth = window.any_listed() ? window.peak_bandwidth() : stated_bit_rate;
         v.average_bandwidth = window.any_listed() ? window.average_bandwidth() : stated_bit_rate;
@@ -284,10 +317,9 @@ int cut_job(Job& s, const char* output_directory)
         v.height = streams.height;
         v.frame_rate = streams.frame_rate;
         v.video_range = streams.video_range;
-        multivariant.variants.push_back(std::move(v));
         if (iframe_window.any_listed()) {
             const AVCodecParameters* video = s.input_ctx->streams[s.video_index]->codecpar;
-            IFrameStream i;
+            IFrameStream& i = main.iframe_stream;
             i.uri = s.url_prefix + url_escape(iframe_name);
             i.bandwidth = iframe_window.peak_bandwidth();
             i.average_bandwidth = iframe_window.average_bandwidth();
@@ -295,10 +327,9 @@ int cut_job(Job& s, const char* output_directory)
             i.width = streams.width;
             i.height = streams.height;
             i.video_range = streams.video_range;
-            multivariant.iframe_streams.push_back(std::move(i));
         }
-        tracks.describe(multivariant);
-        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(multivariant), false) != 0)
+        tracks.describe(presentation);
+        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(presentation), false) != 0)
             return -1;
         store.stored(multivariant_name);
         return 0;
@@ -350,21 +381,27 @@ int cut_job(Job& s, const char* output_directory)
             return 0;
         iframe_window.follow(window.playlist());
         const bool end_list = window.playlist().end_list;
-        if (store_playlist_text(s, store, iframe_name, standard_playlist_text(iframe_window.playlist()), end_list) != 0)
+        if (store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list) != 0)
             return -1;
         store.stored(iframe_name);
         return 0;
     };
+    auto media_text = [&](std::string* text) {
+        if (!parts)
+            return index_text(s, track, text);
+        *text = low_latency_playlist_text(window.playlist(), parts->tags());
+        return true;
+    };
     auto write_index = [&] {
         std::string text;
-        if (write_iframes() != 0 || write_multivariant() != 0 || !index_text(s, window.playlist(), standard, &text) ||
+        if (write_iframes() != 0 || write_multivariant() != 0 || !media_text(&text) ||
             store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
         return write_dash();
     };
     // The key frames of the segment just listed, read back from its file.
-    auto list_key_frames = [&](const PlaylistEntry& listed) {
+    auto list_key_frames = [&](const Segment& listed) {
         if (!fmp4) {
             key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
             return;
@@ -401,6 +438,49 @@ int cut_job(Job& s, const char* output_directory)
     }
 
     bool output_failed = false;
+    // The init segment goes under its name once written, before any list names it.
+    auto store_init = [&] {
+        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
+            if (!single_file) {
+                if (const int error = store.segment_done(init_name)) {
+                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
+                                                 std::strerror(error));
+                    std::printf("%s\n", s.failure_text.c_str());
+                    drop_current_segment();
+                    output_failed = true;
+                    return false;
+                }
+            }
+            init_stored = true;
+            window.set_map(file_uri(s, single_file ? single_name : init_name),
+                           single_file ? fmp4_writer->init_bytes() : -1);
+            if (single_file)
+                range_start = fmp4_writer->init_bytes();
+        }
+        return true;
+    };
+    // The part in hand of the flushed segment ends at input time `end`: its file is
+    // stored, and unless the segment ends with it the playlist lists it at once.
+    auto end_part = [&](double end, bool segment_ends) {
+        if (!store_init())
+            return false;
+        if (const int error = parts->end_part(store.path(partial_segment_name(current)), writer.file_bytes(), end)) {
+            s.failure_text = format_text("could not write a part of '%s': %s", s.output_filename.c_str(),
+                                         std::strerror(error));
+            std::printf("%s\n", s.failure_text.c_str());
+            output_failed = true;
+            return false;
+        }
+        if (segment_ends)
+            return true;
+        std::string text;
+        if (!media_text(&text) || store_index_text(s, store, text, false) != 0) {
+            output_failed = true;
+            return false;
+        }
+        store.stored(s.index_filename);
+        return true;
+    };
     // The segment in hand follows a break in the input; a break seen while it holds
     // packets goes to the next one. Its wall-clock start with --realtime.
     bool current_discontinuous = false;
@@ -426,23 +506,8 @@ int cut_job(Job& s, const char* output_directory)
             }
             return true;
         }
-        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
-            if (!single_file) {
-                if (const int error = store.segment_done(init_name)) {
-                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
-                                                 std::strerror(error));
-                    std::printf("%s\n", s.failure_text.c_str());
-                    drop_current_segment();
-                    output_failed = true;
-                    return false;
-                }
-            }
-            init_stored = true;
-            window.set_map(file_uri(s, single_file ? single_name : init_name),
-                           single_file ? fmp4_writer->init_bytes() : -1);
-            if (single_file)
-                range_start = fmp4_writer->init_bytes();
-        }
+        if (!store_init())
+            return false;
         if (single_file) {
             store.stored(current);
         } else if (const int error = store.segment_done(current)) {
@@ -455,13 +520,13 @@ int cut_job(Job& s, const char* output_directory)
             return false;
         }
         note_partial_file("");
-        PlaylistEntry entry;
+        Segment entry;
         entry.bytes = store.size(current);
         entry.number = s.output_index - 1;
         entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
-        entry.key_tag = tracks.key_tag(entry.number);
+        entry.key = tracks.key(entry.number);
         if (single_file) {
             const int64_t end = file_end();
             entry.byte_offset = range_start;
@@ -471,11 +536,13 @@ int cut_job(Job& s, const char* output_directory)
         }
         entry.discontinuity = current_discontinuous && window.any_listed();
         entry.date_time_ms = current_date_ms;
-        const PlaylistEntry left = window.add(std::move(entry), timing.starts_on_key);
+        const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
         if (dash)
             dash->listed(window.playlist());
+        if (parts)
+            parts->segment_listed(window.playlist());
         if (iframes)
             list_key_frames(window.playlist().entries.back());
         if (write_index() != 0) {
@@ -487,11 +554,7 @@ int cut_job(Job& s, const char* output_directory)
         // A single file keeps every range: the window only trims the playlist.
         if (left.number == 0 || single_file)
             return true;
-        const double grace = s.deferred_removal ? removal_grace(window.playlist(), left) : 0;
-        if (grace > 0)
-            store.remove_later(segment_name(s, left.number), grace);
-        else
-            store.remove(segment_name(s, left.number));
+        const double grace = store.retire(segment_name(s, left.number), window.playlist(), left, s.deferred_removal);
         tracks.main_left(left.number, grace);
         return true;
     };
@@ -518,9 +581,13 @@ int cut_job(Job& s, const char* output_directory)
             output_failed = true;
             return false;
         }
+        if (parts)
+            parts->begin_segment(s.output_index - 1);
         return true;
     };
 
+    if (parts)
+        parts->begin_segment(s.output_index - 1);
     bool segment_has_packets = false;
     SourcePacket p;
     while (source.next(p)) {
@@ -533,6 +600,8 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (policy->wants_cut(p, s.output_index - 1)) {
             if (segment_has_packets && flushed()) {
+                if (parts && !end_part(LowLatencyParts::time_of(p), true))
+                    break;
                 if (!cut(p.clock))
                     break;
                 segment_has_packets = false;
@@ -545,6 +614,12 @@ int cut_job(Job& s, const char* output_directory)
             policy->start_segment(p);
         }
         policy->add(p);
+        if (parts) {
+            if (segment_has_packets && parts->wants_part(p) && flushed() &&
+                !end_part(LowLatencyParts::time_of(p), false))
+                break;
+            parts->add(p);
+        }
         // Another stream may move the classic clock, but is not carried in the main variant.
         if (p.kind == MediaKind::Other) {
             if (!tracks.take(p)) {
@@ -595,11 +670,16 @@ int cut_job(Job& s, const char* output_directory)
 
     // The segment in hand is listed only when the job ends well and its file was written whole.
     const bool current_open = writer.file_open();
-    const bool ends_well = !read_error && !cut_off && !output_failed;
+    bool ends_well = !read_error && !cut_off && !output_failed;
     const bool current_written = ends_well && current_open && segment_has_packets && flushed();
     if (single_file && current_written) {
         final_end = writer.file_bytes();
         key_frame_tap.stop_at(final_end);
+    }
+    if (parts) {
+        if (current_written && !end_part(parts->segment_start() + policy->final_timing().seconds, true))
+            ends_well = false;
+        parts->end();
     }
     const bool closed = writer.finish();
     if (closed)

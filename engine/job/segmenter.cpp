@@ -72,6 +72,11 @@ void set_segmenter_fmp4(bool on)
     segmenter_state.fmp4 = on;
 }
 
+void set_segmenter_low_latency(double part_seconds)
+{
+    segmenter_state.part_duration = part_seconds;
+}
+
 void set_segmenter_single_file(bool on)
 {
     segmenter_state.single_file = on;
@@ -212,24 +217,7 @@ int segment_input(const char* output_directory)
 
 int probe_input(const char* filename, InputContextPtr& input_ctx)
 {
-    SegmenterState& s = segmenter_state;
-    ProbedInput probed;
-    probed.video_index = s.video_index;
-    probed.audio_index = s.audio_index;
-    probed.duration = s.input_duration;
-    probed.last_error = s.last_error;
-    probed.error_text = s.error_text;
-    const int result = probe_source(filename, {s.standard, s.standard && s.fmp4}, input_ctx, probed);
-    s.video_index = probed.video_index;
-    s.audio_index = probed.audio_index;
-    if (probed.h264_filter)
-        s.h264_filter = std::move(probed.h264_filter);
-    s.input_duration = probed.duration;
-    s.last_error = probed.last_error;
-    s.error_text = probed.error_text;
-    if (!probed.failure.empty())
-        s.failure_text = probed.failure;
-    return result;
+    return probe_job_input(segmenter_state, filename, input_ctx);
 }
 
 int close_input()

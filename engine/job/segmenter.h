@@ -50,6 +50,9 @@ void set_segmenter_single_file(bool on);
 // Standards mode with fMP4 only: "<index>.mpd" beside the multivariant playlist;
 // `utc_url` is where a live manifest's players ask the time (UTCTiming).
 void set_segmenter_dash(bool on, const char* utc_url);
+// Standards mode with fMP4 only. Low-Latency HLS: partial segments of `part_seconds`
+// ("<index>-<n>.<k>.m4s"), listed with EXT-X-PART as each is cut; 0 turns it off.
+void set_segmenter_low_latency(double part_seconds);
 // Told about each file the job stores or removes (nullptr: nobody); not owned.
 void set_segmenter_store_listener(StoreListener* listener);
 void set_segmenter_leftover_removals(LeftoverRemovals* leftovers);

@@ -120,7 +120,7 @@ constexpr uint32_t non_sync_sample = 0x00010000;
 
 } // namespace
 
-void TsKeyFrameScanner::packet(const uint8_t* pkt, int64_t offset)
+void TsKeyFrameScanner::scan(const uint8_t* pkt, int64_t offset)
 {
     if (stopped_)
         return;
@@ -404,65 +404,6 @@ FileRange::~FileRange()
 {
     if (map_)
         ::munmap(map_, map_size_);
-}
-
-IFrameWindow::IFrameWindow(bool windowed)
-{
-    playlist_.iframes_only = true;
-    playlist_.windowed = windowed;
-    playlist_.target_duration = 1;
-}
-
-void IFrameWindow::add(const PlaylistEntry& segment, const std::vector<KeyFrameRange>& frames)
-{
-    const double length = segment.seconds > 0 ? segment.seconds : segment.whole_seconds;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const double start = frames[i].time;
-        const double end = i + 1 < frames.size() ? std::fmin(frames[i + 1].time, length) : length;
-        if (start >= length || end <= start)
-            continue;
-        PlaylistEntry e;
-        e.number = segment.number;
-        e.uri = segment.uri;
-        e.seconds = end - start;
-        e.whole_seconds = static_cast<uint32_t>(std::ceil(e.seconds));
-        e.byte_offset = frames[i].offset;
-        e.byte_length = frames[i].length;
-        e.bytes = uint64_t(frames[i].length);
-        // Tags of the segment go with its first key frame, which opens it.
-        if (playlist_.entries.empty() || playlist_.entries.back().number != segment.number) {
-            e.discontinuity = segment.discontinuity && listed_ > 0;
-            e.date_time_ms = segment.date_time_ms >= 0 ? segment.date_time_ms + int64_t(std::llround(start * 1000))
-                                                       : -1;
-        }
-        bit_rate_.add(e.bytes, e.seconds);
-        const double rounded = std::floor(e.seconds + 0.5);
-        if (rounded > playlist_.target_duration)
-            playlist_.target_duration = static_cast<uint32_t>(std::fmin(rounded, 4294967295.0));
-        playlist_.entries.push_back(std::move(e));
-        ++listed_;
-    }
-}
-
-void IFrameWindow::keep_from(uint32_t number)
-{
-    while (!playlist_.entries.empty() && playlist_.entries.front().number < number) {
-        playlist_.discontinuity_sequence += playlist_.entries.front().discontinuity ? 1 : 0;
-        playlist_.entries.pop_front();
-        ++playlist_.media_sequence;
-    }
-}
-
-void IFrameWindow::follow(const MediaPlaylist& media)
-{
-    playlist_.playlist_type = media.playlist_type;
-    playlist_.end_list = media.end_list;
-}
-
-void IFrameWindow::set_map(std::string uri, int64_t length)
-{
-    playlist_.map_uri = std::move(uri);
-    playlist_.map_length = length;
 }
 
 void KeyFrameReadBack::list_found(IFrameWindow& iframes, const MediaPlaylist& media,

@@ -8,15 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bit_rate.h"
 #include "playlist.h"
-
-// A video key frame in a segment: its bytes and when it comes.
-struct KeyFrameRange {
-    int64_t offset = 0; // in the file
-    int64_t length = 0;
-    double time = 0.0; // seconds after the segment's first key frame
-};
+#include "window.h"
 
 // MPEG-TS: each range runs from the PAT and PMT the muxer writes just before a key
 // frame (when it did) through the last packet of that frame's PES on the video PID;
@@ -28,12 +21,26 @@ std::vector<KeyFrameRange> ts_key_frames(const uint8_t* data, size_t size, int64
 // they are written; finish() gives the ranges and starts afresh.
 class TsKeyFrameScanner {
 public:
-    void packet(const uint8_t* pkt, int64_t offset);
+    void packet(const uint8_t* pkt, int64_t offset)
+    {
+        // Most packets carry on a video PES: only the open frame's end moves. Inline, as
+        // it runs for every 188 bytes written.
+        const int pid = (pkt[1] & 0x1f) << 8 | pkt[2];
+        if (pkt[0] == 0x47 && !(pkt[1] & 0x40) && pid == video_pid_ && pid != audio_pid_ && !stopped_) {
+            if (frame_open_)
+                frame_end_ = offset + 188;
+            tables_start_ = -1;
+            tables_whole_ = false;
+            return;
+        }
+        scan(pkt, offset);
+    }
     // A byte that does not start a packet was met: the rest cannot be read.
     bool stopped() const { return stopped_; }
     std::vector<KeyFrameRange> finish();
 
 private:
+    void scan(const uint8_t* pkt, int64_t offset);
     std::vector<KeyFrameRange> frames_;
     int pmt_pid_ = -1;
     int video_pid_ = -1;
@@ -83,34 +90,6 @@ private:
     size_t map_size_ = 0;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
-};
-
-// The I-frame playlist of one variant as a job grows it: a segment's key frames come
-// in with the segment and leave the list with it.
-class IFrameWindow {
-public:
-    explicit IFrameWindow(bool windowed);
-
-    // Lists the key frames of `segment`, just listed in the media playlist. Each lasts
-    // until the next, the last until the segment ends; a key frame found past the
-    // segment's length is left out.
-    void add(const PlaylistEntry& segment, const std::vector<KeyFrameRange>& frames);
-    // Segments numbered below `number` have left the media playlist.
-    void keep_from(uint32_t number);
-    // Follows the media playlist's type and end.
-    void follow(const MediaPlaylist& media);
-    void set_map(std::string uri, int64_t length);
-
-    const MediaPlaylist& playlist() const { return playlist_; }
-    bool any_listed() const { return listed_ > 0; }
-    // Bits over EXTINF, highest of every entry added; all bits over the whole duration.
-    uint64_t peak_bandwidth() const { return bit_rate_.peak(); }
-    uint64_t average_bandwidth() const { return bit_rate_.average(); }
-
-private:
-    MediaPlaylist playlist_;
-    uint64_t listed_ = 0;
-    BitRateMeter bit_rate_;
 };
 
 // Where a segment's bytes are: `length` bytes of the file at `path` from `offset` (-1:

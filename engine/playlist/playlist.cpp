@@ -5,6 +5,7 @@
 #include <cmath>
 #include <climits>
 
+#include "hex.h"
 #include "text.h"
 
 namespace {
@@ -14,9 +15,9 @@ namespace {
 template <typename Extinf, typename Tags>
 std::string playlist_text(std::string text, const MediaPlaylist& playlist, Extinf extinf, Tags tags)
 {
-    for (const PlaylistEntry& e : playlist.entries) {
-        if (!e.key_tag.empty())
-            text += e.key_tag + "\r\n";
+    for (const Segment& e : playlist.entries) {
+        if (e.key.encrypted())
+            text += key_line(e.key) + "\r\n";
         text += tags(e) + "#EXTINF:" + extinf(e) + ",\r\n" + e.uri + "\r\n";
     }
     if (playlist.end_list)
@@ -35,7 +36,7 @@ std::string date_time_text(int64_t ms)
 }
 
 // Tags written before an entry's EXTINF, in standards mode.
-std::string entry_tags(const PlaylistEntry& e)
+std::string entry_tags(const Segment& e)
 {
     std::string text;
     if (e.discontinuity)
@@ -55,7 +56,7 @@ int standard_version(const MediaPlaylist& playlist)
         return playlist.iframes_only ? 5 : 6;
     if (playlist.iframes_only)
         return 4;
-    for (const PlaylistEntry& e : playlist.entries)
+    for (const Segment& e : playlist.entries)
         if (e.byte_length >= 0)
             return 4;
     return 3;
@@ -69,8 +70,8 @@ std::string classic_playlist_text(const MediaPlaylist& playlist)
     if (playlist.windowed)
         text += format_text("#EXT-X-MEDIA-SEQUENCE:%u\r\n", playlist.media_sequence);
     return playlist_text(
-        std::move(text), playlist, [](const PlaylistEntry& e) { return format_text("%u", e.whole_seconds); },
-        [](const PlaylistEntry&) { return std::string(); });
+        std::move(text), playlist, [](const Segment& e) { return format_text("%u", e.whole_seconds); },
+        [](const Segment&) { return std::string(); });
 }
 
 std::string standard_playlist_text(const MediaPlaylist& playlist)
@@ -94,7 +95,7 @@ std::string standard_playlist_text(const MediaPlaylist& playlist)
         text += "\r\n";
     }
     return playlist_text(
-        std::move(text), playlist, [](const PlaylistEntry& e) { return format_text("%.3f", e.seconds); },
+        std::move(text), playlist, [](const Segment& e) { return format_text("%.3f", e.seconds); },
         entry_tags);
 }
 
@@ -125,14 +126,26 @@ std::string media_tag(const Rendition& r)
     return line;
 }
 
-std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
+std::string media_playlist_text(const Track& track)
+{
+    return track.style == PlaylistStyle::Classic ? classic_playlist_text(track.media.playlist())
+                                                 : standard_playlist_text(track.media.playlist());
+}
+
+std::string iframe_playlist_text(const Track& track)
+{
+    return standard_playlist_text(track.iframes.playlist());
+}
+
+std::string multivariant_playlist_text(const Presentation& presentation)
 {
     std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
-    if (playlist.independent_segments)
+    if (presentation.independent_segments)
         text += "#EXT-X-INDEPENDENT-SEGMENTS\r\n";
-    for (const Rendition& r : playlist.renditions)
-        text += media_tag(r) + "\r\n";
-    for (const VariantStream& v : playlist.variants) {
+    for (const RenditionTrack& r : presentation.renditions)
+        text += media_tag(r.media) + "\r\n";
+    for (const Variant& variant : presentation.variants) {
+        const VariantStream& v = variant.stream;
         text += format_text("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu", (unsigned long long)v.bandwidth,
                             (unsigned long long)v.average_bandwidth);
         if (!v.codecs.empty())
@@ -152,7 +165,10 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
             text += ",SUBTITLES=\"" + quotable(v.subtitle_group) + "\"";
         text += "\r\n" + v.uri + "\r\n";
     }
-    for (const IFrameStream& v : playlist.iframe_streams) {
+    for (const Variant& variant : presentation.variants) {
+        if (!variant.track.has_iframes || !variant.track.iframes.any_listed())
+            continue;
+        const IFrameStream& v = variant.iframe_stream;
         text += format_text("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu",
                             (unsigned long long)v.bandwidth, (unsigned long long)v.average_bandwidth);
         if (!v.codecs.empty())
@@ -166,65 +182,8 @@ std::string multivariant_playlist_text(const MultivariantPlaylist& playlist)
     return text;
 }
 
-double removal_grace(const MediaPlaylist& playlist, const PlaylistEntry& left)
+std::string key_line(const SegmentKey& key)
 {
-    const auto length = [](const PlaylistEntry& e) { return std::fmax(e.seconds, double(e.whole_seconds)); };
-    double playlist_seconds = length(left) - (playlist.entries.empty() ? 0.0 : length(playlist.entries.back()));
-    for (const PlaylistEntry& e : playlist.entries)
-        playlist_seconds += length(e);
-    return length(left) + playlist_seconds;
-}
-
-PlaylistWindow::PlaylistWindow(uint32_t max_segments, uint32_t target_duration, bool measured_tags)
-    : max_segments_(max_segments), measured_tags_(measured_tags)
-{
-    playlist_.target_duration = target_duration;
-    playlist_.windowed = max_segments != 0;
-    update_tags();
-}
-
-PlaylistEntry PlaylistWindow::add(PlaylistEntry entry, bool starts_on_key)
-{
-    PlaylistEntry left;
-    if (max_segments_ != 0 && last_ - first_ >= int64_t(max_segments_) - 1) {
-        ++first_;
-        if (!playlist_.entries.empty()) {
-            left = std::move(playlist_.entries.front());
-            playlist_.entries.pop_front();
-            discontinuities_left_ += left.discontinuity ? 1 : 0;
-        }
-    }
-    ++last_;
-    bit_rate_.add(entry.bytes, entry.seconds > 0 ? entry.seconds : entry.whole_seconds);
-    if (measured_tags_) {
-        const double rounded = std::floor(entry.seconds + 0.5);
-        if (rounded > playlist_.target_duration)
-            playlist_.target_duration = rounded >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rounded);
-        all_independent_ = all_independent_ && starts_on_key;
-    }
-    playlist_.entries.push_back(std::move(entry));
-    update_tags();
-    return left;
-}
-
-void PlaylistWindow::end()
-{
-    playlist_.end_list = true;
-    update_tags();
-}
-
-void PlaylistWindow::set_map(std::string uri, int64_t length)
-{
-    playlist_.map_uri = std::move(uri);
-    playlist_.map_length = length;
-}
-
-void PlaylistWindow::update_tags()
-{
-    playlist_.media_sequence = static_cast<uint32_t>(first_);
-    playlist_.discontinuity_sequence = discontinuities_left_;
-    if (!measured_tags_)
-        return;
-    playlist_.independent_segments = last_ > 0 && all_independent_;
-    playlist_.playlist_type = max_segments_ != 0 ? nullptr : playlist_.end_list ? "VOD" : "EVENT";
+    return "#EXT-X-KEY:METHOD=" + key.method + ",URI=\"" + key.uri + "\",IV=0x" +
+           hex_text(key.iv.data(), key.iv.size());
 }

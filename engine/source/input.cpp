@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
 
 #include "input.h"
@@ -135,6 +136,57 @@ int interrupt_on_stop(void*)
     return segmenter_stop_requested() ? 1 : 0;
 }
 
+// The input is read in 256 KiB calls instead of the library's 32 KiB: a copy job reads
+// the whole file once, and each read call costs about as much as copying 60 KiB here.
+constexpr int kReadBufferSize = 256 * 1024;
+
+// Opens `filename` for reading as the library would for the demuxer (its protocols,
+// whitelist, interrupt callback and errors), with the larger buffer. The context is one
+// the library closes itself: its opaque is the library's own URL context.
+int open_read_buffered(AVIOContext** pb, const char* filename, const AVIOInterruptCB* interrupt)
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVIOContext* opened = nullptr;
+    int ret = avio_open2(&opened, filename, AVIO_FLAG_READ, interrupt, &options);
+    av_dict_free(&options);
+    if (ret < 0)
+        return ret;
+    // A pipe or a protocol reading packets of its own size keeps the library's buffer.
+    if (!(opened->seekable & AVIO_SEEKABLE_NORMAL) || opened->direct || opened->max_packet_size) {
+        *pb = opened;
+        return 0;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
+    AVIOContext* buffered = buffer ? avio_alloc_context(buffer, kReadBufferSize, 0, opened->opaque,
+                                                        opened->read_packet, nullptr, opened->seek)
+                                   : nullptr;
+    if (!buffered || (opened->protocol_whitelist && !(buffered->protocol_whitelist = av_strdup(opened->protocol_whitelist))) ||
+        (opened->protocol_blacklist && !(buffered->protocol_blacklist = av_strdup(opened->protocol_blacklist)))) {
+        if (buffered) {
+            av_freep(&buffered->buffer);
+            avio_context_free(&buffered);
+        } else {
+            av_free(buffer);
+        }
+        avio_closep(&opened);
+        return AVERROR(ENOMEM);
+    }
+    buffered->av_class = opened->av_class;
+    buffered->seekable = opened->seekable;
+    buffered->read_pause = opened->read_pause;
+    buffered->read_seek = opened->read_seek;
+    // Every fill reads a whole buffer from its start.
+    buffered->max_packet_size = kReadBufferSize;
+    // The URL context now belongs to the new context alone.
+    opened->opaque = nullptr;
+    av_freep(&opened->buffer);
+    av_opt_free(opened);
+    avio_context_free(&opened);
+    *pb = buffered;
+    return 0;
+}
+
 } // namespace
 
 int probe_source(const char* filename, const InputOptions& wanted, InputContextPtr& input_ctx, ProbedInput& s)
@@ -148,7 +200,26 @@ int probe_source(const char* filename, const InputOptions& wanted, InputContextP
     if (ctx) {
         // A stop request ends a read that waits on a slow source (a pipe).
         ctx->interrupt_callback.callback = interrupt_on_stop;
-        s.last_error = avformat_open_input(&ctx, filename, nullptr, &options);
+        // Formats that open their files themselves (image sequences, found by the name
+        // alone) are left to the library, as it would do.
+        AVProbeData by_name{filename, nullptr, 0, nullptr};
+        int score = AVPROBE_SCORE_RETRY;
+        AVIOContext* pb = nullptr;
+        s.last_error = av_probe_input_format2(&by_name, 0, &score)
+                           ? 0
+                           : open_read_buffered(&pb, filename, &ctx->interrupt_callback);
+        if (s.last_error < 0) {
+            avformat_free_context(ctx);
+            ctx = nullptr;
+        } else {
+            ctx->pb = pb;
+            s.last_error = avformat_open_input(&ctx, filename, nullptr, &options);
+            if (s.last_error < 0)
+                avio_closep(&pb);
+            else if (pb)
+                // A context shaped as the library's own: closing the input closes it.
+                ctx->flags &= ~AVFMT_FLAG_CUSTOM_IO;
+        }
     } else {
         s.last_error = AVERROR(ENOMEM);
     }

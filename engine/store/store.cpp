@@ -99,6 +99,16 @@ void LocalStore::discard(const std::string& name) const
     ::unlink(path(name).c_str());
 }
 
+double LocalStore::retire(const std::string& name, const MediaPlaylist& playlist, const Segment& left, bool deferred)
+{
+    const double grace = deferred ? removal_grace(playlist, left) : 0;
+    if (grace > 0)
+        remove_later(name, grace);
+    else
+        remove(name);
+    return grace;
+}
+
 void LocalStore::remove_later(const std::string& name, double grace_seconds)
 {
     pending_.push_back({now_() + grace_seconds, name});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store_listener.h"
+#include "window.h"
 
 // Why a replace failed: the step and the system's errno.
 struct StoreFailure {
@@ -73,6 +74,10 @@ public:
     // The same, but its file stays `grace_seconds` more for readers of an older playlist
     // here (see remove_due). The listener is told now: it keeps its own grace.
     void remove_later(const std::string& name, double grace_seconds);
+    // The segment `name`, which just left the window of `playlist`: removed now, or
+    // with `deferred` after its grace (readers of the playlist before may still ask for
+    // it). The grace given, 0 when it went now.
+    double retire(const std::string& name, const MediaPlaylist& playlist, const Segment& left, bool deferred);
     // Removes what has waited its grace.
     void remove_due();
     // At the end of a job: removes everything still waiting, or, given `leftovers`,

@@ -60,14 +60,16 @@ int write_to_sink(void* opaque, uint8_t* data, int size)
     auto* sink = static_cast<SegmentSink*>(opaque);
     if (sink->error)
         return AVERROR(sink->error);
+    // The tap reads the bytes while the muxer has just left them in the cache; a file
+    // whose write then fails ends the job, so what it found is never used.
+    if (sink->tap)
+        sink->tap->written(data, size_t(size), sink->written);
     if (sink->cipher) {
         if (const int ret = sink->cipher->write(data, size_t(size)); ret < 0)
             return ret;
     } else if ((sink->error = write_all(sink->fd, data, size_t(size)))) {
         return AVERROR(sink->error);
     }
-    if (sink->tap)
-        sink->tap->written(data, size_t(size), sink->written);
     sink->written += size;
     return size;
 }

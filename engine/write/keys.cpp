@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "hex.h"
+#include "playlist.h"
 #include "url.h"
 #include "text.h"
 
@@ -138,7 +139,7 @@ std::string key_url_problem(const std::string& url)
 
 std::string key_tag(const std::string& uri, const Aes128Block& iv)
 {
-    return "#EXT-X-KEY:METHOD=AES-128,URI=\"" + uri + "\",IV=0x" + hex_text(iv.data(), iv.size());
+    return key_line(SegmentKey{"AES-128", uri, iv});
 }
 
 KeySchedule::KeySchedule(KeySettings settings) : settings_(std::move(settings)) {}
@@ -201,10 +202,20 @@ const Aes128Block& KeySchedule::iv() const
 
 std::string KeySchedule::tag(uint32_t sequence) const
 {
-    return tag(sequence, find(sequence).iv);
+    return key_line(key_of(sequence));
 }
 
 std::string KeySchedule::tag(uint32_t sequence, const Aes128Block& iv) const
+{
+    return key_line(key_of(sequence, iv));
+}
+
+SegmentKey KeySchedule::key_of(uint32_t sequence) const
+{
+    return key_of(sequence, find(sequence).iv);
+}
+
+SegmentKey KeySchedule::key_of(uint32_t sequence, const Aes128Block& iv) const
 {
     const uint32_t number = find(sequence).key_number;
     const std::string& url = settings_.key_url;
@@ -215,7 +226,7 @@ std::string KeySchedule::tag(uint32_t sequence, const Aes128Block& iv) const
         uri = url + url_escape(key_file_name(number));
     else
         uri = url;
-    return key_tag(uri, iv);
+    return SegmentKey{"AES-128", std::move(uri), iv};
 }
 
 std::vector<std::string> KeySchedule::drop_before(uint32_t first_kept)

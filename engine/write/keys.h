@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "segment.h"
 #include "segment_cipher.h"
 
 // Fills `block` from the system's random source (getrandom); false when it failed.
@@ -64,6 +65,9 @@ public:
     std::string tag(uint32_t sequence) const;
     // The same for the segment of that number in another rendition, which has its own IV.
     std::string tag(uint32_t sequence, const Aes128Block& iv) const;
+    // The same as values, for a playlist's segments.
+    SegmentKey key_of(uint32_t sequence) const;
+    SegmentKey key_of(uint32_t sequence, const Aes128Block& iv) const;
 
     // The segments before `first_kept` left the playlist: forgets them; the names of
     // the key files that no kept segment uses any more, for the caller to delete.

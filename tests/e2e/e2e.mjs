@@ -24,15 +24,19 @@
 //                [--damage truncate|delete] [--expect-fault]
 //                [--format ts|fmp4] [--single-file] [--realtime] [--breaks N,N...]
 //                [--length SECONDS]
-//   gstreamer GStreamer's playbin3 plays it to the end with no error,
+//   gstreamer GStreamer's playbin3 plays it to the end with no error (and the
+//             multivariant playlist, with --standard),
 //   trick     (--standard) Shaka Player's trick play at 8x through the multivariant
 //             playlist, key frame by key frame from the I-frame playlist, comes to the
 //             input's end with no error,
-//   parse     every playlist of the output parsed by hls-parser in strict mode.
+//   parse     every playlist of the output parsed by hls-parser in strict mode,
+//   videojs   video.js (its own HLS engine) in headless Chromium plays the multivariant
+//             playlist (the media playlist where there is none) to the input's end.
+// --trick-gap-padding SECONDS: Shaka's gapPadding for the trick check (see its use below).
 // --length: how long the input plays, where its own header cannot tell (joined clips).
 //
 // Default checks: ffmpeg,counts,hlsjs; with --standard (cut with --standard
-// --max-segments 0): ffmpeg,counts,shaka,segments,playlist,trick; parse on every run
+// --max-segments 0): ffmpeg,counts,shaka,segments,playlist,trick,videojs; parse on every run
 // that expects no fault. --cutter ffmpeg cuts with
 // `ffmpeg -f hls` instead, a reference for the players.
 // With --damage one segment is spoiled after the cut; with --damage or --expect-fault
@@ -43,7 +47,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, ffmpegFaults, gstreamerFaults, strictParseFaults, trickPlayFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, mediaCounts, parsePlaylist,
   playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
-  finishRun, runMain,
+  finishRun, runMain, VIDEOJS_SCRIPT, playWithVideoJs, videoJsFaults, videoJsSummary,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -64,6 +68,7 @@ const { values: opt } = parseArgs({
     realtime: { type: 'boolean', default: false },
     breaks: { type: 'string' },
     length: { type: 'string' },
+    'trick-gap-padding': { type: 'string', default: '0' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
@@ -72,14 +77,15 @@ if (opt.damage && !['truncate', 'delete'].includes(opt.damage))
   fail(`--damage must be truncate or delete, not '${opt.damage}'`);
 if (!['velomar', 'ffmpeg'].includes(opt.cutter)) fail(`--cutter must be velomar or ffmpeg, not '${opt.cutter}'`);
 const ALL_CHECKS = ['ffmpeg', 'counts', 'hlsjs', 'shaka', 'segments', 'playlist', 'breaks', 'datetimes', 'gstreamer',
-  'trick', 'parse'];
-const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist,trick' : 'ffmpeg,counts,hlsjs')).split(','));
+  'trick', 'parse', 'videojs'];
+const checks = new Set((opt.checks ?? (opt.standard ? 'ffmpeg,counts,shaka,segments,playlist,trick,videojs' : 'ffmpeg,counts,hlsjs')).split(','));
 for (const c of checks) if (!ALL_CHECKS.includes(c)) fail(`unknown check '${c}' (known: ${ALL_CHECKS.join(', ')})`);
 const expectFault = opt['expect-fault'] || Boolean(opt.damage);
 // A damaged segment leaves the playlists as they were: parsing is checked on good runs.
 if (!expectFault) checks.add('parse');
 if (checks.has('hlsjs')) requireModule(HLSJS_SCRIPT);
-if (checks.has('shaka')) requireModule(SHAKA_SCRIPT);
+if (checks.has('shaka') || checks.has('trick')) requireModule(SHAKA_SCRIPT);
+if (checks.has('videojs')) requireModule(VIDEOJS_SCRIPT);
 
 // At most `limit` of the jobs at a time (the machine may have two cores).
 async function pool(items, limit, job) {
@@ -255,7 +261,7 @@ async function main() {
         JSON.stringify(got));
     }
     if (checks.has('segments')) check('segments start on a key frame, decode alone, end at the first key frame due', await segmentFaults(segments, work, Number(opt.duration), map));
-    const video = checks.has('playlist') || checks.has('shaka') ? await videoOf(input) : null;
+    const video = checks.has('playlist') || checks.has('shaka') || checks.has('videojs') ? await videoOf(input) : null;
     if (checks.has('playlist'))
       check('playlist tags and EXTINF', playlistFaults(text, segments, Number(opt.duration), video));
     if (checks.has('breaks')) {
@@ -280,15 +286,14 @@ async function main() {
     }
     const master = `${origin}/${encodeURIComponent(opt.dir)}/master.m3u8`;
     if (checks.has('gstreamer')) {
-      // Not the multivariant playlist: GStreamer 1.22's hlsdemux2 plays this HEVC fMP4 job's
-      // media playlist but fails on its master.m3u8 ("Couldn't download fragments").
       check('GStreamer plays to the end', await gstreamerFaults(url));
+      if (opt.standard) check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(master));
     }
     if (checks.has('parse')) {
       const parsed = await strictParseFaults(outDir);
       check('hls-parser (strict) parses every playlist', parsed.faults, parsed.summary);
     }
-    const expectedEnd = !(checks.has('hlsjs') || checks.has('shaka')) ? 0
+    const expectedEnd = !(checks.has('hlsjs') || checks.has('shaka') || checks.has('videojs')) ? 0
       : opt.length ? Number(opt.length) : await durationOf(input);
     if (checks.has('hlsjs')) {
       const played = await playWithHlsJs(origin, url);
@@ -298,9 +303,16 @@ async function main() {
       const played = await playWithShaka(origin, url);
       check('Shaka Player plays to the end', shakaFaults(played, expectedEnd, { videoFrames: video.frames }), shakaSummary(played));
     }
+    if (checks.has('videojs')) {
+      const top = fs.existsSync(path.join(outDir, 'master.m3u8'));
+      const played = await playWithVideoJs(origin, top ? master : url);
+      check(`video.js plays the ${top ? 'multivariant' : 'media'} playlist to the end`,
+        videoJsFaults(played, expectedEnd, { videoFrames: opt.cutter === 'velomar' ? video.frames : null }),
+        videoJsSummary(played));
+    }
     if (checks.has('trick')) {
       const end = opt.length ? Number(opt.length) : await durationOf(input);
-      const played = await trickPlayFaults(origin, master, end, log);
+      const played = await trickPlayFaults(origin, master, end, log, { gapPadding: Number(opt['trick-gap-padding']) });
       check('Shaka Player trick play (I-frame playlist) to the end', played.faults, played.summary);
     }
   } finally {

@@ -18,6 +18,7 @@
 //   trick     (velomar) Shaka Player's trick play at 8x from the I-frame playlists to
 //             the end with no error,
 //   gstreamer GStreamer's playbin3 plays the multivariant URL to the end,
+//   videojs   video.js (its own HLS engine) plays the multivariant URL to the end,
 //   parse     hls-parser in strict mode parses every playlist.
 // With --stop-at-segment N, SIGINT is sent once a variant has N segment files; then
 // every playlist must end at the same segment, with the end tag, and nothing unlisted
@@ -53,6 +54,7 @@ import {
   checker, durationOf, fail, fetchText, ffmpegFaults, freePort, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary,
   livePlaylistFaults, parsePlaylist, playWithHlsJs, playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults,
   shakaSummary, sleep, gstreamerFaults, strictParseFaults, trickPlayFaults, startServer, stopServer, switchFaults, finishRun, runMain,
+  playWithVideoJs, videoJsFaults, videoJsSummary, VIDEOJS_SCRIPT,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -79,6 +81,7 @@ const stopAt = opt['stop-at-segment'] ? Number(opt['stop-at-segment']) : 0;
 if (!stopAt && !opt.live) {
   requireModule(HLSJS_SCRIPT);
   requireModule(SHAKA_SCRIPT);
+  requireModule(VIDEOJS_SCRIPT);
 }
 // Slow enough that the switch happens while there is still media to play.
 const RATE = 2;
@@ -308,6 +311,8 @@ async function main() {
         check('Shaka Player trick play (I-frame playlists) to the end', trick.faults, trick.summary);
       }
       check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(url));
+      const vjs = await playWithVideoJs(origin, url, { rate: RATE });
+      check('video.js plays the multivariant playlist to the end', videoJsFaults(vjs, expectedEnd), videoJsSummary(vjs));
     }
   } finally {
     await stopServer(server);

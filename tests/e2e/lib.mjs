@@ -20,6 +20,8 @@ export const CLIENT_LIMIT_MS = 90_000;
 export const HLSJS_SCRIPT = path.join(here, 'node_modules/hls.js/dist/hls.min.js');
 // The debug build, for its log: it names what it found wrong with a segment.
 export const SHAKA_SCRIPT = path.join(here, 'node_modules/shaka-player/dist/shaka-player.hls.debug.js');
+// video.js with its HLS engine (VHS) built in.
+export const VIDEOJS_SCRIPT = path.join(here, 'node_modules/video.js/dist/video.min.js');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -63,7 +65,7 @@ const TEST_PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="d
 // Static files from `root` (byte ranges too), read afresh on every request, plus the test page at
 // /__e2e/page.html and each of `scripts` (name -> file) at /__e2e/NAME.
 // Resolves with { server, log, port }; `log` lists "METHOD URL STATUS" per request.
-export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'shaka.js': SHAKA_SCRIPT } } = {}) {
+export function startServer(root, { scripts = { 'hls.min.js': HLSJS_SCRIPT, 'shaka.js': SHAKA_SCRIPT, 'video.min.js': VIDEOJS_SCRIPT } } = {}) {
   root = path.resolve(root);
   const log = [];
   const server = http.createServer((req, res) => {
@@ -176,13 +178,14 @@ export async function durationOf(file) {
 // Opens the test page of `origin` in a fresh headless Chromium, loads `scripts` (names
 // served under /__e2e/), calls fn(page) and closes the browser. Uncaught page errors are
 // collected in page.errors.
-export async function withChromium(origin, scripts, fn) {
+// `launch`: more of Playwright's context options (ignoreHTTPSErrors for a test certificate).
+export async function withChromium(origin, scripts, fn, launch = {}) {
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...launch,
     });
     const page = context.pages()[0] ?? (await context.newPage());
     page.errors = [];
@@ -359,7 +362,7 @@ export function hlsJsSummary(r) {
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
 // `switchAt` and `tracks` as for hls.js. With `trick`, the rate is asked of Shaka's
 // trickPlay(), which plays the I-frame playlist where the multivariant playlist names one.
-function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = false }) {
+function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = false, gapPadding = 0 }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -371,7 +374,7 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = 
     const player = new shaka.Player();
     const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 20000 };
     player.configure({
-      streaming: { retryParameters: once },
+      streaming: { retryParameters: once, gapPadding },
       manifest: { retryParameters: once },
     });
     let done = false;
@@ -470,11 +473,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = 
 }
 
 // Needs a server from startServer (which serves shaka.js by default).
-export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null, tracks, trick = false } = {}) {
+export async function playWithShaka(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS, switchAt = null, tracks, trick = false, gapPadding = 0 } = {}) {
   return withChromium(origin, ['shaka.js'], async (page) => {
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
-    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt, tracks, trick });
+    const result = await page.evaluate(playInPageShaka, { url, rate, limitMs, switchAt, tracks, trick, gapPadding });
     result.pageErrors = page.errors;
     result.console = console_;
     return result;
@@ -520,6 +523,72 @@ export function switchFaults(r) {
   if (r.switched.done === null)
     return [`switch from ${r.switched.from} to ${r.switched.to} asked at ${r.switched.at.toFixed(3)} s never took effect`];
   return [];
+}
+
+// Runs in the page: plays the playlist with video.js, its own HLS engine (VHS) forced over
+// any the browser has, and resolves with how it ended, the player's error, the pictures
+// decoded and VHS's warnings (gaps it skipped, playlists it excluded).
+function playInPageVideoJs({ url, rate, limitMs }) {
+  return new Promise((resolve) => {
+    const video = document.querySelector('video');
+    const warnings = [];
+    const log = videojs.log;
+    log.warn = (...a) => warnings.push(a.join(' '));
+    log.error = (...a) => warnings.push('error: ' + a.join(' '));
+    const player = videojs(video, {
+      muted: true,
+      html5: { vhs: { overrideNative: true }, nativeAudioTracks: false, nativeVideoTracks: false },
+    });
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      const e = player.error();
+      const result = { how, currentTime: player.currentTime(), duration: player.duration(), warnings,
+        error: e ? `${e.code} ${e.message}` : null,
+        decodedFrames: video.getVideoPlaybackQuality().totalVideoFrames };
+      player.dispose();
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish('no end reached'), limitMs);
+    player.on('ended', () => finish('ended'));
+    player.on('error', () => finish('player error'));
+    player.on('ratechange', () => { if (player.playbackRate() !== rate) player.playbackRate(rate); });
+    player.ready(() => {
+      player.src({ src: url, type: 'application/x-mpegURL' });
+      player.playbackRate(rate);
+      player.play()?.catch((e) => warnings.push(`play: ${e}`));
+    });
+  });
+}
+
+// Needs a server from startServer (which serves video.min.js by default).
+export async function playWithVideoJs(origin, url, { rate = PLAYBACK_RATE, limitMs = CLIENT_LIMIT_MS } = {}) {
+  return withChromium(origin, ['video.min.js'], async (page) => {
+    const result = await page.evaluate(playInPageVideoJs, { url, rate, limitMs });
+    result.pageErrors = page.errors;
+    return result;
+  });
+}
+
+// video.js must come to the input's end with pictures decoded and no player error. It
+// plays on past a truncated segment: with `videoFrames` (the input's count; 0 for audio
+// alone) the pictures it had (shown or dropped) must be as many, within 2 %.
+export function videoJsFaults(r, expectedEnd, { videoFrames = null } = {}) {
+  const faults = [];
+  if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.error ? ` (${r.error})` : ''}`);
+  else if (Math.abs(r.currentTime - expectedEnd) > 0.5)
+    faults.push(`ended at ${r.currentTime.toFixed(3)} s, the input lasts ${expectedEnd.toFixed(3)} s`);
+  if (videoFrames === null ? !r.decodedFrames : r.decodedFrames < videoFrames * 0.98)
+    faults.push(`${r.decodedFrames} video frames, the input has ${videoFrames ?? 'some'}`);
+  for (const e of r.pageErrors) faults.push(`page error: ${e}`);
+  return faults;
+}
+
+export function videoJsSummary(r) {
+  return `(${r.how} at ${r.currentTime.toFixed(3)} s; ${r.decodedFrames} video frames)`
+    + (r.warnings.length ? `\n        video.js said: ${r.warnings.slice(0, 5).join('\n        video.js said: ')}` : '');
 }
 
 // "LENGTH@OFFSET" as numbers.
@@ -587,9 +656,11 @@ export async function runMain(main) {
 // it reads the I-frame playlist, one key frame's byte range at a time, and must come to
 // the input's end (not the element's duration, which a failed append shrinks) without
 // an error. Holes between the key frames it shows are what trick play is.
-export async function trickPlayFaults(origin, url, expectedEnd, log, { rate = PLAYBACK_RATE } = {}) {
+// `gapPadding`: Shaka's streaming.gapPadding (0 unless a device sets it), how far past a
+// gap's end it seeks when it jumps one.
+export async function trickPlayFaults(origin, url, expectedEnd, log, { rate = PLAYBACK_RATE, gapPadding = 0 } = {}) {
   const before = log.length;
-  const r = await playWithShaka(origin, url, { rate, trick: true });
+  const r = await playWithShaka(origin, url, { rate, trick: true, gapPadding });
   const faults = [];
   if (r.how !== 'ended') faults.push(`playback stopped: ${r.how}${r.mediaError ? ` (${r.mediaError})` : ''}`);
   else if (Math.abs(r.currentTime - expectedEnd) > 0.5)

@@ -7,7 +7,7 @@
 //             EXT-X-MAP before the first key;
 //   sealed    no segment on disk is readable on its own (fMP4: not even after its
 //             init segment, which is plain);
-//   ffmpeg, hlsjs, shaka  play the multivariant playlist to the end;
+//   ffmpeg, hlsjs, shaka, videojs  play the multivariant playlist to the end;
 //   wrong key with every key file replaced by other bytes, ffmpeg, hls.js and Shaka
 //             Player all fail.
 // --mode tracks (cut with --standard --all-audio --duration 2; INPUT is tracks.mkv):
@@ -17,7 +17,8 @@
 //   ffmpeg    reads the multivariant playlist with nothing on standard error;
 //   hlsjs, shaka  list the same audio and subtitle tracks, switch the audio track
 //             mid-play and play on to the end without a stall, and show the cues of
-//             one subtitle track (hls.js English, Shaka French) at their times (±0.1 s).
+//             one subtitle track (hls.js English, Shaka French) at their times (±0.1 s);
+//   videojs   video.js plays the multivariant playlist to the end.
 //
 //   node tracks.mjs --cli BIN --input FILE --work DIR --mode encrypt|tracks
 //                   [--segment-format ts|fmp4] [--checks LIST]
@@ -28,7 +29,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, ffmpegFaults, HLSJS_SCRIPT, hlsJsFaults, hlsJsSummary, parsePlaylist, playWithHlsJs,
   playWithShaka, requireModule, run, SHAKA_SCRIPT, shakaFaults, shakaSummary, startServer, stopServer,
-  finishRun, runMain,
+  finishRun, runMain, VIDEOJS_SCRIPT, playWithVideoJs, videoJsFaults, videoJsSummary,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({
@@ -46,8 +47,9 @@ for (const name of ['cli', 'input', 'work', 'mode'])
 if (!['encrypt', 'tracks'].includes(opt.mode)) fail(`--mode must be encrypt or tracks, not '${opt.mode}'`);
 requireModule(HLSJS_SCRIPT);
 requireModule(SHAKA_SCRIPT);
-const ALL_CHECKS = opt.mode === 'encrypt' ? ['playlist', 'sealed', 'ffmpeg', 'hlsjs', 'shaka', 'wrongkey']
-  : ['stderr', 'playlist', 'ffmpeg', 'hlsjs', 'shaka'];
+requireModule(VIDEOJS_SCRIPT);
+const ALL_CHECKS = opt.mode === 'encrypt' ? ['playlist', 'sealed', 'ffmpeg', 'hlsjs', 'shaka', 'videojs', 'wrongkey']
+  : ['stderr', 'playlist', 'ffmpeg', 'hlsjs', 'shaka', 'videojs'];
 const checks = new Set((opt.checks ?? ALL_CHECKS.join(',')).split(','));
 for (const c of checks) if (!ALL_CHECKS.includes(c)) fail(`unknown check '${c}' (known: ${ALL_CHECKS.join(', ')})`);
 
@@ -196,6 +198,10 @@ async function encryptMode(work, origin, port, check) {
     const played = await playWithShaka(origin, url);
     check('Shaka Player plays to the end', shakaFaults(played, expectedEnd), shakaSummary(played));
   }
+  if (checks.has('videojs')) {
+    const played = await playWithVideoJs(origin, url);
+    check('video.js plays to the end', videoJsFaults(played, expectedEnd), videoJsSummary(played));
+  }
   if (checks.has('wrongkey')) {
     for (const name of fs.readdirSync(outDir).filter((n) => n.endsWith('.key')))
       fs.writeFileSync(path.join(outDir, name), crypto.randomBytes(16));
@@ -298,6 +304,10 @@ async function tracksMode(work, origin, port, check) {
     if (played.switched && !sameLanguage(played.audioNow, played.switched.to)) faults.push(`Shaka plays ${played.audioNow} after the switch`);
     check('Shaka: tracks listed, audio switched mid-play, French cues on time', faults,
       `${shakaSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`);
+  }
+  if (checks.has('videojs')) {
+    const played = await playWithVideoJs(origin, url);
+    check('video.js plays to the end', videoJsFaults(played, expectedEnd), videoJsSummary(played));
   }
 }
 

@@ -220,7 +220,7 @@ TEST(DashOutput, DiscontinuityStartsAPeriod)
     dash.start_at(1.4);
     MediaPlaylist playlist;
     for (uint32_t n = 1; n <= 4; ++n) {
-        PlaylistEntry e;
+        Segment e;
         e.number = n;
         e.seconds = 2;
         e.discontinuity = n == 3;

@@ -5,9 +5,9 @@
 
 namespace {
 
-PlaylistEntry entry(uint32_t n, double seconds)
+Segment entry(uint32_t n, double seconds)
 {
-    PlaylistEntry e;
+    Segment e;
     e.number = n;
     e.uri = "s" + std::to_string(n) + ".ts";
     e.whole_seconds = uint32_t(seconds + 0.5);
@@ -61,13 +61,12 @@ TEST(PlaylistWindow, ClassicModelKeepsTheConfiguredTarget)
 
 TEST(MultivariantPlaylist, AudioOnlyVariantStatesNoPicture)
 {
-    MultivariantPlaylist playlist;
-    VariantStream v;
+    Presentation playlist;
+    VariantStream& v = playlist.variants.emplace_back().stream;
     v.uri = "a.m3u8";
     v.bandwidth = 70001;
     v.average_bandwidth = 65000;
     v.codecs = "mp4a.40.2";
-    playlist.variants.push_back(v);
     EXPECT_EQ(multivariant_playlist_text(playlist),
               crlf({"#EXTM3U", "#EXT-X-VERSION:3",
                     "#EXT-X-STREAM-INF:BANDWIDTH=70001,AVERAGE-BANDWIDTH=65000,CODECS=\"mp4a.40.2\"", "a.m3u8"}));
@@ -78,13 +77,13 @@ TEST(MultivariantPlaylist, AudioOnlyVariantStatesNoPicture)
 TEST(PlaylistWindow, SegmentTagsAndTheVersionTheyNeed)
 {
     PlaylistWindow window(2, 2, true);
-    PlaylistEntry first = entry(1, 2.0);
+    Segment first = entry(1, 2.0);
     first.date_time_ms = 1797493367120; // 2026-12-17T07:42:47.120Z
     first.byte_length = 1000;
     first.byte_offset = 800;
     window.set_map("v.mp4", 800);
     window.add(first, true);
-    PlaylistEntry second = entry(2, 1.5);
+    Segment second = entry(2, 1.5);
     second.discontinuity = true;
     second.byte_length = 500;
     second.byte_offset = 1800;
@@ -114,10 +113,10 @@ TEST(IFrameWindow, EntriesLastUntilTheNextKeyFrameAndLeaveWithTheirSegment)
     IFrameWindow window(true);
     window.set_map("init.mp4", -1);
     const std::vector<KeyFrameRange> frames{{100, 40, 0.0}, {500, 30, 1.5}, {900, 20, 2.5}, {990, 5, 3.2}};
-    PlaylistEntry first = entry(1, 3.0);
+    Segment first = entry(1, 3.0);
     first.date_time_ms = 1000;
     window.add(first, frames);
-    PlaylistEntry second = entry(2, 3.0);
+    Segment second = entry(2, 3.0);
     second.discontinuity = true;
     window.add(second, {{0, 60, 0.0}});
     MediaPlaylist media;

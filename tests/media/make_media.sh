@@ -32,6 +32,8 @@ printf 'PG\x00\x00\x00\x00\x00\x00\x00\x00\x16\x00\x0b\x07\x80\x04\x38\x10\x00\x
 printf 'this is not a media file\n%.0s' {1..50} > not_media.bin
 
 make h264_aac.mp4      $V $A -t 12 $X264B $AAC &
+# A minute of live channel, a key frame every second (low-latency playback).
+make live_60s.ts       $V $A -t 60 $X264 $AAC &
 make h264_only.mp4     $V -t 6 $X264B &
 make aac_only.mp4      $A -t 6 $AAC &
 make h264_aac.mov      $V $A -t 6 $X264B $AAC &

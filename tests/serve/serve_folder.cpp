@@ -1,6 +1,6 @@
 // Serves a folder with HttpServer until SIGINT or SIGTERM: a server process for the
 // benchmark and for tests that need one outside their own process.
-//   serve_folder [--listen ADDR] [--port N] DIR
+//   serve_folder [--listen ADDR] [--port N] [--deadline SECONDS] [--tls-cert FILE --tls-key FILE] DIR
 // Prints "listening on port N" on standard output once bound.
 #include <signal.h>
 
@@ -20,15 +20,21 @@ int main(int argc, char** argv)
             options.listen_address = argv[++i];
         else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             options.port = uint16_t(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--deadline") == 0 && i + 1 < argc)
+            options.request_deadline_seconds = unsigned(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--tls-cert") == 0 && i + 1 < argc)
+            options.tls_certificate_file = argv[++i];
+        else if (std::strcmp(argv[i], "--tls-key") == 0 && i + 1 < argc)
+            options.tls_key_file = argv[++i];
         else if (options.root.empty() && argv[i][0] != '-')
             options.root = argv[i];
         else {
-            std::fprintf(stderr, "usage: serve_folder [--listen ADDR] [--port N] DIR\n");
+            std::fprintf(stderr, "usage: serve_folder [--listen ADDR] [--port N] [--deadline SECONDS] [--tls-cert FILE --tls-key FILE] DIR\n");
             return 2;
         }
     }
     if (options.root.empty()) {
-        std::fprintf(stderr, "usage: serve_folder [--listen ADDR] [--port N] DIR\n");
+        std::fprintf(stderr, "usage: serve_folder [--listen ADDR] [--port N] [--deadline SECONDS] [--tls-cert FILE --tls-key FILE] DIR\n");
         return 2;
     }
 

@@ -1,0 +1,63 @@
+// A low-latency job's partial segments: where each part of the segment in hand ends,
+// its file ("<index>-<n>.<k>.m4s", the part's bytes of the segment file, which is the
+// parts one after another), which parts the playlist lists, and when a part's file goes.
+// The loop flushes the writer at each part's end and hands the bytes on here.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "job.h"
+#include "low_latency.h"
+#include "packet_source.h"
+#include "store.h"
+
+class LowLatencyParts {
+public:
+    LowLatencyParts(const Job& job, LocalStore& store);
+
+    // Segment `number` begins; its first part with the next clock packet.
+    void begin_segment(uint32_t number);
+    // True when the part in hand ends before `p`: `p` would take it past the target.
+    bool wants_part(const SourcePacket& p) const;
+    // `p` goes into the segment in hand.
+    void add(const SourcePacket& p);
+    // The part in hand ends at input time `end`; the segment file being written
+    // (`partial_path`) holds `file_bytes` bytes, flushed. Its part file is stored and told.
+    // 0, or an errno. A part without a clock packet is no part: nothing happens.
+    int end_part(const std::string& partial_path, int64_t file_bytes, double end);
+    // The segment in hand is listed as whole in `playlist`: parts more than three target
+    // durations from its end leave the list, and their files go after three more.
+    void segment_listed(const MediaPlaylist& playlist);
+    // The job ends: the part in hand is no part, and nothing is hinted.
+    void end() { ended_ = true; }
+
+    bool any_part() const { return parts_written_ > 0; }
+    // Input time of the segment in hand's first clock packet.
+    double segment_start() const { return segment_start_; }
+    // The tags for the next playlist written.
+    const LowLatencyTags& tags();
+
+    // Where `p` stands for parts: its decode time in seconds (its clock reading when it
+    // has none). Parts follow decode order, which B-frames make differ from the clock's.
+    static double time_of(const SourcePacket& p);
+    // Name of part `k` of segment `n`.
+    std::string part_name(uint32_t n, uint32_t k) const;
+
+private:
+    const Job& job_;
+    LocalStore& store_;
+    LowLatencyTags tags_;
+    uint32_t segment_ = 0;
+    uint32_t part_ = 0;         // index of the part in hand
+    double segment_start_ = 0;
+    double part_start_ = NAN;   // its first clock packet's time; NaN before one
+    bool part_key_ = false;     // that packet was a key frame
+    int64_t part_offset_ = 0;   // where it begins in the segment file
+    uint64_t parts_written_ = 0;
+    bool ended_ = false;
+};
+
+// Removes part files of this index name ("<index>-<n>.<k>.m4s") an earlier job left.
+void remove_stale_parts(const std::string& directory, const std::string& index_name);
