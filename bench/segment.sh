@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cost of one job against the disk's own speed: CPU seconds and peak memory of
-# velomar-cli (default, --standard, --standard --encrypt, --standard --segment-format fmp4) on a
+# velomar-cli (default, --standard, --standard --encrypt, --standard --segment-format fmp4, the
+# same with --dash) on a
 # 1080p H.264 + AAC clip, beside `cp` of the
 # same file and `ffmpeg -c copy -f hls`. The floor of --encrypt: what AES-128-CBC alone
 # costs for the input's bytes at the rate `openssl speed -evp aes-128-cbc` measures here. Medians of N runs (default 5), input in the page
@@ -53,6 +54,8 @@ for _ in $(seq "$runs"); do
             "$work/out"
         fresh "velomar-cli --standard fmp4" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
             --segment-format fmp4 "$input" "$work/out"
+        fresh "velomar-cli fmp4 --dash" "$cli" --server 127.0.0.1 --max-segments 0 --standard \
+            --segment-format fmp4 --dash "$input" "$work/out"
     fi
     fresh "ffmpeg -f hls" ffmpeg -nostdin -y -i "$input" -c copy -f hls -hls_time 10 -hls_list_size 0 \
         "$work/out/ff.m3u8"
@@ -86,3 +89,6 @@ printf 'AES-128-CBC alone: %.0f MB/s, %.3f s CPU for the input; floor of --encry
     "$(echo "($(median ${cpu["velomar-cli --standard"]}) + $cipher) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
 printf 'velomar-cli --standard fmp4 / --standard (TS), CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --standard fmp4"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
+# Goal: at most 1.02.
+printf 'velomar-cli fmp4 --dash / fmp4, CPU: %.3f\n' \
+    "$(echo "$(median ${cpu["velomar-cli fmp4 --dash"]}) / $(median ${cpu["velomar-cli --standard fmp4"]})" | bc -l)"

@@ -28,6 +28,7 @@ extern "C" {
 #include "options.h"
 #include "publisher.h"
 #include "terminal_qr.h"
+#include "web_page.h"
 #include "segmenter.h"
 #include "served_folder.h"
 #include "store.h"
@@ -224,6 +225,15 @@ void show_ladder_progress(const transcode::Ladder& ladder, bool done, std::chron
     std::fflush(stderr);
 }
 
+// Where a live DASH manifest's players ask the time: the built-in server at the address
+// the playlists' URLs name, unless given.
+std::string dash_utc_url(const CliOptions& opt)
+{
+    if (!opt.dash_utc_url.empty())
+        return opt.dash_utc_url;
+    return "http://" + url_host(opt.server) + ":" + std::to_string(opt.port) + "/" + velomar::serve::kTimeName;
+}
+
 int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
 {
     LadderJobOptions job;
@@ -235,6 +245,8 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.index_name = opt.index_name;
     job.realtime = opt.realtime;
     job.fmp4 = opt.segment_format == "fmp4";
+    job.dash = opt.dash;
+    job.dash_utc_url = dash_utc_url(opt);
     job.deferred_removal = opt.serve || opt.standard;
     job.listener = segmenter_state.store_listener;
     job.leftovers = segmenter_state.leftover_removals;
@@ -422,6 +434,7 @@ int main(int argc, char** argv)
     set_segmenter_realtime(opt.realtime);
     set_segmenter_fmp4(opt.segment_format == "fmp4");
     set_segmenter_single_file(opt.single_file);
+    set_segmenter_dash(opt.dash, dash_utc_url(opt).c_str());
     set_segmenter_low_latency(opt.low_latency ? opt.part_duration : 0);
     set_segmenter_live(opt.live_settings);
     // Players of a served or standards-mode playlist may still fetch a segment that has just

@@ -176,8 +176,37 @@ void add_segment_options(OptionGroup group, CliOptions& opt)
     group.flag("--single-file", opt.single_file,
                "with --standard: one media file, NAME.ts or NAME.mp4 (the init segment at its start), each "
                "segment listed as an EXT-X-BYTERANGE of it; --max-segments then trims the playlist only");
+    group.flag("--dash", opt.dash,
+               "with --standard --segment-format fmp4: NAME.mpd beside master.m3u8, a DASH manifest "
+               "(isoff-live, SegmentTemplate with SegmentTimeline) of the same segment files, for players "
+               "that ask for MPEG-DASH (smart TVs, Android's ExoPlayer, dash.js sites, set-top boxes). Static "
+               "when the job ends; with --realtime or --max-segments a dynamic manifest updated with every "
+               "segment, whose players ask the time from the built-in server (see --dash-utc-url). The audio "
+               "is then a rendition of its own (NAME.audio1-N.m4s, named by master.m3u8 too; every audio "
+               "stream with --all-audio) and each subtitle track is also one whole file, NAME.subK.vtt. "
+               "Not with --single-file or --encrypt.");
+    group.text("--dash-utc-url", "URL", opt.dash_utc_url,
+               "with --dash: the URL a live manifest's players ask the time from (UTCTiming, an ISO date as "
+               "text, as the built-in server answers at /velomar-time). Default: that of the built-in server "
+               "beside the playlists; give one when the job only publishes.",
+               [](const std::string& name, const std::string& value) {
+                   if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+                       throw UsageError(name + " must be an http:// or https:// URL, not '" + value + "'");
+                   for (const unsigned char c : value)
+                       if (c <= 0x20 || c == 0x7f)
+                           throw UsageError(name + " must be a URL without spaces or control characters");
+               });
     group.after_parse([&opt, format] {
         opt.segment_format_given = format->count() > 0;
+        if (opt.dash && (!opt.standard || opt.segment_format != "fmp4"))
+            throw UsageError("--dash needs --standard --segment-format fmp4: DASH players read fragmented MP4");
+        if (opt.dash && opt.single_file)
+            throw UsageError("--dash does not go with --single-file: its segments have no numbered names");
+        if (opt.dash && opt.encrypt)
+            throw UsageError("--dash does not go with --encrypt: DASH players cannot decrypt whole-segment "
+                             "AES-128");
+        if (!opt.dash && !opt.dash_utc_url.empty())
+            throw UsageError("--dash-utc-url goes with --dash");
         if (!opt.standard && opt.segment_format != "ts")
             throw UsageError("--segment-format goes with --standard");
         if (!opt.standard && opt.single_file)
@@ -216,8 +245,8 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
                "each part, then the playlist that lists it (a few PUTs a second), and DELETEs of parts that "
                "left; an origin or CDN cannot hold requests unless it serves _HLS_ queries itself: it must "
                "pass them through, key its cache on them and hold each until the part exists, or players "
-               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt or "
-               "--all-audio yet.");
+               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt, --all-audio "
+               "or --dash yet.");
     // Read as text, taken as seconds once checked.
     auto part_text = std::make_shared<std::string>();
     const CLI::Option* part = group.text(
@@ -251,6 +280,8 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--low-latency does not go with --encrypt yet");
         if (opt.all_audio)
             throw UsageError("--low-latency does not go with --all-audio yet");
+        if (opt.dash)
+            throw UsageError("--low-latency does not go with --dash yet");
         if (opt.segment_format_given && opt.segment_format != "fmp4")
             throw UsageError("--low-latency needs --segment-format fmp4: parts are MP4 fragments");
         opt.segment_format = "fmp4";

@@ -27,6 +27,8 @@ struct CliOptions {
     std::string segment_format = "ts";
     bool segment_format_given = false;
     bool single_file = false;
+    bool dash = false;
+    std::string dash_utc_url;
 
     // Low latency (standards mode, live jobs)
     bool low_latency = false;

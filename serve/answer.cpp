@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -83,6 +85,26 @@ std::optional<Answer> held(Hold& hold, int64_t wait_ms)
     a.held = true;
     a.recheck_ms = std::min(now + kRecheckMs, hold.until_ms);
     return a;
+}
+
+// The server's clock for live DASH players (UTCTiming, urn:mpeg:dash:utc:http-iso:2014):
+// "2026-12-17T07:42:47.120Z", never cached.
+Answer time_answer()
+{
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const time_t seconds = time_t(ms / 1000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
+    Answer a;
+    a.body = stamp;
+    a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return finish(std::move(a));
 }
 
 Answer preflight(const Request& request)
@@ -193,6 +215,8 @@ Answer Responder::answer(const Request& request, Hold& hold)
         a.headers.emplace_back("Cache-Control", "no-cache");
         return finish(std::move(a));
     }
+    if (parts.size() == 1 && parts[0] == kTimeName && parts[0] != url_name_)
+        return time_answer();
     if (parts[0] != url_name_) {
         if (parts.size() == 1)
             for (int i = 0; i < kWebFileCount; ++i)
@@ -213,10 +237,11 @@ Answer Responder::answer(const Request& request, Hold& hold)
     // Every playlist of the folder is served; any other file only when a playlist names
     // it, and a key not at all when the job's keys are served from elsewhere.
     const bool playlist = std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    const bool manifest = std::strcmp(type, "application/dash+xml") == 0; // a DASH one, --dash
     const bool key_name = std::strcmp(type, content_type_for("k.key")) == 0 && below.back().size() > 4 &&
                           strcasecmp(below.back().c_str() + below.back().size() - 4, ".key") == 0;
     NamedFiles::Naming naming = NamedFiles::Media;
-    if (!playlist)
+    if (!playlist && !manifest)
         naming = key_name && !options_.serve_keys ? NamedFiles::None : named_->naming(below);
     if (naming == NamedFiles::None)
         return text(404, "404 Not Found\n");
@@ -322,9 +347,11 @@ Answer Responder::answer_file(const Request& request, bool head, FileAnswer& fil
                                 entity_tag(st, file.delta ? "skip-gz" : "gz")};
     const std::string& tag = compressed ? tags[1] : tags[0];
     const std::string modified = http_date(st.st_mtim.tv_sec);
-    const char* cache_control = file.key                                                ? "no-store"
-                                : file.playlist || file.type.rfind("text/html", 0) == 0 ? "no-cache"
-                                                                                        : kSegmentCacheControl;
+    // A DASH manifest changes like a playlist (a live one with every segment).
+    const bool manifest = file.playlist || file.type == "application/dash+xml";
+    const char* cache_control = file.key                                           ? "no-store"
+                                : manifest || file.type.rfind("text/html", 0) == 0 ? "no-cache"
+                                                                                   : kSegmentCacheControl;
     Answer a;
     a.headers.emplace_back("ETag", tag);
     a.headers.emplace_back("Last-Modified", modified);

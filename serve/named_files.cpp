@@ -42,7 +42,8 @@ std::string joined(const std::vector<std::string>& parts, size_t from = 0)
 bool is_playlist_name(const std::string& name)
 {
     const char* type = served_type(name);
-    return type && std::strcmp(type, "application/vnd.apple.mpegurl") == 0;
+    return type && (std::strcmp(type, "application/vnd.apple.mpegurl") == 0 ||
+                    std::strcmp(type, "application/dash+xml") == 0);
 }
 
 int hex_value(char c)
@@ -197,6 +198,22 @@ std::vector<std::pair<std::string, NamedFiles::Naming>> NamedFiles::names_in(con
     std::vector<std::string> base{url_name};
     base.insert(base.end(), below.begin(), below.empty() ? below.end() : below.end() - 1);
     std::vector<std::pair<std::string, Naming>> names;
+    // A DASH manifest: its segments are the HLS playlists' files; a whole file (a
+    // subtitle track) is named by a BaseURL.
+    if (text.find("<MPD") != std::string::npos) {
+        for (size_t at = text.find("<BaseURL>"); at != std::string::npos; at = text.find("<BaseURL>", at)) {
+            at += 9;
+            const size_t close = text.find("</BaseURL>", at);
+            if (close == std::string::npos)
+                break;
+            std::string uri = text.substr(at, close - at);
+            for (size_t amp = uri.find("&amp;"); amp != std::string::npos; amp = uri.find("&amp;", amp + 1))
+                uri.erase(amp + 1, 4);
+            if (std::optional<std::string> name = resolve(uri, base, url_name))
+                names.emplace_back(std::move(*name), Media);
+        }
+        return names;
+    }
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -165,7 +165,7 @@ std::string lower_extension(const std::string& name)
 
 const char* served_type(const std::string& name)
 {
-    static const char* const kServed[] = {".m3u8", ".ts", ".m4s", ".mp4", ".key", ".vtt"};
+    static const char* const kServed[] = {".m3u8", ".ts", ".m4s", ".mp4", ".key", ".vtt", ".mpd"};
     const std::string extension = lower_extension(name);
     for (const char* served : kServed)
         if (extension == served)
@@ -180,6 +180,7 @@ const char* content_type_for(const std::string& name)
         const char* type;
     } kTypes[] = {
         {".m3u8", "application/vnd.apple.mpegurl"},
+        {".mpd", "application/dash+xml"},
         {".ts", "video/mp2t"},
         {".m3u", "audio/x-mpegurl"},
         {".mp4", "video/mp4"},

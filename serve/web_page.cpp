@@ -11,8 +11,10 @@
 
 namespace velomar::serve {
 
-const char* const kWebFiles[] = {"player.html", "hls.min.js", "hls.js-LICENSE.txt"};
-const int kWebFileCount = 3;
+const char* const kWebFiles[] = {"player.html", "hls.min.js", "hls.js-LICENSE.txt", "shaka-player.compiled.js",
+                                 "shaka-player-LICENSE.txt"};
+const int kWebFileCount = 5;
+const char* const kTimeName = "velomar-time";
 
 namespace {
 
@@ -71,7 +73,9 @@ std::vector<std::string> playlists_in(const std::string& folder)
         return names;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name[0] == '.' || name.size() <= 5 || name.compare(name.size() - 5, 5, ".m3u8") != 0)
+        // HLS playlists, and DASH manifests (--dash) beside them.
+        const bool manifest = name.size() > 4 && name.compare(name.size() - 4, 4, ".mpd") == 0;
+        if (name[0] == '.' || ((name.size() <= 5 || name.compare(name.size() - 5, 5, ".m3u8") != 0) && !manifest))
             continue;
         // An I-frame playlist is for trick play, not something to play.
         static const std::string iframes = "-iframes.m3u8";

@@ -11,6 +11,8 @@ namespace velomar::serve {
 // The files of the web folder served at the top level, by name.
 extern const char* const kWebFiles[];
 extern const int kWebFileCount;
+// Where the server answers its time, as live DASH manifests name it.
+extern const char* const kTimeName;
 
 // The web folder beside the program: BIN/../share/velomar/web, as in the build tree and
 // an installed prefix alike; "" when the program's path cannot be read.

@@ -47,6 +47,8 @@ struct JobSettings {
     bool deferred_removal = false; // a segment that left the window stays its grace (served output)
     bool fmp4 = false;         // fragmented MP4 segments and an init segment (standards mode)
     bool single_file = false;  // one media file, segments as byte ranges (standards mode)
+    bool dash = false;         // a DASH manifest "<index>.mpd" of the fMP4 segments too
+    std::string dash_utc_url;  // a live manifest's UTCTiming URL
     // Low-Latency HLS (standards mode, fMP4, live): partial segments of this many
     // seconds, written and listed as they are cut; 0: off.
     double part_duration = 0;

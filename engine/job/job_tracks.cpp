@@ -63,11 +63,15 @@ bool JobTracks::open(AVFormatContext* input)
     if (video_index_ >= 0 && !subs_.open(input, index_name_, mpegts_at_zero, error))
         return fail(error);
 
+    // --dash: DASH players take video and audio from files of their own.
+    dash_ = s.dash && s.fmp4 && !s.single_file;
     std::vector<int> audio_streams;
     if (t.all_audio && video_index_ >= 0)
         for (unsigned i = 0; i < input->nb_streams; ++i)
             if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
                 audio_streams.push_back(int(i));
+    if (dash_ && !t.all_audio && video_index_ >= 0 && s.audio_index >= 0)
+        audio_streams.push_back(s.audio_index);
     if (t.all_audio && video_index_ < 0)
         std::fprintf(stderr, "--all-audio: the input has no video, so its audio stays the main variant\n");
     if (!audio_streams.empty())
@@ -82,8 +86,14 @@ bool JobTracks::open(AVFormatContext* input)
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
         const AVStream* st = input->streams[index];
-        r.writer = std::make_unique<StreamTsWriter>(WriterStreams{nullptr, {1, 1}, st->codecpar, st->time_base},
-                                                    s.output_ts_offset);
+        const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
+        if (dash_) {
+            r.mp4 = std::make_unique<Fmp4SegmentWriter>(std::string(), false, streams);
+            r.out = r.mp4.get();
+        } else {
+            r.writer = std::make_unique<StreamTsWriter>(streams, s.output_ts_offset);
+            r.out = r.writer.get();
+        }
         rendition_of_stream_[size_t(index)] = int(at++);
     }
     for (size_t k = 0; k < subs_.size(); ++k) {
@@ -100,7 +110,7 @@ bool JobTracks::open(AVFormatContext* input)
         Track& track = r.model->track;
         track.playlist_name = playlist_name(r);
         track.cut = CutRule::Follow;
-        track.format = r.audio ? SegmentFormat::MpegTs : SegmentFormat::WebVtt;
+        track.format = !r.audio ? SegmentFormat::WebVtt : r.mp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
         track.media = PlaylistWindow(s.max_segments, s.segment_duration, true);
         if (r.audio)
             audio_.push_back(&r);
@@ -111,6 +121,8 @@ bool JobTracks::open(AVFormatContext* input)
     // A job without renditions keeps the timestamps of every standards-mode job.
     if (!multivariant_)
         s.output_ts_offset = 0;
+    if (dash_)
+        subs_.keep_whole(start);
     return true;
 }
 
@@ -145,7 +157,8 @@ void JobTracks::main_left(uint32_t number, double grace)
 
 std::string JobTracks::segment_name(const RenditionOutput& r, uint32_t number) const
 {
-    return r.audio ? format_text("%s-%u.ts", r.base.c_str(), number) : subs_.segment_name(r.track, number);
+    return r.audio ? format_text("%s-%u%s", r.base.c_str(), number, r.mp4 ? ".m4s" : ".ts")
+                   : subs_.segment_name(r.track, number);
 }
 
 bool JobTracks::store_text(const std::string& name, const std::string& text)
@@ -169,12 +182,24 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
     if (const int error = store_.prepare_segment(segment_name(r, number), &path))
         return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
                                 std::strerror(error)));
-    const bool ok = r.started ? r.writer->begin_segment(path) : r.writer->start(path);
+    if (r.mp4 && !r.started) {
+        // The init segment, written with the first fragment.
+        std::string init;
+        if (const int error = store_.prepare_segment(r.base + "-init.mp4", &init))
+            return fail(format_text("could not create '%s': %s", store_.path(r.base + "-init.mp4").c_str(),
+                                    std::strerror(error)));
+        r.mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
+                                                    input_->streams[r.track]->codecpar,
+                                                    input_->streams[r.track]->time_base});
+        r.mp4->set_job_timeline(job_.output_ts_offset);
+        r.out = r.mp4.get();
+    }
+    const bool ok = r.started ? r.out->begin_segment(path) : r.out->start(path);
     // The main variant's file may open later (an fMP4 fragment opens at its first flush).
     if (keys_)
         set_segment_encryption(&keys_->key(), &keys_->iv());
     if (!ok)
-        return fail(r.writer->failure());
+        return fail(writer_failure(r));
     r.started = true;
     r.number = number;
     return true;
@@ -196,11 +221,30 @@ bool JobTracks::begin_segments(uint32_t number)
     return true;
 }
 
+bool JobTracks::flush_fragment(RenditionOutput& r)
+{
+    if (!r.mp4)
+        return true;
+    r.mp4->flush();
+    if (!r.mp4->failure().empty())
+        return fail(r.mp4->failure());
+    if (!r.init_stored && r.mp4->init_written()) {
+        const std::string init = r.base + "-init.mp4";
+        if (const int error = store_.segment_done(init))
+            return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
+        r.init_stored = true;
+        r.model->track.media.set_map(job_.url_prefix + url_escape(init), -1);
+    }
+    return true;
+}
+
 bool JobTracks::close_pending(RenditionOutput& r)
 {
     r.pending = false;
-    if (!r.writer->end_segment())
-        return fail(r.writer->failure());
+    if (!flush_fragment(r))
+        return false;
+    if (!r.out->end_segment())
+        return fail(writer_failure(r));
     return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
 }
 
@@ -220,8 +264,8 @@ bool JobTracks::take(const SourcePacket& p)
             if (!close_pending(r))
                 return false;
     }
-    if (r.writer->write(p) == SegmentWriter::Written::Failed)
-        return fail(r.writer->failure());
+    if (r.out->write(p) == SegmentWriter::Written::Failed)
+        return fail(writer_failure(r));
     return true;
 }
 
@@ -355,8 +399,10 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
     for (RenditionOutput* r : audio_) {
         if (r->pending && ok)
             ok = close_pending(*r);
-        if (!r->writer->finish() && ok)
-            ok = fail(r->writer->failure());
+        if (ok && r->started && !flush_fragment(*r))
+            ok = false;
+        if (!r->out->finish() && ok)
+            ok = fail(writer_failure(*r));
     }
     if (!multivariant_)
         return ok;
@@ -371,4 +417,32 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
             ok = false;
     }
     return ok;
+}
+
+std::vector<JobTracks::DashAudio> JobTracks::dash_audio() const
+{
+    std::vector<DashAudio> out;
+    bool have_default = false;
+    for (const RenditionOutput* r : audio_) {
+        DashAudio a;
+        a.base = r->base;
+        a.stream = input_->streams[r->track];
+        // As the multivariant playlist's DEFAULT: the first the input marks, else the first.
+        a.is_default = !have_default && (a.stream->disposition & AV_DISPOSITION_DEFAULT);
+        have_default = have_default || a.is_default;
+        a.bandwidth = r->model->track.media.peak_bandwidth();
+        out.push_back(std::move(a));
+    }
+    if (!out.empty() && !have_default)
+        out.front().is_default = true;
+    return out;
+}
+
+std::vector<JobTracks::DashText> JobTracks::dash_text() const
+{
+    std::vector<DashText> out;
+    const std::vector<Rendition> renditions = subs_.renditions(kSubtitleGroup);
+    for (size_t k = 0; k < subs_.size(); ++k)
+        out.push_back({subs_.whole_name(k), subs_.language(k), renditions[k].is_default});
+    return out;
 }

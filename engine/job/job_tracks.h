@@ -2,6 +2,9 @@
 // segments, an audio rendition per audio stream (--all-audio), a WebVTT rendition per
 // text subtitle stream, and the multivariant playlist that names them. Every
 // rendition is cut where the main variant is cut and lists the same durations.
+// With --dash the audio is always a rendition of its own, in fMP4 (DASH players take
+// no video and audio in one file), and every subtitle track is also one whole WebVTT
+// file, which DASH players read.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +63,22 @@ public:
 
     bool encrypting() const { return bool(keys_); }
 
+    // What the job's DASH manifest names (--dash): the audio renditions' files and
+    // streams, the subtitle tracks' whole files.
+    struct DashAudio {
+        std::string base; // "<base>-init.mp4", "<base>-<n>.m4s"
+        const AVStream* stream = nullptr;
+        bool is_default = false;
+        uint64_t bandwidth = 0; // measured peak, 0 before a segment is listed
+    };
+    struct DashText {
+        std::string file; // "<index>.sub<k>.vtt"
+        std::string language;
+        bool is_default = false;
+    };
+    std::vector<DashAudio> dash_audio() const;
+    std::vector<DashText> dash_text() const;
+
 private:
     // A rendition beside the main variant.
     struct RenditionOutput {
@@ -67,6 +86,9 @@ private:
         size_t track = 0;  // audio: input stream index; subtitles: track of subs_
         std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
         std::unique_ptr<StreamTsWriter> writer;
+        std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
+        SegmentWriter* out = nullptr;            // the one of the two in use
+        bool init_stored = false;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
@@ -86,6 +108,11 @@ private:
     bool store_text(const std::string& name, const std::string& text);
     bool write_playlist(const RenditionOutput& r);
     bool fail(const std::string& why);
+    const std::string& writer_failure(const RenditionOutput& r) const { return r.mp4 ? r.mp4->failure() : r.writer->failure(); }
+    // An fMP4 rendition's fragment goes out before its file closes; its init segment
+    // is stored with the first one.
+    bool flush_fragment(RenditionOutput& r);
+    bool write_whole_subtitles();
 
     Job& job_;
     LocalStore& store_;
@@ -101,4 +128,5 @@ private:
     AVFormatContext* input_ = nullptr;
     bool multivariant_ = false;
     bool announced_ = false; // the playlists are on disk
+    bool dash_ = false;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cut_policy.h"
+#include "dash_output.h"
 #include "iframes.h"
 #include "job.h"
 #include "multivariant.h"
@@ -108,6 +109,8 @@ public:
     ~VariantOutput() { store_.remove_pending(options_.leftovers); }
 
     const std::string& failure() const { return failure_; }
+    const VariantStream& entry() const { return entry_; }
+    const std::string& name() const { return name_; }
     bool independent() const { return window_.playlist().independent_segments; }
     const MediaPlaylist& playlist() const { return window_.playlist(); }
     // Number of the last segment that is whole (listed or waiting to be).
@@ -499,35 +502,136 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             (renditions[i].cellular ? cellular_index : audio_index) = static_cast<int>(i);
         }
     const std::vector<std::string> names = variant_names(renditions);
+    // --dash: DASH players take video and audio from files of their own, so the rungs
+    // carry video only and the audio is one rendition beside them, "audio/", which
+    // master.m3u8 names too (the cellular variant's own audio is then left out).
+    const bool audio_apart = options.dash && options.fmp4 && audio && renditions.front().video;
     // Every variant encoded; the playlists are written from it.
     Presentation presentation;
     presentation.multivariant_name = multivariant_name;
     presentation.variants.resize(names.size());
+    Variant audio_apart_model; // the audio rendition, stated as one in the multivariant playlist
     std::vector<std::unique_ptr<VariantOutput>> variants;
     std::vector<bool> cellular_variant;
     for (size_t k = 0; k < names.size(); ++k) {
         const transcode::Rendition* video = renditions[k].video ? &renditions[k] : nullptr;
-        const bool cellular = video && video->rung.cellular && cellular_audio;
+        const bool cellular = video && video->rung.cellular && cellular_audio && !audio_apart;
         cellular_variant.push_back(cellular);
         variants.push_back(std::make_unique<VariantOutput>(presentation.variants[k], names[k], output_dir + "/" + names[k], options, video,
-                                                           cellular ? cellular_audio : audio,
+                                                           audio_apart ? nullptr : cellular ? cellular_audio : audio,
                                                            options.realtime ? &live_clock : nullptr));
+    }
+    VariantOutput* audio_variant = nullptr;
+    if (audio_apart) {
+        variants.push_back(std::make_unique<VariantOutput>(audio_apart_model, "audio", output_dir + "/audio", options,
+                                                           nullptr, audio,
+                                                           options.realtime ? &live_clock : nullptr));
+        audio_variant = variants.back().get();
+        cellular_variant.push_back(false);
     }
     LocalStore top(output_dir, options.listener);
     std::string failure;
+    // --dash: every rung a representation of one set, named by its folder; they are cut
+    // at the same times, so one timeline serves them all.
+    std::unique_ptr<DashOutput> dash;
+    if (options.dash && options.fmp4) {
+        DashOutput::Settings settings;
+        settings.mpd_name = dash_manifest_name(options.index_name);
+        settings.base_url = options.url_prefix;
+        settings.dynamic = options.realtime || options.max_segments != 0;
+        settings.target_seconds = options.segment_duration;
+        settings.window_segments = options.max_segments;
+        settings.utc_timing_url = options.dash_utc_url;
+        dash = std::make_unique<DashOutput>(top, std::move(settings));
+        dash->start_at(0);
+    }
+    auto write_dash = [&] {
+        if (!dash)
+            return true;
+        dash->listed(variants.front()->playlist());
+        DashAdaptationSet set;
+        set.id = 1;
+        const bool video = renditions.front().video;
+        const bool muxed = audio && !audio_apart;
+        set.content_type = video ? (muxed ? "" : "video") : "audio";
+        set.mime_type = video ? "video/mp4" : "audio/mp4";
+        const std::string index = dash_template_literal(url_escape(options.index_name));
+        set.initialization = "$RepresentationID$/" + index + "-init.mp4";
+        set.media = "$RepresentationID$/" + index + "-$Number$.m4s";
+        if (muxed || !video)
+            set.channels = audio ? audio->par->ch_layout.nb_channels : 0;
+        std::vector<DashAdaptationSet> sets;
+        if (audio_variant) {
+            DashAdaptationSet a = set;
+            a.id = 2;
+            a.content_type = "audio";
+            a.mime_type = "audio/mp4";
+            a.main = true;
+            a.channels = audio->par->ch_layout.nb_channels;
+            DashRepresentation r;
+            r.id = audio_variant->name();
+            r.bandwidth = audio_variant->entry().bandwidth;
+            r.codecs = audio_variant->entry().codecs;
+            r.audio_sampling_rate = audio->par->sample_rate;
+            a.representations.push_back(std::move(r));
+            sets.push_back(std::move(a));
+        }
+        for (const auto& v : variants) {
+            if (v.get() == audio_variant)
+                continue;
+            const VariantStream& e = v->entry();
+            DashRepresentation r;
+            r.id = v->name();
+            r.bandwidth = e.bandwidth;
+            r.codecs = e.codecs;
+            r.width = e.width;
+            r.height = e.height;
+            r.frame_rate = dash_frame_rate(e.frame_rate);
+            if (muxed || !video)
+                r.audio_sampling_rate = audio ? audio->par->sample_rate : 0;
+            set.representations.push_back(std::move(r));
+        }
+        sets.insert(sets.begin(), std::move(set));
+        return dash->write(sets, variants.front()->playlist().end_list, &failure) == 0;
+    };
     auto write_top = [&] {
         presentation.independent_segments = true;
         for (const auto& v : variants) {
+            if (v.get() == audio_variant)
+                continue;
             presentation.independent_segments = presentation.independent_segments && v->independent();
             v->state_iframe_stream();
         }
+        // With the audio apart each variant is played with its rendition: its codec and
+        // bit rate count, on a copy, as the variants' own figures are measured again.
+        Presentation with_audio;
+        if (audio_variant) {
+            with_audio = presentation;
+            RenditionTrack a;
+            a.media.type = "AUDIO";
+            a.media.group_id = "audio";
+            a.media.name = "Audio";
+            a.media.is_default = true;
+            a.media.channels = audio->par->ch_layout.nb_channels;
+            a.media.uri = audio_variant->entry().uri;
+            with_audio.renditions.push_back(std::move(a));
+            for (Variant& variant : with_audio.variants) {
+                VariantStream& e = variant.stream;
+                e.audio_group = "audio";
+                e.bandwidth += audio_variant->entry().bandwidth;
+                e.average_bandwidth += audio_variant->entry().average_bandwidth;
+                if (!e.codecs.empty())
+                    e.codecs += ",mp4a.40.2";
+            }
+        }
         const StoreFailure f =
-            top.replace(multivariant_name, multivariant_playlist_text(presentation), playlist_temp_name);
+            top.replace(multivariant_name, multivariant_playlist_text(audio_variant ? with_audio : presentation),
+                        playlist_temp_name);
         if (f)
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
         else
             top.stored(multivariant_name);
-        return !f;
+        return !f && write_dash();
     };
     // Lists in every variant the segments that all of them have whole.
     uint32_t listed = 0;
@@ -563,7 +667,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         if (!packet)
             return true;
         bool ok = true;
-        if (r == audio_index || r == cellular_index) {
+        if (audio_variant && (r == audio_index || r == cellular_index)) {
+            ok = r != audio_index || audio_variant->feed(packet, false);
+        } else if (r == audio_index || r == cellular_index) {
             for (size_t k = 0; k < variants.size(); ++k)
                 if (cellular_variant[k] == (r == cellular_index))
                     ok = ok && variants[k]->feed(packet, false);

@@ -29,6 +29,9 @@ struct LadderJobOptions {
     // A segment that left the window stays for its duration plus the playlist's (players
     // may still ask for it), then goes; what still waits goes at the end of the job.
     bool deferred_removal = false;
+    // With fmp4: "<index>.mpd" at the top too, a DASH manifest of the same segments.
+    bool dash = false;
+    std::string dash_utc_url; // a live manifest's UTCTiming URL
     // Told of every file the job stores or removes (a publisher), named from the output
     // folder; not owned.
     StoreListener* listener = nullptr;

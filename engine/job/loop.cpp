@@ -14,6 +14,7 @@
 
 #include "codecs.h"
 #include "cut_policy.h"
+#include "dash_output.h"
 #include "iframes.h"
 #include "index_writer.h"
 #include "input.h"
@@ -360,6 +361,47 @@ int cut_job(Job& s, const char* output_directory)
         store.stored(multivariant_name);
         return 0;
     };
+    // --dash: the same segments in a DASH manifest, written after the playlists.
+    std::unique_ptr<DashOutput> dash;
+    if (s.dash && fmp4 && !single_file) {
+        DashOutput::Settings settings;
+        settings.mpd_name = dash_manifest_name(s.index_name);
+        settings.base_url = s.url_prefix;
+        settings.dynamic = s.realtime || s.max_segments != 0;
+        settings.target_seconds = s.segment_duration;
+        settings.window_segments = s.max_segments;
+        settings.utc_timing_url = s.dash_utc_url;
+        dash = std::make_unique<DashOutput>(store, std::move(settings));
+        // A job with renditions puts its fragments 1.4 s and its offset further on.
+        dash->start_at(source.start() + (s.output_ts_offset ? (s.output_ts_offset + 1400000) / 1e6 : 0.0));
+    }
+    auto write_dash = [&] {
+        if (!dash)
+            return 0;
+        DashAdaptationSet set;
+        set.id = 1;
+        // Without renditions of its own (no video) the audio shares the main files.
+        const AVStream* audio = s.audio_index >= 0 ? s.input_ctx->streams[s.audio_index] : nullptr;
+        set.content_type = streams.has_video ? (audio ? "" : "video") : "audio";
+        set.mime_type = streams.has_video ? "video/mp4" : "audio/mp4";
+        set.initialization = dash_template_literal(url_escape(init_name));
+        set.media = dash_template_literal(url_escape(s.index_name)) + "-$Number$.m4s";
+        if (audio)
+            set.channels = audio->codecpar->ch_layout.nb_channels;
+        DashRepresentation r;
+        r.id = "1";
+        r.bandwidth = window.peak_bandwidth();
+        r.codecs = streams.codecs;
+        r.width = streams.width;
+        r.height = streams.height;
+        r.frame_rate = dash_frame_rate(streams.frame_rate);
+        if (audio)
+            r.audio_sampling_rate = audio->codecpar->sample_rate;
+        set.representations.push_back(std::move(r));
+        std::vector<DashAdaptationSet> sets{std::move(set)};
+        add_dash_track_sets(tracks, sets);
+        return dash->write(sets, window.playlist().end_list, &s.failure_text);
+    };
     // Before the playlists that name it, so that none names it before it exists.
     auto write_iframes = [&] {
         if (!iframe_window.any_listed())
@@ -383,7 +425,7 @@ int cut_job(Job& s, const char* output_directory)
             store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
         store.stored(s.index_filename);
-        return 0;
+        return write_dash();
     };
     // The key frames of the segment just listed, read back from its file.
     auto list_key_frames = [&](const Segment& listed) {
@@ -524,6 +566,8 @@ int cut_job(Job& s, const char* output_directory)
         const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
+        if (dash)
+            dash->listed(window.playlist());
         if (parts)
             parts->segment_listed(window.playlist());
         if (iframes)

@@ -92,6 +92,12 @@ void set_segmenter_leftover_removals(LeftoverRemovals* leftovers)
     segmenter_state.leftover_removals = leftovers;
 }
 
+void set_segmenter_dash(bool on, const char* utc_url)
+{
+    segmenter_state.dash = on;
+    segmenter_state.dash_utc_url = utc_url ? utc_url : "";
+}
+
 void set_segmenter_store_listener(StoreListener* listener)
 {
     segmenter_state.store_listener = listener;

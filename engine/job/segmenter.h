@@ -47,6 +47,9 @@ void set_segmenter_fmp4(bool on);
 // Standards mode only. One file, "<index>.ts" or "<index>.mp4" (the init segment at its
 // start), listed in byte ranges; the window then only trims the playlist.
 void set_segmenter_single_file(bool on);
+// Standards mode with fMP4 only: "<index>.mpd" beside the multivariant playlist;
+// `utc_url` is where a live manifest's players ask the time (UTCTiming).
+void set_segmenter_dash(bool on, const char* utc_url);
 // Standards mode with fMP4 only. Low-Latency HLS: partial segments of `part_seconds`
 // ("<index>-<n>.<k>.m4s"), listed with EXT-X-PART as each is cut; 0 turns it off.
 void set_segmenter_low_latency(double part_seconds);

@@ -250,9 +250,10 @@ bool Fmp4SegmentWriter::start(const std::string& path)
         video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     // A job with renditions puts every stream on the timeline of its MPEG-TS muxers
     // (their offset and their 1.4 s of mux delay), which the WebVTT timestamp map names.
-    const bool ts_timeline = !streams_.given() && s.output_ts_offset;
+    const int64_t offset = streams_.given() ? timeline_offset_ : s.output_ts_offset;
+    const bool ts_timeline = offset != 0;
     if (ts_timeline) {
-        ctx->output_ts_offset = s.output_ts_offset + 2 * 700000;
+        ctx->output_ts_offset = offset + 2 * 700000;
         ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     }
     // Fragments only where the job flushes; the moov waits for the first flush, when

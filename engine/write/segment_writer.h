@@ -112,6 +112,9 @@ public:
     int64_t init_bytes() const { return init_bytes_; }
     // Why the last call failed ("could not VERB '<file>': <reason>").
     const std::string& failure() const { return failure_; }
+    // Given streams only, before start(): the timestamps go on the timeline of a job with
+    // renditions (its output_ts_offset, microseconds), as the main variant's do.
+    void set_job_timeline(int64_t ts_offset) { timeline_offset_ = ts_offset; }
 
 private:
     bool fail(const char* verb, int error);
@@ -134,4 +137,5 @@ private:
     bool video_in_fragment_ = false; // a video packet went into the fragment in hand
     bool init_written_ = false;
     int64_t init_bytes_ = 0;
+    int64_t timeline_offset_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "subtitle_tracks.h"
 
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
@@ -56,13 +57,37 @@ bool SubtitleTracks::take(const AVPacket* pkt)
 int SubtitleTracks::cut(uint32_t number, double start, double end, const StoreFile& store, std::string& failed_name)
 {
     for (size_t t = 0; t < tracks_.size(); ++t) {
+        Track& track = tracks_[t];
         const std::string name = segment_name(t, number);
-        if (const int error = store(name, tracks_[t].segmenter.segment(start, end))) {
+        if (const int error = store(name, track.segmenter.segment(start, end, whole_ ? &track.whole : nullptr))) {
             failed_name = name;
+            return error;
+        }
+        if (!whole_)
+            continue;
+        std::string text = "WEBVTT\n";
+        for (const SubtitleCue& cue : track.whole) {
+            const double from = cue.start - whole_origin_, to = cue.end - whole_origin_;
+            if (to > 0)
+                text += "\n" + webvtt_time(std::max(0.0, from)) + " --> " + webvtt_time(to) + "\n" + cue.text + "\n";
+        }
+        if (const int error = store(whole_name(t), text)) {
+            failed_name = whole_name(t);
             return error;
         }
     }
     return 0;
+}
+
+void SubtitleTracks::keep_whole(double origin)
+{
+    whole_ = true;
+    whole_origin_ = origin;
+}
+
+std::string SubtitleTracks::whole_name(size_t track) const
+{
+    return index_name_ + ".sub" + std::to_string(track + 1) + ".vtt";
 }
 
 void SubtitleTracks::finish(double end)

@@ -37,6 +37,13 @@ public:
     // The input ended at `end` seconds: cues still open end there.
     void finish(double end);
 
+    // Each track is also kept as one whole file, "<index_name>.sub<k>.vtt", stored at
+    // every cut with the cues ended by then, timed from input time `origin` (a DASH
+    // player's period start). Before the first cut.
+    void keep_whole(double origin);
+    std::string whole_name(size_t track) const;
+    const std::string& language(size_t track) const { return tracks_[track].language; }
+
     std::string segment_name(size_t track, uint32_t number) const;
     std::string playlist_name(size_t track) const;
     // The tracks as SUBTITLES renditions of group `group_id`: LANGUAGE from each stream's
@@ -52,7 +59,10 @@ private:
         bool marked_default = false;
         SubtitleDecoder decoder;
         WebVttSegmenter segmenter{0};
+        std::vector<SubtitleCue> whole; // keep_whole: the cues ended so far
     };
+    bool whole_ = false;
+    double whole_origin_ = 0;
     std::vector<Track> tracks_;
     std::vector<int> track_of_stream_; // stream index -> track, or -1
     std::string index_name_;

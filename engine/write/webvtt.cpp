@@ -160,7 +160,7 @@ void WebVttSegmenter::finish(double end)
             open.end = std::max(open.start, end);
 }
 
-std::string WebVttSegmenter::segment(double start, double end)
+std::string WebVttSegmenter::segment(double start, double end, std::vector<SubtitleCue>* released)
 {
     std::string text = format_text("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:%lld,LOCAL:00:00:00.000\n",
                                    (long long)mpegts_at_zero_);
@@ -174,8 +174,11 @@ std::string WebVttSegmenter::segment(double start, double end)
             continue;
         text += "\n" + webvtt_time(cue.start) + " --> " + webvtt_time(cue_end) + "\n" + cue.text + "\n";
     }
-    cues_.erase(std::remove_if(cues_.begin(), cues_.end(),
-                               [end](const SubtitleCue& c) { return c.end >= c.start && c.end <= end; }),
-                cues_.end());
+    const auto gone = std::stable_partition(cues_.begin(), cues_.end(), [end](const SubtitleCue& c) {
+        return !(c.end >= c.start && c.end <= end);
+    });
+    if (released)
+        released->insert(released->end(), gone, cues_.end());
+    cues_.erase(gone, cues_.end());
     return text;
 }

@@ -55,7 +55,8 @@ public:
     void add(SubtitleCue cue);
     // The segment file's text for media time [start, end); cues that end by `end` are
     // then let go. A cue whose end is not yet known is written as lasting to `end`.
-    std::string segment(double start, double end);
+    // The cues let go are appended to `released` when given.
+    std::string segment(double start, double end, std::vector<SubtitleCue>* released = nullptr);
     // The input ended at `end`: a cue still open ends there.
     void finish(double end);
 

@@ -140,6 +140,13 @@ class Arguments(CliTest):
             (["--ladder", "auto", "--preset", "quick", "IN", "OUT"], "--preset"),
             (["--preset", "veryfast", "IN", "OUT"], "--preset goes with --ladder"),
             (["--ladder", "auto", "--single-file", "IN", "OUT"], "--single-file"),
+            (["--dash", "IN", "OUT"], "--dash needs --standard --segment-format fmp4"),
+            (["--standard", "--dash", "IN", "OUT"], "--dash needs --standard --segment-format fmp4"),
+            (["--standard", "--segment-format", "fmp4", "--dash", "--single-file", "IN", "OUT"], "--single-file"),
+            (["--standard", "--segment-format", "fmp4", "--dash", "--encrypt", "IN", "OUT"], "--encrypt"),
+            (["--dash-utc-url", "http://a/t", "IN", "OUT"], "--dash-utc-url goes with --dash"),
+            (["--standard", "--segment-format", "fmp4", "--dash", "--dash-utc-url", "ftp://a/t", "IN", "OUT"],
+             "--dash-utc-url"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -165,7 +172,7 @@ class Arguments(CliTest):
                 self.assertFalse(out.exists())
         help_text = run(["--help"]).stdout
         for option in ["--server", "--port", "--max-segments", "--duration", "--index-name", "--version",
-                       "--segment-format", "--single-file"]:
+                       "--segment-format", "--single-file", "--dash", "--dash-utc-url"]:
             self.assertIn(option, help_text)
 
     def test_options_reach_the_playlist(self):

@@ -1,11 +1,13 @@
 // The built-in server's page for people: `velomar-cli --serve` cuts INPUT into WORK/hls;
 // in headless Chromium the page at / lists the playlist, its link opens the player page,
 // which plays it to the end with the hls.js the program ships, and nothing is loaded
-// from another host. With --tls the server has a certificate made for the test (HTTPS,
+// from another host. With --dash the job also writes video_list.mpd (--standard
+// --segment-format fmp4 --dash), and the page's link to it plays with the Shaka Player
+// the program ships. With --tls the server has a certificate made for the test (HTTPS,
 // HTTP/2 by ALPN): Chromium, told to take it, must fetch the page, the playlist and
 // every segment over HTTP/2.
 //
-//   node page.mjs --cli BIN --input FILE --work DIR [--tls]
+//   node page.mjs --cli BIN --input FILE --work DIR [--dash] [--tls]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -16,7 +18,10 @@ import { parseArgs } from 'node:util';
 import { checker, CHROMIUM, CHROMIUM_ARGS, durationOf, fail, freePort, run, sleep } from './lib.mjs';
 
 const { values: opt } = parseArgs({
-  options: { cli: { type: 'string' }, input: { type: 'string' }, work: { type: 'string' }, tls: { type: 'boolean' } },
+  options: {
+    cli: { type: 'string' }, input: { type: 'string' }, work: { type: 'string' }, dash: { type: 'boolean' },
+    tls: { type: 'boolean' },
+  },
 });
 for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
@@ -55,7 +60,8 @@ async function main() {
   const check = checker();
 
   const cli = spawn(opt.cli, ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
-    '--duration', '2', path.resolve(opt.input), path.join(work, 'hls')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    '--duration', '2', ...(opt.dash ? ['--standard', '--segment-format', 'fmp4', '--dash', '--max-segments', '0'] : []),
+    path.resolve(opt.input), path.join(work, 'hls')], { stdio: ['ignore', 'ignore', 'pipe'] });
   let said = '';
   cli.stderr.on('data', (d) => { said += d; });
   const { chromium } = await import('playwright-core');
@@ -79,9 +85,10 @@ async function main() {
     page.on('request', (r) => { if (!ours.some((o) => r.url().startsWith(o))) elsewhere.push(r.url()); });
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(`${origin}/`);
-    const link = page.locator('a', { hasText: 'video_list.m3u8' }).first();
+    const name = opt.dash ? 'video_list.mpd' : 'video_list.m3u8';
+    const link = page.locator('a', { hasText: name }).first();
     const listed = await link.count();
-    check('the page at / lists the playlist', listed ? [] : ['no link named video_list.m3u8']);
+    check('the page at / lists the playlist', listed ? [] : [`no link named ${name}`]);
     if (!listed) return 1;
     await link.click();
     await page.waitForURL(/player\.html/);

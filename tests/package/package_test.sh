@@ -38,7 +38,8 @@ unpacked)
              usr/share/man/man1/velomar.1.gz usr/share/man/man1/velomar-cli.1.gz \
              usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz \
              usr/share/velomar/web/player.html usr/share/velomar/web/hls.min.js \
-             usr/share/velomar/web/hls.js-LICENSE.txt; do
+             usr/share/velomar/web/hls.js-LICENSE.txt usr/share/velomar/web/shaka-player.compiled.js \
+             usr/share/velomar/web/shaka-player-LICENSE.txt; do
         [ -s "$root/$f" ] || fail "the package lacks /$f"
     done
     # Only what belongs to the programs: nothing from the build tree or the tests.

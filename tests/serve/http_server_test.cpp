@@ -18,6 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -83,6 +87,7 @@ protected:
         write_file(root / "video_list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nvideo_list.ts-1.ts\n");
         write_file(root / "video_list.ts-1.ts", pattern(200 * 1024));
         write_file(root / "video_list-iframes.m3u8", "#EXTM3U\n#EXT-X-I-FRAMES-ONLY\n");
+        write_file(root / "video_list.mpd", "<?xml version=\"1.0\"?>\n<MPD/>\n");
         write_file(root / "big.ts", pattern(8 << 20));
         write_file(root / "empty.ts", "");
         write_file(root / "init.MP4", "init");
@@ -164,6 +169,8 @@ TEST_F(ServerTest, ServesTheFolderAtItsNameWithTypesAndCacheHeaders)
         {"/hls/big.ts", "big.ts", "video/mp2t", "max-age=86400"},
         {"/hls/empty.ts", "empty.ts", "video/mp2t", "max-age=86400"},
         {"/hls/init.MP4", "init.MP4", "video/mp4", "max-age=86400"},
+        // A live DASH manifest changes with every segment.
+        {"/hls/video_list.mpd", "video_list.mpd", "application/dash+xml", "no-cache"},
         {"//hls//video_list.m3u8?_HLS_msn=3", "video_list.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
         {"http://127.0.0.1/hls/video_list.m3u8", "video_list.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
         // Names as a playlist writes them: UTF-8 and spaces percent-encoded, '+' literal.
@@ -530,6 +537,7 @@ TEST_F(ServerTest, PagesListThePlaylistsAndShipThePlayer)
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
         EXPECT_NE(page.body.find("href=\"/player.html?src=%2Fhls%2Fvideo_list.m3u8\""), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("href=\"/player.html?src=%2Fhls%2Fvideo_list.mpd\""), std::string::npos) << page.body;
         EXPECT_EQ(page.body.find(".git"), std::string::npos);
         EXPECT_EQ(page.body.find("iframes"), std::string::npos) << "I-frame playlists are for trick play";
         EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing from another host";
@@ -543,6 +551,26 @@ TEST_F(ServerTest, PagesListThePlaylistsAndShipThePlayer)
     EXPECT_GT(script.body.size(), 100000u);
     EXPECT_NE(request(port(), "GET", "/hls.js-LICENSE.txt").body.find("Apache"), std::string::npos);
     EXPECT_EQ(request(port(), "GET", "/web.cpp").status, 404);
+    // DASH manifests play with Shaka Player, shipped the same way.
+    EXPECT_NE(player.body.find("'/shaka-player.compiled.js'"), std::string::npos);
+    EXPECT_GT(request(port(), "GET", "/shaka-player.compiled.js").body.size(), 100000u);
+    EXPECT_NE(request(port(), "GET", "/shaka-player-LICENSE.txt").body.find("Apache"), std::string::npos);
+}
+
+// Live DASH players ask the time here (UTCTiming, http-iso): an ISO date in UTC, near
+// this machine's clock, never cached.
+TEST_F(ServerTest, AnswersTheTimeForDashPlayers)
+{
+    const auto before = std::chrono::system_clock::now();
+    const Reply r = request(port(), "GET", "/velomar-time");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    ASSERT_TRUE(std::regex_match(r.body, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << r.body;
+    std::tm tm{};
+    strptime(r.body.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto served = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_LT(std::chrono::abs(served - before), std::chrono::seconds(5));
+    EXPECT_EQ(request(port(), "GET", "/hls/velomar-time").status, 404);
 }
 
 TEST_F(ServerTest, OpensTheFileAnewForEachRequest)
@@ -645,6 +673,20 @@ TEST(NamedFiles, ResolvesWhatAPlaylistNames)
     EXPECT_EQ(N::names_in("hls", {"v", "p.m3u8"}, "#EXTINF:2,\nhttps://cdn.example/live/v/seg-1.ts\n", true,
                           "https://cdn.example/live/"),
               proxied);
+}
+
+// A DASH manifest names whole files (a subtitle track) by BaseURL; its segment
+// templates name the files the HLS playlists name.
+TEST(NamedFiles, ResolvesTheBaseUrlsOfADashManifest)
+{
+    const std::string text = "<?xml version=\"1.0\"?>\n<MPD type=\"static\">\n  <Period id=\"1\">\n"
+                             "    <AdaptationSet id=\"4\" mimeType=\"text/vtt\">\n      <BaseURL>c.sub1.vtt</BaseURL>\n"
+                             "    </AdaptationSet>\n    <AdaptationSet id=\"5\" mimeType=\"text/vtt\">\n"
+                             "      <BaseURL>a&amp;b.vtt</BaseURL>\n      <BaseURL>/other/x.vtt</BaseURL>\n"
+                             "    </AdaptationSet>\n  </Period>\n</MPD>\n";
+    using N = NamedFiles;
+    const std::vector<std::pair<std::string, N::Naming>> want = {{"v/c.sub1.vtt", N::Media}, {"v/a&b.vtt", N::Media}};
+    EXPECT_EQ(N::names_in("hls", {"v", "c.mpd"}, text, true), want);
 }
 
 TEST_F(ServerTest, StalledClientsDoNotBlockOthers)

@@ -1,0 +1,162 @@
+#include "dash_output.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "codecs.h"
+#include "renditions.h"
+#include "text.h"
+#include "url.h"
+
+namespace {
+
+const char* const kTempName = ".velomar-mpd.tmp";
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string dash_manifest_name(const std::string& index_name)
+{
+    return index_name + ".mpd";
+}
+
+DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), settings_(std::move(settings)) {}
+
+void DashOutput::listed(const MediaPlaylist& playlist)
+{
+    for (const Segment& e : playlist.entries) {
+        if (e.number <= last_number_)
+            continue;
+        // The presentation's clock starts when its first segment began, as its date
+        // says (--realtime), else when it was listed.
+        if (availability_start_ms_ < 0)
+            availability_start_ms_ =
+                e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
+        const int64_t t = timeline_.next_start();
+        if (periods_.empty() || e.discontinuity)
+            periods_.push_back({e.number, t});
+        timeline_.add(e.number, e.seconds);
+        last_number_ = e.number;
+    }
+    if (!playlist.entries.empty())
+        timeline_.drop_before(playlist.entries.front().number);
+}
+
+std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool end, int64_t now_ms) const
+{
+    DashManifest m;
+    m.base_url = settings_.base_url;
+    // Once the job ends, a manifest that lists every segment becomes static; one of a
+    // window stays dynamic (its first segments are gone), gains its duration and is no
+    // longer updated, so players that hold it play to its end.
+    m.dynamic = settings_.dynamic && !(end && settings_.window_segments == 0);
+    m.min_buffer_ms = int64_t(settings_.target_seconds) * 1000;
+    const int64_t ticks_per_ms = 1; // the timeline counts milliseconds
+    if (m.dynamic) {
+        m.availability_start_ms = availability_start_ms_;
+        m.publish_ms = now_ms;
+        if (!end)
+            m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
+        else
+            m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
+        if (settings_.window_segments)
+            m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
+        // Players stay this far behind the wall clock: far enough that the segment
+        // holding the playhead is whole (a segment runs past the target to its key
+        // frame), close enough to be within two target durations of the live edge.
+        int64_t longest = 0;
+        for (const DashTimelineEntry& e : timeline_.entries())
+            longest = std::max(longest, e.d);
+        m.suggested_delay_ms = std::max(int64_t(settings_.target_seconds) * 1000, longest / ticks_per_ms);
+        m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
+        m.utc_timing_url = settings_.utc_timing_url;
+    } else {
+        m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
+    }
+    // One Period from each discontinuity to the next, with the segments of it still listed.
+    for (size_t k = 0; k < periods_.size(); ++k) {
+        const uint32_t until = k + 1 < periods_.size() ? periods_[k + 1].number : UINT32_MAX;
+        uint32_t first = 0;
+        const std::vector<DashTimelineEntry> timeline = timeline_.entries(periods_[k].number, until, &first);
+        if (timeline.empty())
+            continue;
+        DashPeriod period;
+        period.id = std::to_string(periods_[k].number);
+        period.start_ms = (periods_[k].t - timeline_.origin()) / ticks_per_ms;
+        for (DashAdaptationSet set : sets) {
+            // A whole text file is timed from the start of the presentation's first Period.
+            if (!set.base_url.empty() && k != 0)
+                continue;
+            if (set.base_url.empty()) {
+                set.timescale = timeline_.timescale();
+                set.start_number = first;
+                set.presentation_time_offset = periods_[k].t;
+                set.timeline = timeline;
+            }
+            period.sets.push_back(std::move(set));
+        }
+        m.periods.push_back(std::move(period));
+    }
+    return dash_manifest_text(m);
+}
+
+int DashOutput::write(const std::vector<DashAdaptationSet>& sets, bool end, std::string* failure)
+{
+    if (timeline_.empty() || (!settings_.dynamic && !end))
+        return 0;
+    const StoreFailure f = store_.replace(settings_.mpd_name, text(sets, end, wall_ms()), kTempName);
+    if (f) {
+        *failure = format_text("could not write '%s': %s", store_.path(settings_.mpd_name).c_str(),
+                               std::strerror(f.error));
+        return -1;
+    }
+    store_.stored(settings_.mpd_name);
+    return 0;
+}
+
+void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>& sets)
+{
+    for (const JobTracks::DashAudio& a : tracks.dash_audio()) {
+        const AVCodecParameters* par = a.stream->codecpar;
+        DashAdaptationSet set;
+        set.id = uint32_t(sets.size() + 1);
+        set.content_type = "audio";
+        set.mime_type = "audio/mp4";
+        set.lang = stream_language(a.stream);
+        set.main = a.is_default;
+        set.channels = par->ch_layout.nb_channels;
+        const std::string base = dash_template_literal(url_escape(a.base));
+        set.initialization = base + "-init.mp4";
+        set.media = base + "-$Number$.m4s";
+        DashRepresentation r;
+        r.id = "a" + std::to_string(set.id);
+        // Before a segment is measured, the stream's stated rate.
+        r.bandwidth = a.bandwidth ? a.bandwidth : par->bit_rate > 0 ? uint64_t(par->bit_rate) : 128000;
+        r.codecs = rfc6381_codec(par);
+        r.audio_sampling_rate = par->sample_rate;
+        set.representations.push_back(std::move(r));
+        sets.push_back(std::move(set));
+    }
+    for (const JobTracks::DashText& s : tracks.dash_text()) {
+        DashAdaptationSet set;
+        set.id = uint32_t(sets.size() + 1);
+        set.content_type = "text";
+        set.mime_type = "text/vtt";
+        set.lang = s.language;
+        set.main = s.is_default;
+        set.base_url = url_escape(s.file);
+        DashRepresentation r;
+        r.id = "t" + std::to_string(set.id);
+        r.bandwidth = 256;
+        set.representations.push_back(std::move(r));
+        sets.push_back(std::move(set));
+    }
+}

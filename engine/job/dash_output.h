@@ -1,0 +1,61 @@
+// The DASH manifest a standards-mode fMP4 job writes beside its multivariant
+// playlist (--dash): the job tells it each segment it lists, from its own records
+// (number, exact duration, wall-clock date), and hands it the representations it
+// states in the multivariant playlist; no media file is read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dash_manifest.h"
+#include "job_tracks.h"
+#include "playlist.h"
+#include "store.h"
+
+class DashOutput {
+public:
+    struct Settings {
+        std::string mpd_name;   // "<index>.mpd"
+        std::string base_url;   // the URL prefix of the job's playlists ("" for relative)
+        bool dynamic = false;   // a live job: the manifest is updated with every segment
+        uint32_t target_seconds = 10;
+        uint32_t window_segments = 0; // 0: every segment stays
+        std::string utc_timing_url;   // dynamic: where players ask for the time
+    };
+
+    DashOutput(LocalStore& store, Settings settings);
+
+    // The first segment starts at `seconds` on the media's clock (the fragments' own).
+    void start_at(double seconds) { timeline_.start_at(seconds); }
+    // `playlist` has listed segments: those not seen before are added. A segment that
+    // follows a discontinuity starts a new Period.
+    void listed(const MediaPlaylist& playlist);
+    // The manifest text for the listed segments; `sets` give everything but the
+    // timeline, which every set with a template shares (the job cuts them together).
+    std::string text(const std::vector<DashAdaptationSet>& sets, bool end, int64_t now_ms) const;
+    // Writes it when it is due (a static manifest once the job has ended); 0, or -1
+    // with `failure` set.
+    int write(const std::vector<DashAdaptationSet>& sets, bool end, std::string* failure);
+
+private:
+    LocalStore& store_;
+    Settings settings_;
+    DashTimeline timeline_;
+    int64_t availability_start_ms_ = -1;
+    uint32_t last_number_ = 0;
+    // Where each Period begins: its first segment's number and start on the timeline.
+    struct PeriodMark {
+        uint32_t number;
+        int64_t t;
+    };
+    std::vector<PeriodMark> periods_;
+};
+
+// "<index>.mpd"
+std::string dash_manifest_name(const std::string& index_name);
+
+// The sets of a copy job's renditions, after the ones in `sets`: one audio set per
+// audio rendition (language, channels, Role main for the default), one text set per
+// subtitle track (its whole WebVTT file).
+void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>& sets);
