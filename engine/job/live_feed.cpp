@@ -15,32 +15,56 @@ TimestampMender make_mender(const LiveInput& input, const AVFormatContext* chann
     return TimestampMender(video >= 0, audio >= 0, time_base, wrap);
 }
 
+PacketInterleaver make_order(const AVFormatContext* channel, int video, int audio)
+{
+    AVRational time_base[2] = {{1, 1}, {1, 1}};
+    const int index[2] = {video, audio};
+    for (int slot = 0; slot < 2; ++slot)
+        if (index[slot] >= 0)
+            time_base[slot] = channel->streams[index[slot]]->time_base;
+    return PacketInterleaver(video >= 0, audio >= 0, time_base, PacketInterleaver::Limits());
+}
+
 } // namespace
 
 LiveFeed::LiveFeed(LiveInput& input, const AVFormatContext* channel, int video_index, int audio_index)
-    : input_(input), mender_(make_mender(input, channel, video_index, audio_index)), video_index_(video_index)
+    : input_(input), mender_(make_mender(input, channel, video_index, audio_index)),
+      order_(make_order(channel, video_index, audio_index)), read_(av_packet_alloc()), video_index_(video_index)
 {
 }
 
-int LiveFeed::read(AVPacket* pkt)
+int LiveFeed::read(AVPacket* out)
 {
     for (;;) {
-        if (const int ret = input_.read(pkt); ret < 0)
-            return ret;
+        bool broken = false;
+        if (order_.pop(out, &broken, ended_ != 0)) {
+            break_ = broken;
+            return 0;
+        }
+        if (ended_)
+            return ended_;
+        if (!read_)
+            return AVERROR(ENOMEM);
+        AVPacket* const pkt = read_.get();
+        if (const int ret = input_.read(pkt); ret < 0) {
+            ended_ = ret;
+            continue;
+        }
         TimestampMender::Stamp stamp;
         stamp.pts = pkt->pts;
         stamp.dts = pkt->dts;
         stamp.duration = pkt->duration;
         stamp.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        const TimestampMender::Verdict verdict = mender_.mend(pkt->stream_index == video_index_ ? 0 : 1, stamp);
+        const int slot = pkt->stream_index == video_index_ ? 0 : 1;
+        const TimestampMender::Verdict verdict = mender_.mend(slot, stamp);
         if (!verdict.keep) {
             av_packet_unref(pkt);
             continue;
         }
         pkt->pts = stamp.pts;
         pkt->dts = stamp.dts;
-        break_ = verdict.discontinuity;
-        return 0;
+        if (!order_.push(slot, pkt, verdict.discontinuity))
+            return AVERROR(ENOMEM);
     }
 }
 
@@ -55,6 +79,7 @@ bool LiveFeed::wait_for_publisher(const std::function<void()>& idle)
 {
     if (!input_.reconnect(idle))
         return false;
+    ended_ = 0;
     mender_.new_connection();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "live_input.h"
+#include "packet_interleaver.h"
 #include "timestamp_mender.h"
 
 class LiveFeed {
@@ -12,7 +13,8 @@ public:
     // `channel` holds the channel's streams (LiveInput::open).
     LiveFeed(LiveInput& input, const AVFormatContext* channel, int video_index, int audio_index);
 
-    // The next packet kept, mended; AVERROR_EOF once the publisher left.
+    // The next packet kept, mended, audio and video in time order; AVERROR_EOF once the
+    // publisher left and every packet it sent was read.
     int read(AVPacket* pkt);
     // True when the packet just read opens a segment with a discontinuity.
     bool take_break();
@@ -23,6 +25,9 @@ public:
 private:
     LiveInput& input_;
     TimestampMender mender_;
+    PacketInterleaver order_;
+    PacketPtr read_;
     int video_index_;
+    int ended_ = 0; // the publisher's end: what its last read gave
     bool break_ = false;
 };

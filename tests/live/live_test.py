@@ -164,11 +164,10 @@ class Srt(unittest.TestCase):
         self.assertEqual(len(re.findall("#EXT-X-PROGRAM-DATE-TIME:", playlist)), len(listed))
         for before, after in zip(snapshots, snapshots[1:]):
             self.assertEqual(after[:len(before)], before, "a listed segment left the playlist")
-        # Audio and video start together in the first segment and in the one after the break.
-        for index, (name, _, broken) in enumerate(listed):
-            if index == 0 or broken:
-                starts = stream_starts(channel.out / name)
-                self.assertLessEqual(abs(starts["audio"] - starts["video"]), AUDIO_FRAME + 0.002, (name, starts))
+        # Audio and video start together in every segment: at ordinary cuts as after the break.
+        for name, _, _ in listed:
+            starts = stream_starts(channel.out / name)
+            self.assertLessEqual(abs(starts["audio"] - starts["video"]), AUDIO_FRAME + 0.002, (name, starts))
         # Timestamps run on across the publishers: every segment starts after the last one.
         starts = [stream_starts(channel.out / name)["video"] for name, _, _ in listed]
         self.assertEqual(starts, sorted(starts))
