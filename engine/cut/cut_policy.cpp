@@ -1,8 +1,10 @@
 #include "cut_policy.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 // Whole seconds, halves rounded up; 0 is listed as 1. A clock that stepped back, or
 // one far beyond 32 bits, is held to 1 or the 32-bit maximum instead of wrapping.
@@ -87,8 +89,8 @@ public:
 
 class KeyFrameCutPolicy final : public ClockedPolicy {
 public:
-    KeyFrameCutPolicy(uint32_t segment_duration, bool has_video, AVRational clock_time_base)
-        : ClockedPolicy(segment_duration), has_video_(has_video), clock_time_base_(clock_time_base)
+    KeyFrameCutPolicy(uint32_t segment_duration, bool has_video, AVRational clock_time_base, bool live = false)
+        : ClockedPolicy(segment_duration), has_video_(has_video), clock_time_base_(clock_time_base), live_(live)
     {
     }
 
@@ -106,14 +108,28 @@ public:
         broken_ = broken_ || p.discontinuity;
         // Only a key frame can open a segment that plays on its own. Whole clock
         // ticks are compared: seconds in floating point can miss a cut by a hair.
-        const bool cut = p.drives_clock && (!has_video_ || p.key) &&
-                         (broken_ || av_compare_ts(p.clock_ts - start_ts_, clock_time_base_, segment_duration_,
-                                                   AVRational{1, 1}) >= 0);
-        if (p.drives_clock && !cut && !long_warned_ && difference > 1.5 * segment_duration_) {
+        bool cut = p.drives_clock && (!has_video_ || p.key) &&
+                   (broken_ || av_compare_ts(p.clock_ts - start_ts_, clock_time_base_, segment_duration_,
+                                             AVRational{1, 1}) >= 0);
+        if (live_ && has_video_ && p.drives_clock) {
+            if (p.key)
+                learn_gop(p);
+            if (!cut && gop_ > 0.0 && difference >= target_ + gop_) {
+                std::fprintf(stderr,
+                             "Warning: segment %u reached %.1f s without a key frame (the %u s target and one GOP): "
+                             "cut at a frame that is not one\n",
+                             segment, difference, target_);
+                cut = true;
+            }
+        }
+        // Live, the first GOP's own warning says it better.
+        const bool expected_long = live_ && has_video_ && gop_ == 0.0 && first_key_ts_ != AV_NOPTS_VALUE;
+        const double expected = live_ && target_ > 0 ? target_ : segment_duration_;
+        if (p.drives_clock && !cut && !long_warned_ && !expected_long && difference > 1.5 * expected) {
             long_warned_ = true;
             std::fprintf(stderr,
                          "Warning: segment %u runs past %.1f s, 1.5 times the %u s target: no key frame to cut at\n",
-                         segment, difference, segment_duration_);
+                         segment, difference, unsigned(expected));
         }
         return cut;
     }
@@ -122,12 +138,46 @@ public:
         ClockedPolicy::start_segment(p);
         broken_ = false;
     }
+    uint32_t fixed_target() const override { return target_; }
 
 private:
+    // The first two key frames give the GOP, and with it the length of a segment and the target.
+    void learn_gop(const SourcePacket& p)
+    {
+        if (gop_ > 0.0)
+            return;
+        if (first_key_ts_ == AV_NOPTS_VALUE || p.discontinuity) {
+            first_key_ts_ = p.clock_ts;
+            return;
+        }
+        const double gop = double(p.clock_ts - first_key_ts_) * av_q2d(clock_time_base_);
+        if (!(gop > 0.0))
+            return;
+        gop_ = gop;
+        const double gops = std::fmax(1.0, std::ceil(segment_duration_ / gop_ - 1e-6));
+        const double length = gops * gop_;
+        target_ = std::max(segment_duration_, uint32_t(std::fmin(std::floor(length + 0.5), 86400.0)));
+        if (target_ > segment_duration_)
+            std::fprintf(stderr,
+                         "Warning: the publisher sends a key frame every %.2f s, which does not fit the %u s segment "
+                         "duration: segments of %s, target duration %u s\n",
+                         gop_, segment_duration_, gops == 1.0 ? "one GOP" : format_gops(gops).c_str(), target_);
+    }
+    static std::string format_gops(double gops)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f GOPs", gops);
+        return text;
+    }
+
     bool broken_ = false;
     const bool has_video_;
     const AVRational clock_time_base_;
     bool started_ = false;
+    const bool live_;
+    int64_t first_key_ts_ = AV_NOPTS_VALUE;
+    double gop_ = 0.0;     // seconds from the first key frame to the next (live)
+    uint32_t target_ = 0;  // decided from it (live)
 };
 
 } // namespace
@@ -141,4 +191,9 @@ std::unique_ptr<CutPolicy> make_key_frame_cut_policy(uint32_t segment_duration, 
                                                      AVRational clock_time_base)
 {
     return std::make_unique<KeyFrameCutPolicy>(segment_duration, has_video, clock_time_base);
+}
+
+std::unique_ptr<CutPolicy> make_live_cut_policy(uint32_t segment_duration, bool has_video, AVRational clock_time_base)
+{
+    return std::make_unique<KeyFrameCutPolicy>(segment_duration, has_video, clock_time_base, true);
 }

@@ -36,6 +36,9 @@ public:
     virtual void start_segment(const SourcePacket& p) = 0;
     // `p` goes into the segment in hand.
     virtual void add(const SourcePacket& p) = 0;
+    // The target duration the playlist keeps while it lives; 0 when the playlist's
+    // target follows its segments.
+    virtual uint32_t fixed_target() const { return 0; }
 };
 
 // The classic rule: the clock starts at 0.0 and a segment ends once it has moved on by
@@ -47,3 +50,11 @@ std::unique_ptr<CutPolicy> make_clock_cut_policy(uint32_t segment_duration);
 // and durations are exact.
 std::unique_ptr<CutPolicy> make_key_frame_cut_policy(uint32_t segment_duration, bool has_video,
                                                      AVRational clock_time_base);
+
+// A live input in standards mode: cut as make_key_frame_cut_policy, with a target that
+// the first GOP decides. A publisher whose key frames come further apart than the
+// segment duration gets segments of whole GOPs (and a warning), the target rounded up
+// to match; a segment that reaches that target plus one first GOP without a key frame
+// is cut at its next video frame, so that a publisher that stops sending key frames
+// never makes a segment longer than that.
+std::unique_ptr<CutPolicy> make_live_cut_policy(uint32_t segment_duration, bool has_video, AVRational clock_time_base);

@@ -318,8 +318,9 @@ int cut_job(Job& s, const char* output_directory)
     }
     PacketSource source(input, s.video_index, s.audio_index, s.h264_filter.get(), options, progress);
     const std::unique_ptr<CutPolicy> policy =
-        track.cut == CutRule::KeyFrame ? make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
-                 : make_clock_cut_policy(s.segment_duration);
+        track.cut != CutRule::KeyFrame ? make_clock_cut_policy(s.segment_duration)
+        : live ? make_live_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base())
+               : make_key_frame_cut_policy(s.segment_duration, source.has_video(), source.clock_time_base());
 
     // Standards mode also states the variant for players that choose by it; it goes
     // first, so a failure leaves the media playlist as it was.
@@ -563,6 +564,8 @@ int cut_job(Job& s, const char* output_directory)
         }
         entry.discontinuity = current_discontinuous && window.any_listed();
         entry.date_time_ms = current_date_ms;
+        if (live && !window.any_listed())
+            window.hold_target(policy->fixed_target());
         const Segment left = window.add(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();

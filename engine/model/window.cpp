@@ -36,13 +36,20 @@ Segment PlaylistWindow::add(Segment entry, bool starts_on_key)
     bit_rate_.add(entry.bytes, entry.seconds > 0 ? entry.seconds : entry.whole_seconds);
     if (measured_tags_) {
         const double rounded = std::floor(entry.seconds + 0.5);
-        if (rounded > playlist_.target_duration)
+        if (rounded > playlist_.target_duration && !(hold_target_ && last_ > 1))
             playlist_.target_duration = rounded >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rounded);
         all_independent_ = all_independent_ && starts_on_key;
     }
     playlist_.entries.push_back(std::move(entry));
     update_tags();
     return left;
+}
+
+void PlaylistWindow::hold_target(uint32_t target)
+{
+    hold_target_ = true;
+    if (target > playlist_.target_duration)
+        playlist_.target_duration = target;
 }
 
 void PlaylistWindow::end()

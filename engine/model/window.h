@@ -33,6 +33,9 @@ public:
 
     // Lists a finished segment; the entry that left the window, if one did (number 0: none).
     Segment add(Segment entry, bool starts_on_key);
+    // The target is decided when the first segment is listed, at least `target`, and
+    // stays while the playlist lives (a live input's playlist).
+    void hold_target(uint32_t target);
     // No segment will follow.
     void end();
     // Names the init segment in EXT-X-MAP (`length` >= 0: its byte range from 0).
@@ -54,6 +57,7 @@ private:
     int64_t first_ = 1; // number of the first listed segment
     int64_t last_ = 0;  // number of the last listed segment
     bool all_independent_ = true;
+    bool hold_target_ = false;
     BitRateMeter bit_rate_;
     uint32_t discontinuities_left_ = 0;
 };

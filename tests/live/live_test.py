@@ -26,12 +26,12 @@ def free_port(kind=socket.SOCK_DGRAM):
         return s.getsockname()[1]
 
 
-def ffmpeg_publisher(url, seconds, fmt="mpegts"):
-    """ffmpeg -re with lavfi media: 320x240 H.264 with a key frame every second, AAC."""
+def ffmpeg_publisher(url, seconds, fmt="mpegts", gop=25):
+    """ffmpeg -re with lavfi media: 320x240 H.264 at 25 fps with a key frame every `gop` frames, AAC."""
     return subprocess.Popen(
         ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
          "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
-         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-b:a", "64k",
+         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-c:a", "aac", "-b:a", "64k",
          "-f", fmt, url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -179,6 +179,48 @@ class Srt(unittest.TestCase):
         for text in [channel.err, channel.stdout] + [p.read_text() for p in channel.out.glob("*.m3u8")]:
             self.assertNotIn(passphrase, text)
         self.assertIn("passphrase=****", channel.err + url.replace(passphrase, "****"))
+
+    def test_long_gops_decide_a_target_that_stays(self):
+        # A 5 s GOP under --duration 2: segments of one GOP and a target of 5 s, decided
+        # from the first GOP. The next publisher sends one key frame in 20 s: its segment
+        # is cut at the target plus one first GOP, and the target stays.
+        port = free_port()
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "2")
+        channel.wait_for("waiting for a publisher")
+        targets = set()
+        stop_watch = threading.Event()
+
+        def watch():
+            while not stop_watch.is_set():
+                text = channel.playlist()
+                if "#EXTINF" in text:
+                    targets.update(re.findall(r"#EXT-X-TARGETDURATION:(\d+)", text))
+                time.sleep(0.2)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        url = f"srt://127.0.0.1:{port}?mode=caller"
+        ffmpeg_publisher(url, 11, gop=125).wait(timeout=30)
+        channel.wait_for("publisher left")
+        ffmpeg_publisher(url, 12, gop=500).wait(timeout=30)
+        self.assertEqual(channel.wait(), 0, channel.err)
+        stop_watch.set()
+        watcher.join()
+        self.assertIn("Warning: the publisher sends a key frame every 5.00 s, which does not fit the 2 s segment "
+                      "duration: segments of one GOP, target duration 5 s", channel.err)
+        self.assertRegex(channel.err, r"Warning: segment \d+ reached 10\.\d s without a key frame")
+        self.assertNotIn("segment 1 runs past", channel.err)
+        self.assertNotIn("the 2 s target", channel.err)
+        self.assertEqual(targets, {"5"})
+        listed = entries(channel.playlist())
+        lengths = [round(seconds, 1) for _, seconds, _ in listed]
+        self.assertEqual(lengths[:2], [5.0, 5.0], channel.playlist())
+        self.assertIn(10.0, lengths, channel.playlist())
+        for name, seconds, _ in listed:
+            self.assertLessEqual(seconds, 5 + 5 + 0.04, name)
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(channel.out / "video_list.m3u8"), "-f", "null",
+                                  "-"], capture_output=True, text=True)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
 
     def test_low_latency_parts_through_a_reconnect(self):
         port = free_port()
