@@ -496,6 +496,15 @@ int LiveInput::connect(std::string* failure, bool first)
 
 int LiveInput::open(InputContextPtr& channel, int* video_index, int* audio_index, std::string* failure)
 {
+    // libavformat's SRT listener hands its stream id to no check of callers (its
+    // listen callback is not reachable through the library): say so, rather than let
+    // the id pass for a lock.
+    const std::string streamid = settings_.streamid.empty() ? query_value(split_url(settings_.url).query, "streamid")
+                                                            : settings_.streamid;
+    if (protocol_of(settings_.url) == Protocol::Srt &&
+        query_value(split_url(settings_.url).query, "mode") == "listener" && !streamid.empty())
+        std::fprintf(stderr, "Warning: an SRT listener cannot check a caller's streamid; only the passphrase keeps "
+                             "other publishers out\n");
     std::fprintf(stderr, "Live: waiting for a publisher on %s\n", shown_.c_str());
     if (connect(failure, true) != 0)
         return -1;

@@ -275,13 +275,17 @@ class Srt(unittest.TestCase):
 
     def test_wrong_passphrase_never_gets_in(self):
         port = free_port()
-        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener&passphrase=right-one-123", "--live-timeout", "3")
+        channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener&passphrase=right-one-123&streamid=our-id-77",
+                          "--live-timeout", "3")
         channel.wait_for("waiting for a publisher")
+        # libavformat's listener lets any streamid in: the user is told, the id is not shown.
+        self.assertIn("Warning: an SRT listener cannot check a caller's streamid", channel.err)
         ffmpeg_publisher(f"srt://127.0.0.1:{port}?mode=caller&passphrase=wrong-one-456", 2).wait(timeout=20)
         self.assertEqual(channel.wait(), 1)
         self.assertNotIn("publisher connected", channel.err)
         self.assertIn("no live input from srt://127.0.0.1", channel.err)
         self.assertNotIn("right-one-123", channel.err + channel.stdout)
+        self.assertNotIn("our-id-77", channel.err + channel.stdout)
 
 
 class Udp(unittest.TestCase):
@@ -328,11 +332,17 @@ class Rtmp(unittest.TestCase):
         channel.wait_for("refused a publisher on .*: another application or stream key")
         wrong.wait(timeout=20)
         self.assertNotEqual(wrong.returncode, 0, "the publisher with another key was cut off")
-        right = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/{key}", 3, "flv")
+        # The right one streams a minute without a drop: one connection, every second listed.
+        right = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/{key}", 60, "flv")
         channel.wait_for(r"publisher connected on rtmp://127.0.0.1:\d+/live/\*\*\*\*: h264 320x240 25 fps, aac")
-        right.wait(timeout=20)
-        channel.wait(timeout=30)
+        right.wait(timeout=90)
+        self.assertEqual(right.returncode, 0)
+        self.assertEqual(channel.wait(timeout=30), 0, channel.err)
         self.assertNotIn(key, channel.err + channel.stdout)
+        self.assertEqual(channel.err.count("publisher left"), 1, channel.err)
+        self.assertNotIn("mismatch", channel.err)
+        listed = entries(channel.playlist())
+        self.assertGreaterEqual(sum(seconds for _, seconds, _ in listed), 59, channel.playlist())
 
 
 class Options(unittest.TestCase):
