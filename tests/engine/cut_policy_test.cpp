@@ -95,6 +95,45 @@ TEST(KeyFrameCutPolicy, WaitsForAKeyFrameAndMeasuresExactly)
     EXPECT_NEAR(policy->final_timing().seconds, 0.04, 1e-9);
 }
 
+TEST(LiveCutPolicy, TheFirstGopDecidesTheTargetAndBoundsEverySegment)
+{
+    struct Case {
+        uint32_t duration;
+        double gop;
+        uint32_t target;
+        const char* warning; // "" when none
+    };
+    for (const Case& c : {Case{2, 10.0, 10, "every 10.00 s, which does not fit the 2 s segment duration: segments of "
+                                            "one GOP, target duration 10 s"},
+                          Case{2, 1.5, 3, "segments of 2 GOPs, target duration 3 s"},
+                          Case{6, 2.0, 6, ""}}) {
+        SCOPED_TRACE(c.gop);
+        const auto policy = make_live_cut_policy(c.duration, true, AVRational{1, 1000});
+        EXPECT_EQ(policy->fixed_target(), 0u) << "before the first GOP";
+        testing::internal::CaptureStderr();
+        std::vector<Step> steps;
+        double t = 0.0;
+        const double length = c.target;
+        // Three segments of whole GOPs, then key frames stop: the segment is cut at
+        // the target plus one first GOP, on a frame that is not a key frame.
+        for (int segment = 0; segment < 3; ++segment)
+            for (double in = 0.0; in < length - 1e-9; in += c.gop, t += c.gop)
+                steps.push_back({packet(MediaKind::Video, t, true), segment > 0 && in == 0.0,
+                                 {1, length, true}});
+        const double stop = t;
+        for (; t < stop + c.target + c.gop + 1.0; t += 0.5)
+            steps.push_back({packet(MediaKind::Video, t, t == stop), t == stop || t == stop + c.target + c.gop,
+                             {1, t == stop ? length : c.target + c.gop, true}});
+        run(*policy, steps);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(policy->fixed_target(), c.target);
+        EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        EXPECT_EQ(err.find("does not fit") != std::string::npos, *c.warning != 0) << err;
+        EXPECT_NE(err.find("without a key frame"), std::string::npos) << err;
+        EXPECT_EQ(policy->timing().starts_on_key, false);
+    }
+}
+
 TEST(KeyFrameCutPolicy, WithoutVideoEveryClockPacketMayCut)
 {
     const auto policy = make_key_frame_cut_policy(2, false, AVRational{1, 1000});
