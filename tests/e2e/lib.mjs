@@ -206,7 +206,7 @@ export async function withChromium(origin, scripts, fn, launch = {}) {
 // variant to the lowest or else to the best, and reports it as `switched`. With `tracks` ({ textIndex, switchAt }) it also shows
 // subtitle track textIndex, switches to the other audio track once switchAt seconds are
 // played, and reports the tracks listed and the cues shown.
-function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, tracks }) {
+export function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = null, tracks }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];
@@ -362,7 +362,7 @@ export function hlsJsSummary(r) {
 // holes ever seen between buffered ranges, and its own count of gaps jumped and stalls.
 // `switchAt` and `tracks` as for hls.js. With `trick`, the rate is asked of Shaka's
 // trickPlay(), which plays the I-frame playlist where the multivariant playlist names one.
-function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = false, gapPadding = 0 }) {
+export function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = false, gapPadding = 0 }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const errors = [];

@@ -1,9 +1,10 @@
 // A live channel from an SRT publisher through a reconnect: `velomar-cli --live --standard
 // --serve` takes ffmpeg -re (lavfi media) on an SRT listener on 127.0.0.1; the publisher
 // is killed mid-stream and another one comes 2 s after it is seen gone (its timestamps starting over);
-// once it is done the channel ends after --live-timeout (6 s).
+// once it is done the channel ends after --live-timeout (10 s).
 //   hlsjs    hls.js in headless Chromium joins the live playlist while the first publisher
 //            sends and plays through the discontinuity to the channel's end;
+//   shaka    Shaka Player does the same beside it, in a second page of the same browser;
 //   ffmpeg   reads the finished playlist through the server without a warning;
 //   playlist one EXT-X-DISCONTINUITY, no listed segment ever lost, an unchanged target.
 //
@@ -13,13 +14,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, playWithHlsJs, requireModule, run,
-  runMain, sleep, startServer, stopServer,
+  checker, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, playInPage, playInPageShaka,
+  requireModule, run, runMain, SHAKA_SCRIPT, sleep, startServer, stopServer, withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
 if (!opt.cli || !opt.work) fail('--cli and --work are required');
 requireModule(HLSJS_SCRIPT);
+requireModule(SHAKA_SCRIPT);
 
 const publisher = (url, seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
   '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
@@ -38,7 +40,7 @@ async function main() {
   const check = checker();
   let first = null;
 
-  const args = ['--live', '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '6',
+  const args = ['--live', '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '10',
     '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     `${srt}?mode=listener`, path.join(work, 'hls')];
   let cli = null;
@@ -89,7 +91,21 @@ async function main() {
         first = publisher(`${srt}?mode=caller`, 8);
       })().catch((e) => console.error(e));
     };
-    const played = await playWithHlsJs(`http://127.0.0.1:${pagePort}`, url, { rate: 1, ready, limitMs: 120_000 });
+    // Both players join at once, each in its own page of one browser.
+    const origin = `http://127.0.0.1:${pagePort}`;
+    const [played, shaka] = await withChromium(origin, ['hls.min.js'], async (page) => {
+      const other = await page.context().newPage();
+      other.errors = [];
+      other.on('pageerror', (e) => other.errors.push(String(e)));
+      await other.goto(`${origin}/__e2e/page.html`);
+      await other.addScriptTag({ url: `${origin}/__e2e/shaka.js` });
+      await ready();
+      const options = { url, rate: 1, limitMs: 120_000 };
+      const results = await Promise.all([page.evaluate(playInPage, options), other.evaluate(playInPageShaka, options)]);
+      results[0].pageErrors = page.errors;
+      results[1].pageErrors = other.errors;
+      return results;
+    });
     const final = (await fetchText(url)).text;
     const before = final.split('#EXT-X-DISCONTINUITY')[0];
     const breakAt = [...before.matchAll(/#EXTINF:([\d.]+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
@@ -101,6 +117,23 @@ async function main() {
     if (!played.playlists.some((p) => p.live)) faults.push('hls.js never saw the playlist live');
     for (const e of played.pageErrors) faults.push(`page error: ${e}`);
     check('hls.js plays through the reconnect to the end', faults, hlsJsSummary(played));
+    const shakaFaults = [];
+    if (shaka.how !== 'ended') shakaFaults.push(`playback stopped: ${shaka.how}${shaka.mediaError ? ` (${shaka.mediaError})` : ''}`);
+    for (const e of shaka.errors) shakaFaults.push(`Shaka error ${e.code} (severity ${e.severity}) ${e.message} ${e.data}`.trim());
+    if (!(shaka.currentTime > breakAt + 2)) shakaFaults.push(`stopped at ${shaka.currentTime} s, the break is at ${breakAt} s`);
+    if (!shaka.decodedFrames) shakaFaults.push('no video frame decoded');
+    // A publisher killed leaves its last fraction of a second of audio unsent (its muxer
+    // held it): Shaka jumps that gap, and the few tens of milliseconds its transmuxer
+    // leaves at some joins; a longer hole is media lost.
+    const holes = shaka.holes.map(([from, to]) => `${from.toFixed(3)}..${to.toFixed(3)} s`);
+    for (const [from, to] of shaka.holes)
+      if (to - from > 0.3) shakaFaults.push(`hole in the buffered media from ${from.toFixed(3)} s to ${to.toFixed(3)} s`);
+    for (const e of shaka.events)
+      if (e.name === 'stalldetected' && e.at > 0.5) shakaFaults.push(`stall at ${e.at.toFixed(3)} s`);
+    for (const e of shaka.pageErrors) shakaFaults.push(`page error: ${e}`);
+    check('Shaka Player plays through the reconnect to the end', shakaFaults,
+      `(${shaka.how} at ${shaka.currentTime.toFixed(3)} s; ${shaka.decodedFrames} video frames, gaps jumped `
+      + `${shaka.gapsJumped}${holes.length ? `: ${holes.join(', ')}` : ''})`);
 
     const ff = await run('ffmpeg', ['-hide_banner', '-nostdin', '-v', 'warning', '-xerror', '-i', url, '-map', '0',
       '-f', 'null', '-']);
