@@ -132,8 +132,9 @@ class Srt(unittest.TestCase):
             while not stop_watch.is_set():
                 snapshots.append([name for name, _, _ in entries(channel.playlist())])
                 time.sleep(0.25)
-        watcher = threading.Thread(target=watch)
+        watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
+        self.addCleanup(stop_watch.set)  # a failed check must not leave it running
         first = ffmpeg_publisher(url, 60)
         channel.wait_for(r"publisher connected .*: h264 320x240 25 fps, aac 48000 Hz 1 ch")
         time.sleep(5)
@@ -186,7 +187,7 @@ class Srt(unittest.TestCase):
         # is cut at the target plus one first GOP, and the target stays.
         port = free_port()
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
-                          "--max-segments", "0", "--base-url", "", "--live-timeout", "2")
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "6")
         channel.wait_for("waiting for a publisher")
         targets = set()
         stop_watch = threading.Event()
@@ -197,8 +198,9 @@ class Srt(unittest.TestCase):
                 if "#EXTINF" in text:
                     targets.update(re.findall(r"#EXT-X-TARGETDURATION:(\d+)", text))
                 time.sleep(0.2)
-        watcher = threading.Thread(target=watch)
+        watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
+        self.addCleanup(stop_watch.set)  # a failed check must not leave it running
         url = f"srt://127.0.0.1:{port}?mode=caller"
         ffmpeg_publisher(url, 11, gop=125).wait(timeout=30)
         channel.wait_for("publisher left")
