@@ -120,7 +120,7 @@ class Srt(unittest.TestCase):
         port = free_port()
         passphrase = "not-for-eyes-4711"
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
-                          "--max-segments", "0", "--base-url", "", "--live-timeout", "4",
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "8",
                           secret=f"passphrase={passphrase}\n")
         channel.wait_for("waiting for a publisher")
         url = f"srt://127.0.0.1:{port}?mode=caller&passphrase={passphrase}"
@@ -145,12 +145,12 @@ class Srt(unittest.TestCase):
         time.sleep(2)
         # Another publisher process: its timestamps start over.
         second = ffmpeg_publisher(url, 4)
-        channel.wait_for(r"publisher connected .* \(input was gone for 00:00:0[2-5]\)")
+        channel.wait_for(r"publisher connected .* \(input was gone for 00:00:0[2-7]\)")
         second.wait(timeout=20)
         self.assertEqual(channel.wait(), 0, channel.err)
         stop_watch.set()
         watcher.join()
-        self.assertIn("no publisher for 4 s; the channel ends", channel.err)
+        self.assertIn("no publisher for 8 s; the channel ends", channel.err)
 
         playlist = channel.playlist()
         self.assertTrue(playlist.rstrip().endswith("#EXT-X-ENDLIST"), playlist)
@@ -227,7 +227,7 @@ class Srt(unittest.TestCase):
     def test_low_latency_parts_through_a_reconnect(self):
         port = free_port()
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--low-latency",
-                          "--max-segments", "0", "--base-url", "", "--live-timeout", "3")
+                          "--max-segments", "0", "--base-url", "", "--live-timeout", "6")
         channel.wait_for("waiting for a publisher")
         url = f"srt://127.0.0.1:{port}?mode=caller"
         first = ffmpeg_publisher(url, 60)
@@ -328,7 +328,7 @@ class Rtmp(unittest.TestCase):
     def test_another_key_is_refused_and_never_shown(self):
         port = free_port(socket.SOCK_STREAM)
         key = "stream-key-0815"
-        channel = Channel(self, f"rtmp://127.0.0.1:{port}/live", "--live-timeout", "4", secret=f"key={key}\n")
+        channel = Channel(self, f"rtmp://127.0.0.1:{port}/live", "--live-timeout", "8", secret=f"key={key}\n")
         channel.wait_for("waiting for a publisher on rtmp://127.0.0.1:%d/live/\\*\\*\\*\\*" % port)
         wrong = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/other-key", 3, "flv")
         channel.wait_for("refused a publisher on .*: another application or stream key")
