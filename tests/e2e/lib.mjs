@@ -4,7 +4,6 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -175,19 +174,35 @@ export async function durationOf(file) {
   return Number(r.stdout.trim());
 }
 
-// Opens the test page of `origin` in a fresh headless Chromium, loads `scripts` (names
-// served under /__e2e/), calls fn(page) and closes the browser. Uncaught page errors are
-// collected in page.errors.
+// One headless Chromium for the whole script: starting one costs seconds of CPU, and a
+// script plays with several players one after another. Each player still gets a context
+// of its own (own cookies, cache and storage), as in a fresh browser.
+let browser = null;
+async function sharedChromium() {
+  if (!browser || !(await browser).isConnected()) {
+    const { chromium } = await import('playwright-core');
+    browser = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser.catch(() => { browser = null; });
+  }
+  return browser;
+}
+
+// Closes the shared Chromium; the script cannot end while it runs.
+export async function closeChromium() {
+  const b = browser;
+  browser = null;
+  if (b) await (await b.catch(() => null))?.close().catch(() => {});
+}
+
+// Opens the test page of `origin` in a new context of the shared headless Chromium, loads
+// `scripts` (names served under /__e2e/), calls fn(page) and closes the context. Uncaught
+// page errors are collected in page.errors.
 // `launch`: more of Playwright's context options (ignoreHTTPSErrors for a test certificate).
 export async function withChromium(origin, scripts, fn, launch = {}) {
-  const { chromium } = await import('playwright-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...launch,
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
+    context = await (await sharedChromium()).newContext(launch);
+    const page = await context.newPage();
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(String(e)));
     await page.goto(`${origin}/__e2e/page.html`);
@@ -195,7 +210,6 @@ export async function withChromium(origin, scripts, fn, launch = {}) {
     return await fn(page);
   } finally {
     await context?.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
@@ -650,6 +664,7 @@ export async function runMain(main) {
     console.error(e);
     return 1;
   });
+  await closeChromium();
 }
 
 // Shaka Player's trick play (player.trickPlay at `rate`) through a multivariant playlist:
