@@ -387,8 +387,11 @@ function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, trick = 
     shaka.log.setLevel(shaka.log.Level.INFO);
     const player = new shaka.Player();
     const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 20000 };
+    // A stall is playback standing still with media buffered ahead. One from the stream
+    // stands until Shaka nudges it; at 8 times the speed on a loaded machine the decoder
+    // alone can fall a second behind and catch up, which Shaka's default of 1 s took for one.
     player.configure({
-      streaming: { retryParameters: once, gapPadding },
+      streaming: { retryParameters: once, gapPadding, stallThreshold: 3 },
       manifest: { retryParameters: once },
     });
     let done = false;
@@ -710,9 +713,24 @@ export async function strictParseFaults(dir) {
 
 // GStreamer's playbin3 plays `url` to its end with no error (sinks unsynchronised: as
 // fast as it decodes).
-export async function gstreamerFaults(url) {
+// `log`: the request log of the server `url` is on. GStreamer 1.22's hlsdemux2 can read a
+// short playlist to its end before its output thread has set up the stream, and then says
+// "Couldn't download fragments" though every download succeeded (a race that a loaded
+// machine makes likely). When the log shows every request of that run answered in full,
+// the run is made once more; a download that really failed shows in the log and stays a fault.
+export async function gstreamerFaults(url, log = null) {
   const sink = 'fakesink sync=false';
-  const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
-  return r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
-    : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`];
+  const play = async () => {
+    const from = log?.length ?? 0;
+    const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
+    return { r, requests: log ? log.slice(from) : [] };
+  };
+  const faults = ({ r }) => (r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
+    : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`]);
+  const first = await play();
+  const raced = /Couldn't download fragments/.test(first.r.stdout + first.r.stderr) && first.requests.length
+    && first.requests.every((l) => / 20[06]$/.test(l));
+  if (!raced) return faults(first);
+  console.log(`note  GStreamer said "Couldn't download fragments" with all ${first.requests.length} requests answered; once more`);
+  return faults(await play());
 }
