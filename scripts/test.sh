@@ -10,4 +10,7 @@ if [ -f tests/e2e/package-lock.json ]; then
 fi
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
-ctest --preset default -j "$(nproc)"
+# Most tests spend their time waiting (a channel played in real time, a browser at a page),
+# so twice as many jobs as processors run at once; the few that keep every core busy count
+# as two jobs each (their PROCESSORS property).
+ctest --preset default -j "$(( 2 * $(nproc) ))"
