@@ -177,14 +177,19 @@ export async function durationOf(file) {
 // One headless Chromium for the whole script: starting one costs seconds of CPU, and a
 // script plays with several players one after another. Each player still gets a context
 // of its own (own cookies, cache and storage), as in a fresh browser.
+// Players started side by side share the one launch: the promise is set before any await.
 let browser = null;
 async function sharedChromium() {
-  if (!browser || !(await browser).isConnected()) {
-    const { chromium } = await import('playwright-core');
-    browser = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  if (!browser) {
+    browser = import('playwright-core')
+      .then(({ chromium }) => chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }));
     browser.catch(() => { browser = null; });
   }
-  return browser;
+  const launched = browser;
+  const b = await launched;
+  if (b.isConnected()) return b;
+  if (browser === launched) browser = null; // it went away: start another
+  return sharedChromium();
 }
 
 // Closes the shared Chromium; the script cannot end while it runs.
