@@ -11,6 +11,7 @@ fi
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
 # Most tests spend their time waiting (a channel played in real time, a browser at a page),
-# so twice as many jobs as processors run at once; the few that keep every core busy count
-# as two jobs each (their PROCESSORS property).
+# so twice as many jobs as processors run at once. (A test marked PROCESSORS 2 waits until two
+# slots are free together, which rarely happens before the end: only the fuzz build, which
+# starts first, is marked so.)
 ctest --preset default -j "$(( 2 * $(nproc) ))"
