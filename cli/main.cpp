@@ -349,6 +349,8 @@ int main(int argc, char** argv)
     // The library's stream descriptions and warnings only when asked for.
     av_log_set_level(opt.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
     const std::filesystem::path folder = absolute_folder(opt.output_dir);
+    // Before anything is printed: whoever reads the URL may signal at once.
+    install_signal_handlers();
 
     // The server comes up first: a port that cannot be had fails before anything is cut.
     std::optional<velomar::serve::HttpServer> server;
@@ -404,7 +406,6 @@ int main(int argc, char** argv)
         if (isatty(STDERR_FILENO))
             std::fputs(velomar::serve::terminal_qr(url).c_str(), stderr);
     }
-    install_signal_handlers();
 
     if (opt.input.empty()) {
         wait_for_signal();

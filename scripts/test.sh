@@ -10,4 +10,8 @@ if [ -f tests/e2e/package-lock.json ]; then
 fi
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
-ctest --preset default -j "$(nproc)"
+# Most tests spend their time waiting (a channel played in real time, a browser at a page),
+# so twice as many jobs as processors run at once. (A test marked PROCESSORS 2 waits until two
+# slots are free together, which rarely happens before the end: only the fuzz build, which
+# starts first, is marked so.)
+ctest --preset default -j "$(( 2 * $(nproc) ))"

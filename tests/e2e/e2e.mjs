@@ -286,8 +286,8 @@ async function main() {
     }
     const master = `${origin}/${encodeURIComponent(opt.dir)}/master.m3u8`;
     if (checks.has('gstreamer')) {
-      check('GStreamer plays to the end', await gstreamerFaults(url));
-      if (opt.standard) check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(master));
+      check('GStreamer plays to the end', await gstreamerFaults(url, log));
+      if (opt.standard) check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(master, log));
     }
     if (checks.has('parse')) {
       const parsed = await strictParseFaults(outDir);

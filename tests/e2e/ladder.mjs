@@ -310,7 +310,7 @@ async function main() {
         const trick = await trickPlayFaults(origin, url, expectedEnd, log, { rate: RATE });
         check('Shaka Player trick play (I-frame playlists) to the end', trick.faults, trick.summary);
       }
-      check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(url));
+      check('GStreamer plays the multivariant playlist to the end', await gstreamerFaults(url, log));
       const vjs = await playWithVideoJs(origin, url, { rate: RATE });
       check('video.js plays the multivariant playlist to the end', videoJsFaults(vjs, expectedEnd), videoJsSummary(vjs));
     }

@@ -4,7 +4,6 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -175,19 +174,40 @@ export async function durationOf(file) {
   return Number(r.stdout.trim());
 }
 
-// Opens the test page of `origin` in a fresh headless Chromium, loads `scripts` (names
-// served under /__e2e/), calls fn(page) and closes the browser. Uncaught page errors are
-// collected in page.errors.
+// One headless Chromium for the whole script: starting one costs seconds of CPU, and a
+// script plays with several players one after another. Each player still gets a context
+// of its own (own cookies, cache and storage), as in a fresh browser.
+// Players started side by side share the one launch: the promise is set before any await.
+let browser = null;
+async function sharedChromium() {
+  if (!browser) {
+    browser = import('playwright-core')
+      .then(({ chromium }) => chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }));
+    browser.catch(() => { browser = null; });
+  }
+  const launched = browser;
+  const b = await launched;
+  if (b.isConnected()) return b;
+  if (browser === launched) browser = null; // it went away: start another
+  return sharedChromium();
+}
+
+// Closes the shared Chromium; the script cannot end while it runs.
+export async function closeChromium() {
+  const b = browser;
+  browser = null;
+  if (b) await (await b.catch(() => null))?.close().catch(() => {});
+}
+
+// Opens the test page of `origin` in a new context of the shared headless Chromium, loads
+// `scripts` (names served under /__e2e/), calls fn(page) and closes the context. Uncaught
+// page errors are collected in page.errors.
 // `launch`: more of Playwright's context options (ignoreHTTPSErrors for a test certificate).
 export async function withChromium(origin, scripts, fn, launch = {}) {
-  const { chromium } = await import('playwright-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velomar-e2e-chromium-'));
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...launch,
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
+    context = await (await sharedChromium()).newContext(launch);
+    const page = await context.newPage();
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(String(e)));
     await page.goto(`${origin}/__e2e/page.html`);
@@ -195,7 +215,6 @@ export async function withChromium(origin, scripts, fn, launch = {}) {
     return await fn(page);
   } finally {
     await context?.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
@@ -373,8 +392,11 @@ export function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, t
     shaka.log.setLevel(shaka.log.Level.INFO);
     const player = new shaka.Player();
     const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 20000 };
+    // A stall is playback standing still with media buffered ahead. One from the stream
+    // stands until Shaka nudges it; at 8 times the speed on a loaded machine the decoder
+    // alone can fall a second behind and catch up, which Shaka's default of 1 s took for one.
     player.configure({
-      streaming: { retryParameters: once, gapPadding },
+      streaming: { retryParameters: once, gapPadding, stallThreshold: 3 },
       manifest: { retryParameters: once },
     });
     let done = false;
@@ -650,6 +672,7 @@ export async function runMain(main) {
     console.error(e);
     return 1;
   });
+  await closeChromium();
 }
 
 // Shaka Player's trick play (player.trickPlay at `rate`) through a multivariant playlist:
@@ -695,9 +718,24 @@ export async function strictParseFaults(dir) {
 
 // GStreamer's playbin3 plays `url` to its end with no error (sinks unsynchronised: as
 // fast as it decodes).
-export async function gstreamerFaults(url) {
+// `log`: the request log of the server `url` is on. GStreamer 1.22's hlsdemux2 can read a
+// short playlist to its end before its output thread has set up the stream, and then says
+// "Couldn't download fragments" though every download succeeded (a race that a loaded
+// machine makes likely). When the log shows every request of that run answered in full,
+// the run is made once more; a download that really failed shows in the log and stays a fault.
+export async function gstreamerFaults(url, log = null) {
   const sink = 'fakesink sync=false';
-  const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
-  return r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
-    : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`];
+  const play = async () => {
+    const from = log?.length ?? 0;
+    const r = await run('gst-launch-1.0', ['-q', 'playbin3', `uri=${url}`, `video-sink=${sink}`, `audio-sink=${sink}`]);
+    return { r, requests: log ? log.slice(from) : [] };
+  };
+  const faults = ({ r }) => (r.code === 0 && !/ERROR/.test(r.stdout + r.stderr) ? []
+    : [`exit ${r.code}: ${(r.stdout + r.stderr).trim().split('\n').slice(0, 3).join(' | ')}`]);
+  const first = await play();
+  const raced = /Couldn't download fragments/.test(first.r.stdout + first.r.stderr) && first.requests.length
+    && first.requests.every((l) => / 20[06]$/.test(l));
+  if (!raced) return faults(first);
+  console.log(`note  GStreamer said "Couldn't download fragments" with all ${first.requests.length} requests answered; once more`);
+  return faults(await play());
 }

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   checker, durationOf, fetchText, freePort, hlsJsFaults, hlsJsSummary, liveArguments, livePlaylistFaults, mediaCounts,
-  run, playWithHlsJs, sleep, startServer, stopServer,
+  run, runMain, playWithHlsJs, sleep, startServer, stopServer,
 } from './lib.mjs';
 
 const opt = liveArguments();
@@ -117,7 +117,4 @@ async function main() {
   return 0;
 }
 
-process.exitCode = await main().catch((e) => {
-  console.error(e);
-  return 1;
-});
+await runMain(main);

@@ -10,8 +10,8 @@ build=$(realpath -m "$1") media=$(realpath "$2") seconds=$3
 shift 3
 regressions=$(realpath "$(dirname "$0")/regressions")
 
-( cd "$(dirname "$0")/../.." && cmake --preset fuzz -B "$build" >/dev/null )
-cmake --build "$build" --target engine_fuzzer
+# Under ctest the fuzz.build test has built the tree already (VELOMAR_FUZZ_BUILT=1).
+[ -n "${VELOMAR_FUZZ_BUILT:-}" ] || bash "$(dirname "$0")/build.sh" "$build"
 
 # The first seconds of each test clip, copied into its own container, and the heads
 # of streamable ones cut mid-packet. Kept small: mutations are slow on big inputs.

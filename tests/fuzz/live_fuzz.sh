@@ -9,8 +9,8 @@ set -euo pipefail
 build=$(realpath -m "$1") media=$(realpath "$2") seconds=$3
 shift 3
 
-( cd "$(dirname "$0")/../.." && cmake --preset fuzz -B "$build" >/dev/null )
-cmake --build "$build" --target live_fuzzer
+# Under ctest the fuzz.build test has built the tree already (VELOMAR_FUZZ_BUILT=1).
+[ -n "${VELOMAR_FUZZ_BUILT:-}" ] || bash "$(dirname "$0")/build.sh" "$build"
 
 seeds=$build/live-seeds
 if [ ! -f "$seeds.done" ]; then

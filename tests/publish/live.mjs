@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   checker, durationOf, fetchText, freePort, here as e2eDir, hlsJsFaults, hlsJsSummary, liveArguments,
-  livePlaylistFaults, playWithHlsJs, sleep, startServer, stopServer,
+  livePlaylistFaults, playWithHlsJs, runMain, sleep, startServer, stopServer,
 } from '../e2e/lib.mjs';
 
 const opt = liveArguments();
@@ -110,7 +110,4 @@ async function main() {
   return 0;
 }
 
-process.exitCode = await main().catch((e) => {
-  console.error(e);
-  return 1;
-});
+await runMain(main);

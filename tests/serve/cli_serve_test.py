@@ -208,6 +208,20 @@ class ServeFolder(ServeTest):
         self.assertEqual(sorted(p.name for p in (site / "hls").iterdir()),
                          [".env", "tls", "video_list.m3u8", "video_list.ts-1.ts"])
 
+    def test_a_signal_right_after_the_url_is_shown_still_ends_in_order(self):
+        """Whoever reads the URL may stop the program at once: status 0, not death by the signal."""
+        hls = self.tmp / "hls"
+        hls.mkdir()
+        # A long playlist keeps the program busy reading it just after the URL line.
+        (hls / "video_list.m3u8").write_text(
+            "#EXTM3U\n" + "".join(f"#EXTINF:2,\nvideo_list.ts-{i}.ts\n" for i in range(300000)) + "#EXT-X-ENDLIST\n")
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                proc = self.start("--serve", "--listen", "127.0.0.1", "--port", free_port(), hls)
+                self.assertIn("velomar-cli: serving", proc.stderr.readline())
+                code, _ = self.stop(proc, signum)
+                self.assertEqual(code, 0, proc.communicate())
+
     def test_a_terminal_gets_the_playlist_url_as_a_qr_code(self):
         """On a terminal the playlist's URL is followed by its QR code, rows of one width."""
         (self.tmp / "hls").mkdir()
