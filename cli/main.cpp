@@ -23,12 +23,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "http_server.h"
 #include "ladder_job.h"
+#include "network_module.h"
 #include "options.h"
-#include "publisher.h"
-#include "terminal_qr.h"
-#include "web_page.h"
 #include "segmenter.h"
 #include "served_folder.h"
 #include "store.h"
@@ -147,7 +144,7 @@ void serve_until_signal(LeftoverRemovals& leftovers)
 // held for a part or a playlist go at once.
 class JobFilesListener final : public StoreListener {
 public:
-    JobFilesListener(StoreListener* publisher, velomar::serve::HttpServer* server)
+    JobFilesListener(StoreListener* publisher, network::Server* server)
         : publisher_(publisher), server_(server)
     {
     }
@@ -166,7 +163,7 @@ public:
 
 private:
     StoreListener* const publisher_;
-    velomar::serve::HttpServer* const server_;
+    network::Server* const server_;
 };
 
 // --- Progress on a terminal.
@@ -353,19 +350,19 @@ int main(int argc, char** argv)
     install_signal_handlers();
 
     // The server comes up first: a port that cannot be had fails before anything is cut.
-    std::optional<velomar::serve::HttpServer> server;
+    std::unique_ptr<network::Server> server;
     std::string served_at; // "http://HOST:PORT/DIR/", at an address the server answers on
     if (opt.serve) {
         velomar::serve::Options serve_options;
         serve_options.root = folder.string();
-        serve_options.listen_address = opt.listen ? *opt.listen : velomar::serve::default_listen_address(opt.server);
+        serve_options.listen_address = opt.listen ? *opt.listen : network::module().default_listen_address(opt.server);
         serve_options.port = static_cast<uint16_t>(opt.port);
         // Keys the playlist names elsewhere stay off this server.
         serve_options.serve_keys = !opt.key_url;
         serve_options.base_url = opt.base_url.value_or("");
         serve_options.tls_certificate_file = opt.tls_cert.value_or("");
         serve_options.tls_key_file = opt.tls_key.value_or("");
-        server.emplace(serve_options);
+        server = network::module().server(serve_options);
         std::string error;
         if (!server->start(&error)) {
             std::fprintf(stderr, "velomar-cli: %s\n", error.c_str());
@@ -384,8 +381,7 @@ int main(int argc, char** argv)
         // A folder served alone says itself which playlist is the one to open.
         std::string entry = entry_name(opt, false);
         if (opt.input.empty()) {
-            const std::string found =
-                velomar::serve::entry_playlist(velomar::serve::playlists_in(folder.string()), entry);
+            const std::string found = network::module().entry_playlist(folder.string(), entry);
             if (!found.empty())
                 entry = found;
         }
@@ -404,7 +400,7 @@ int main(int argc, char** argv)
                              served_at.substr(0, served_at.size() - server->folder_path().size()).c_str());
         // For a phone's camera.
         if (isatty(STDERR_FILENO))
-            std::fputs(velomar::serve::terminal_qr(url).c_str(), stderr);
+            std::fputs(network::module().terminal_qr(url).c_str(), stderr);
     }
 
     if (opt.input.empty()) {
@@ -447,7 +443,7 @@ int main(int argc, char** argv)
     if (server)
         set_segmenter_leftover_removals(&leftovers);
     set_segmenter_base_url(opt.base_url ? opt.base_url->c_str() : nullptr);
-    std::optional<velomar::publish::Publisher> publisher;
+    std::unique_ptr<network::Publisher> publisher;
     if (opt.publish) {
         velomar::publish::PublisherSettings settings;
         settings.origin.url = *opt.publish;
@@ -463,14 +459,14 @@ int main(int argc, char** argv)
         settings.first_backoff = std::min(settings.first_backoff, timeout / 2);
         settings.longest_backoff = std::min(settings.longest_backoff, timeout);
         settings.say = [](const std::string& line) { std::fprintf(stderr, "velomar-cli: %s\n", line.c_str()); };
-        std::fprintf(stderr, "velomar-cli: publishing to %s\n", velomar::publish::Origin::shown(*opt.publish).c_str());
-        publisher.emplace(std::move(settings));
-        set_segmenter_store_listener(&*publisher);
+        std::fprintf(stderr, "velomar-cli: publishing to %s\n", network::module().shown_origin_url(*opt.publish).c_str());
+        publisher = network::module().publisher(std::move(settings));
+        set_segmenter_store_listener(publisher.get());
     }
     // Only a low-latency job's server waits on the job's files.
     std::optional<JobFilesListener> job_files;
     if (opt.low_latency && server) {
-        job_files.emplace(publisher ? &*publisher : nullptr, &*server);
+        job_files.emplace(publisher.get(), server.get());
         set_segmenter_store_listener(&*job_files);
     }
     TrackSettings tracks;

@@ -23,7 +23,7 @@
 #include "local_address.h"
 #include "option_group.h"
 #include "keys.h"
-#include "origin.h"
+#include "network_module.h"
 #include "segmenter.h"
 
 namespace {
@@ -545,7 +545,7 @@ void add_publishing_options(OptionGroup group, CliOptions& opt)
                "$NETRC when set, else ~/.netrc (a missing file is no error).",
                [](const std::string& name, const std::string& value) {
                    // The URL may hold a password: the message does not repeat it.
-                   if (const std::string problem = velomar::publish::Origin::check_url(value); !problem.empty())
+                   if (const std::string problem = network::module().check_origin_url(value); !problem.empty())
                        throw UsageError(name + " URL " + problem);
                });
     CLI::Option* header = group.texts(

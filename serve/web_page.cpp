@@ -14,7 +14,6 @@ namespace velomar::serve {
 const char* const kWebFiles[] = {"player.html", "hls.min.js", "hls.js-LICENSE.txt", "shaka-player.compiled.js",
                                  "shaka-player-LICENSE.txt"};
 const int kWebFileCount = 5;
-const char* const kTimeName = "velomar-time";
 
 namespace {
 

@@ -11,8 +11,9 @@ namespace velomar::serve {
 // The files of the web folder served at the top level, by name.
 extern const char* const kWebFiles[];
 extern const int kWebFileCount;
-// Where the server answers its time, as live DASH manifests name it.
-extern const char* const kTimeName;
+// Where the server answers its time, as live DASH manifests name it (defined here:
+// velomar-cli names it without loading the server).
+inline constexpr const char* kTimeName = "velomar-time";
 
 // The web folder beside the program: BIN/../share/velomar/web, as in the build tree and
 // an installed prefix alike; "" when the program's path cannot be read.

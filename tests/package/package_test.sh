@@ -33,7 +33,8 @@ unpacked)
     root=$(mktemp -d)
     trap 'rm -rf "$root"' EXIT
     dpkg-deb -x "$deb" "$root"
-    for f in usr/bin/velomar usr/bin/velomar-cli usr/share/applications/velomar.desktop \
+    for f in usr/bin/velomar usr/bin/velomar-cli usr/lib/velomar/modules/velomar-cli-network.so \
+             usr/share/applications/velomar.desktop \
              usr/share/icons/hicolor/48x48/apps/velomar.png usr/share/icons/hicolor/256x256/apps/velomar.png \
              usr/share/man/man1/velomar.1.gz usr/share/man/man1/velomar-cli.1.gz \
              usr/share/doc/velomar/copyright usr/share/doc/velomar/changelog.gz \
@@ -43,7 +44,7 @@ unpacked)
         [ -s "$root/$f" ] || fail "the package lacks /$f"
     done
     # Only what belongs to the programs: nothing from the build tree or the tests.
-    unexpected=$(cd "$root" && find . -type f | grep -v -E '^\./usr/(bin/velomar(-cli)?|share/(applications|icons/hicolor|man/man1|doc/velomar|velomar/web)/)' || true)
+    unexpected=$(cd "$root" && find . -type f | grep -v -E '^\./usr/(bin/velomar(-cli)?|lib/velomar/modules/velomar-cli-network\.so|share/(applications|icons/hicolor|man/man1|doc/velomar|velomar/web)/)' || true)
     [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
     cli=$root/usr/bin/velomar-cli
