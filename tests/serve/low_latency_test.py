@@ -6,6 +6,7 @@ segment that left) against a folder whose playlist the test writes itself.
 
 Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
 """
+import datetime
 import gzip
 import http.client
 import os
@@ -165,6 +166,20 @@ class LiveJob(unittest.TestCase):
         self.assertEqual(body, (self.out / uri).read_bytes())
         self.assertEqual(int(headers["content-length"]), len(body))
         self.assertLess(seconds, 2.0)
+
+    def test_e_dates_follow_the_media(self):
+        # Players place segments by their dates: consecutive ones differ by the duration
+        # listed, not by when each happened to be written.
+        deadline = time.monotonic() + 30
+        while True:
+            p, _ = self.playlist()
+            if len(p.segments) >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertGreaterEqual(len(p.segments), 3, p.text)
+        dates = [datetime.datetime.fromisoformat(pdt.split(":", 1)[1].replace("Z", "+00:00")) for _, _, _, pdt in p.segments]
+        for (msn, extinf, _, _), date, next_date in zip(p.segments, dates, dates[1:]):
+            self.assertAlmostEqual((next_date - date).total_seconds(), extinf, delta=0.0015, msg=f"after segment {msn}")
 
     def test_d_playlists_go_gzip_compressed(self):
         status, headers, body, _ = get(self.port, self.path + "?_HLS_msn=1", {"Accept-Encoding": "gzip"})
