@@ -437,13 +437,16 @@ class ContentLength(Fixture):
                              b"Connection: close\r\n\r\n")
         self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 200", b"HTTP/1.1 200"])
 
-    @unittest.expectedFailure
-    def test_plain_http_a_malformed_content_length_gets_one_answer(self):
-        # libmicrohttpd 0.9.75 answers this itself, before any callback of ours, with
-        # its status line and headers twice; only the TLS front sees the head first.
-        with socket.create_connection(("127.0.0.1", self.plain.port), timeout=5) as s:
-            reply = exchange(s, self.GET + b"Content-Length: abc\r\n\r\n")
-        self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 400"])
+    def test_plain_http_a_malformed_content_length_gets_one_answer_that_closes(self):
+        # libmicrohttpd 0.9.75 answers these itself, before any callback, with its status
+        # line and headers twice; the front sees each head first.
+        for head, before, wanted in self.CASES:
+            with self.subTest(head=head, before=before):
+                with socket.create_connection(("127.0.0.1", self.plain.port), timeout=5) as s:
+                    reply = exchange(s, before + self.GET + head)
+                statuses = re.findall(rb"HTTP/1\.1 \d{3}[^\r]*", reply)
+                self.assertEqual(statuses, ([b"HTTP/1.1 200 OK"] if before else []) + [wanted])
+                self.assertIn(b"Connection: close", reply)
 
 
 class GoneClients(Fixture):
