@@ -15,7 +15,7 @@
 //        [--part SECONDS] [--json FILE] [--seconds N (play at most N s)]
 //        [--tls (HTTPS with a certificate made here: HTTP/2 by ALPN)]
 //        [--source file|srt (srt: a `--live` job fed INPUT at its pace by an ffmpeg SRT
-//         publisher on 127.0.0.1; the channel ends 4 s after the publisher does)]
+//         publisher on 127.0.0.1; the channel ends 10 s after the publisher does)]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -151,7 +151,7 @@ async function main() {
   const check = checker();
   const srt = opt.source === 'srt' ? `srt://127.0.0.1:${await freePort()}` : null;
   const args = ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
-    ...(srt ? ['--live', '--live-timeout', '4'] : ['--realtime']), '--low-latency', '--part-duration', opt.part,
+    ...(srt ? ['--live', '--live-timeout', '10'] : ['--realtime']), '--low-latency', '--part-duration', opt.part,
     srt ? `${srt}?mode=listener` : input, path.join(work, 'hls')];
   let publisher = null;
   // The page's own origin serves nothing of the work folder (the test key is there).
