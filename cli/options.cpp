@@ -160,7 +160,8 @@ void add_cutting_options(OptionGroup group, CliOptions& opt)
     group.flag("--realtime", opt.realtime,
                "read the input at its own pace, as a live source: the playlist grows by one segment per "
                "target duration and, with --max-segments, slides like a live playlist. With --standard each "
-               "segment gets EXT-X-PROGRAM-DATE-TIME, the wall-clock time its first packet went out.");
+               "segment gets EXT-X-PROGRAM-DATE-TIME: the wall-clock time the channel began plus the segment's place in "
+               "the input (read again from the wall clock after a break, or when the two part by over a second).");
 }
 
 void add_segment_options(OptionGroup group, CliOptions& opt)

@@ -73,7 +73,8 @@ bool segment_tag(const std::string& line)
 {
     static const std::set<std::string> tags = {"#EXTINF",         "#EXT-X-BYTERANGE", "#EXT-X-DISCONTINUITY",
                                                "#EXT-X-KEY",      "#EXT-X-MAP",       "#EXT-X-PROGRAM-DATE-TIME",
-                                               "#EXT-X-GAP",      "#EXT-X-BITRATE",   "#EXT-X-DATERANGE"};
+                                               "#EXT-X-GAP",      "#EXT-X-BITRATE",   "#EXT-X-DATERANGE",
+                                               "#EXT-X-PART"};
     return tags.count(tag_name(line)) > 0;
 }
 
@@ -107,6 +108,7 @@ struct PlaylistText {
     std::string eol = "\n";
     std::vector<std::string> head, tail;
     std::vector<PlaylistEntry> entries;
+    std::vector<std::string> parts_in_hand; // files of the parts after the last segment
     std::set<std::string> playlists; // last parts of the playlists a multivariant one lists
 
     PlaylistText(const std::string& name, std::string stored);
@@ -189,6 +191,10 @@ PlaylistText::PlaylistText(const std::string& name, std::string stored) : text(s
     }
     if (in_entry) // tags after the last segment
         tail.insert(tail.end(), entry.lines.begin(), entry.lines.end());
+    for (const std::string& line : tail)
+        if (tag_name(line) == "#EXT-X-PART")
+            if (const std::string uri = uri_attribute(line); !uri.empty())
+                parts_in_hand.push_back(file_of(uri));
 }
 
 std::string PlaylistText::excerpt(size_t n, size_t last) const
@@ -381,6 +387,7 @@ Upload UploadQueue::publish(const std::string& name, PlaylistState& p, size_t fi
                     p.listed.insert(f);
         p.floor = t.entries[first].sequence;
         p.top = t.entries[last].sequence;
+        p.parts_listed = last + 1 == t.entries.size() ? t.parts_in_hand.size() : 0;
     } else {
         u.text = t.text;
     }
@@ -468,10 +475,25 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
     for (size_t i = last + 1; i-- > first && top > last;)
         if (state(e[i]) == Has::Yes)
             top = i;
+    // Low latency: the parts of the segment in hand go as they come, each followed by
+    // the playlist that lists it.
+    auto next_part = [&]() -> std::optional<Upload> {
+        for (const std::string& f : t.parts_in_hand)
+            if (files_.count(f))
+                return take_file(f);
+        return std::nullopt;
+    };
     if (top > last || e[top].sequence <= p.top) {
         for (size_t i = last + 1; i-- > first && e[i].sequence > p.top;)
             if (state(e[i]) == Has::Queued)
                 return next_file(e[i]);
+        if (top == last && e[top].sequence == p.top && t.parts_in_hand.size() > p.parts_listed) {
+            if (auto u = next_part())
+                return u;
+            if (std::all_of(t.parts_in_hand.begin(), t.parts_in_hand.end(),
+                            [&](const std::string& f) { return !known(f) || has(f) == Has::Yes; }))
+                return publish(name, p, first, top);
+        }
         return std::nullopt; // a newer text will list what can go
     }
     size_t from = top;
@@ -508,6 +530,9 @@ std::optional<Upload> UploadQueue::step(const std::string& name, PlaylistState& 
         if (seconds > 0 && bytes > 0)
             stream_rate_ = double(bytes) / seconds;
     }
+    if (top == last)
+        if (auto u = next_part())
+            return u;
     return publish(name, p, from, top);
 }
 

@@ -107,6 +107,7 @@ private:
         long long floor = 0;                         // first sequence number on the origin
         long long top = std::numeric_limits<long long>::min(); // last sequence number on the origin
         std::set<std::string> listed;                // files its text on the origin lists
+        size_t parts_listed = 0;                     // of the segment in hand, on the origin
     };
     enum class Has { Yes, Queued, Never };
 

@@ -1,5 +1,5 @@
-// Request heads of HTTP/1.1 on their way to libmicrohttpd (over TLS, where the front
-// has the bytes first): a Content-Length that is not one decimal number is refused
+// Request heads of HTTP/1.1 on their way to libmicrohttpd through the front (in the
+// clear or over TLS): a Content-Length that is not one decimal number is refused
 // here with one 400 (one 413 for a number past 64 bits), as the server's own head
 // checks refuse other malformed heads, because libmicrohttpd 0.9.75 answers those
 // itself with its status line and headers written twice. Bodies are passed over by

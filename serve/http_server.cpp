@@ -139,14 +139,15 @@ std::string all_interfaces()
     return system_has_ipv6() ? "::" : "0.0.0.0";
 }
 
-// Connections and open files share the descriptor limit: each connection may hold a
-// socket and a file at once. The soft limit is raised to what the connections need.
+// Connections and open files share the descriptor limit: each connection may hold its
+// socket, the two ends of the pair to libmicrohttpd and a file at once. The soft limit is
+// raised to what the connections need.
 unsigned connection_limit()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return kMaxConnections;
-    const rlim_t wanted = 2 * rlim_t(kMaxConnections) + 64;
+    const rlim_t wanted = 4 * rlim_t(kMaxConnections) + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -155,7 +156,7 @@ unsigned connection_limit()
     }
     if (limit.rlim_cur == RLIM_INFINITY)
         return kMaxConnections;
-    const rlim_t spare = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 2 : 1;
+    const rlim_t spare = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 4 : 1;
     return unsigned(std::clamp<rlim_t>(spare, 1, kMaxConnections));
 }
 
@@ -594,8 +595,11 @@ bool HttpServer::start(std::string* error)
 
     Impl* server = impl_.get();
     impl_->tls.reset();
-    if (!opt.tls_certificate_file.empty() || !opt.tls_key_file.empty()) {
+    {
+        // Every connection comes through the front, which sees each request head before
+        // libmicrohttpd (see head_screen.h); with a certificate it is also HTTPS and HTTP/2.
         TlsSettings tls;
+        tls.plain = opt.tls_certificate_file.empty() && opt.tls_key_file.empty();
         tls.certificate_file = opt.tls_certificate_file;
         tls.key_file = opt.tls_key_file;
         tls.request_deadline_seconds = opt.request_deadline_seconds;
@@ -605,9 +609,10 @@ bool HttpServer::start(std::string* error)
         tls.hand_over = [server](int fd, const sockaddr* address, socklen_t length) {
             return MHD_add_connection(server->daemon, fd, address, length) == MHD_YES;
         };
+        const bool plain = tls.plain;
         impl_->tls = std::make_unique<TlsFront>(std::move(tls), *impl_->responder, impl_->connections);
         std::string why;
-        if (!impl_->tls->load(&why)) {
+        if (!plain && !impl_->tls->load(&why)) {
             impl_->tls.reset();
             return fail(why);
         }

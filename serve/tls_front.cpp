@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -94,7 +95,7 @@ struct Conn {
     sockaddr_storage address{};
     socklen_t address_length = 0;
     SSL* ssl = nullptr;
-    enum { Handshake, H2, Proxy } state = Handshake;
+    enum { Handshake, FirstHead, H2, Proxy } state = Handshake;
     bool closing = false;
     uint32_t tls_events = 0;
     uint32_t pair_events = 0;
@@ -519,21 +520,64 @@ bool TlsFront::Impl::drive_h2(Conn* c)
     return pending || nghttp2_session_want_read(c->session) || nghttp2_session_want_write(c->session);
 }
 
+// The client's bytes, decrypted (or as they come, in the clear): > 0 bytes, 0 none for
+// now, -1 the end or an error.
+int client_read(Conn* c, char* data, int size)
+{
+    if (!c->ssl) {
+        const ssize_t n = recv(c->record.fd, data, size_t(size), 0);
+        return n > 0 ? int(n) : n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    }
+    ERR_clear_error();
+    const int n = SSL_read(c->ssl, data, size);
+    if (n > 0)
+        return n;
+    const int e = SSL_get_error(c->ssl, n);
+    c->ssl_wants_write = c->ssl_wants_write || e == SSL_ERROR_WANT_WRITE;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+// Bytes to the client: > 0 taken, 0 none for now, -1 an error.
+int client_write(Conn* c, const char* data, int size)
+{
+    if (!c->ssl) {
+        const ssize_t n = send(c->record.fd, data, size_t(size), MSG_NOSIGNAL);
+        return n > 0 ? int(n) : n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    }
+    ERR_clear_error();
+    const int n = SSL_write(c->ssl, data, size);
+    if (n > 0)
+        return n;
+    const int e = SSL_get_error(c->ssl, n);
+    c->ssl_wants_write = c->ssl_wants_write || e == SSL_ERROR_WANT_WRITE;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+// Whether the first request head has come whole (or past the longest head there may be),
+// looked at without taking it: until then a plain connection costs neither a socket pair
+// nor one of libmicrohttpd's connections. `gone`: the client closed or failed first.
+bool first_head_in(int fd, bool* gone)
+{
+    char buffer[HeadScreen::kMaxHead + 4];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK);
+    if (n <= 0) {
+        *gone = n == 0 || (errno != EAGAIN && errno != EINTR);
+        return false;
+    }
+    const std::string_view bytes(buffer, size_t(n));
+    return size_t(n) >= HeadScreen::kMaxHead || bytes.find("\n\n") != std::string_view::npos ||
+           bytes.find("\n\r\n") != std::string_view::npos;
+}
+
 bool TlsFront::Impl::drive_proxy(Conn* c)
 {
     char buffer[16384];
     // TLS -> libmicrohttpd
     while (!c->tls_eof && c->to_pair.size() < kBufferLimit) {
-        ERR_clear_error();
-        const int n = SSL_read(c->ssl, buffer, sizeof buffer);
-        if (n <= 0) {
-            const int e = SSL_get_error(c->ssl, n);
-            if (e == SSL_ERROR_WANT_READ)
-                break;
-            if (e == SSL_ERROR_WANT_WRITE) {
-                c->ssl_wants_write = true;
-                break;
-            }
+        const int n = client_read(c, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
             c->tls_eof = true;
             break;
         }
@@ -576,16 +620,11 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         c->to_tls.append(buffer, size_t(n));
     }
     while (!c->to_tls.empty()) {
-        ERR_clear_error();
-        const int n = SSL_write(c->ssl, c->to_tls.data(), int(c->to_tls.size()));
-        if (n <= 0) {
-            const int e = SSL_get_error(c->ssl, n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                c->ssl_wants_write = e == SSL_ERROR_WANT_WRITE;
-                break;
-            }
+        const int n = client_write(c, c->to_tls.data(), int(c->to_tls.size()));
+        if (n == 0)
+            break;
+        if (n < 0)
             return false;
-        }
         c->to_tls.erase(0, size_t(n));
         c->progress_ms = now_ms();
     }
@@ -595,7 +634,8 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         return drive_proxy(c);
     }
     if (c->pair_eof && c->to_tls.empty()) {
-        SSL_shutdown(c->ssl);
+        if (c->ssl)
+            SSL_shutdown(c->ssl);
         return false;
     }
     if (c->pair_eof && c->pair_events != 0xffffffff) {
@@ -616,6 +656,19 @@ void TlsFront::Impl::drive(Conn* c, uint32_t events, bool from_pair)
         c->pair_hung_up = true;
     }
     c->ssl_wants_write = false;
+    if (c->state == Conn::FirstHead) {
+        bool gone = false;
+        if (!first_head_in(c->record.fd, &gone)) {
+            if (gone)
+                close_conn(c);
+            return;
+        }
+        start_proxy(c);
+        if (c->closing) {
+            close_conn(c);
+            return;
+        }
+    }
     if (c->state == Conn::Handshake) {
         ERR_clear_error();
         const int rc = SSL_do_handshake(c->ssl);
@@ -757,16 +810,18 @@ void TlsFront::Impl::accept_all(Loop& loop)
         c->record.deadline_ms = now_ms() + int64_t(settings.request_deadline_seconds) * 1000;
         c->address = address;
         c->address_length = length;
-        c->ssl = SSL_new(ctx);
-        BIO* bio = c->ssl ? socket_bio(fd) : nullptr;
-        if (!bio) {
-            SSL_free(c->ssl);
-            close(fd);
-            delete c;
-            continue;
+        if (!settings.plain) {
+            c->ssl = SSL_new(ctx);
+            BIO* bio = c->ssl ? socket_bio(fd) : nullptr;
+            if (!bio) {
+                SSL_free(c->ssl);
+                close(fd);
+                delete c;
+                continue;
+            }
+            SSL_set_bio(c->ssl, bio, bio);
+            SSL_set_accept_state(c->ssl);
         }
-        SSL_set_bio(c->ssl, bio, bio);
-        SSL_set_accept_state(c->ssl);
         connections.add(&c->record);
         c->counted = true;
         loop.conns.insert(c);
@@ -775,6 +830,15 @@ void TlsFront::Impl::accept_all(Loop& loop)
         ev.data.ptr = tag(c, false);
         epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev);
         c->tls_events = EPOLLIN;
+        if (settings.plain) {
+            // In the clear there is nothing to negotiate: HTTP/1.1 once its first head is in
+            // (read on each new arrival of bytes, left in the socket until then).
+            c->state = Conn::FirstHead;
+            ev.events = EPOLLIN | EPOLLET;
+            epoll_ctl(loop.epoll, EPOLL_CTL_MOD, fd, &ev);
+            c->tls_events = ev.events;
+            drive(c);
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 //     that answers HTTP/1.1, a held stream kept pending while the others go on;
 //   - http/1.1: hands the decrypted bytes over a socket pair to libmicrohttpd, so that
 //     HTTP/1.1 is the same server, head checks included, in the clear or not.
+// Without a certificate (TlsSettings::plain) every connection is HTTP/1.1 in the clear,
+// handed over once its first request head is whole; the front is then there only for
+// HeadScreen's checks.
 // Every connection counts in the same Connections (bound, fair shares per address
 // group, deadlines) from its first byte: the TLS handshake and an HTTP/2 session have
 // the request deadline for their first request and for each request's head, and the
@@ -40,6 +43,9 @@ struct TlsSettings {
     // Gives a decrypted HTTP/1.1 connection (one end of a socket pair) to libmicrohttpd,
     // counted for `address`; false when it was refused (the descriptor is then closed).
     std::function<bool(int fd, const sockaddr* address, socklen_t length)> hand_over;
+    // No TLS: every connection is HTTP/1.1 in the clear, through the same head checks
+    // (load() is not called).
+    bool plain = false;
 };
 
 class TlsFront {

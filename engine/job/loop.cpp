@@ -514,6 +514,11 @@ int cut_job(Job& s, const char* output_directory)
     bool current_discontinuous = false;
     bool break_pending = false;
     int64_t current_date_ms = -1;
+    // Dates follow the media from a wall-clock reading (players place segments by them:
+    // consecutive dates must differ by the durations listed); a break in the input, or a
+    // second's drift from the wall clock, reads the clock again.
+    int64_t date_origin_ms = -1;
+    double date_origin_clock = 0.0;
     // Lists the segment in hand, which is whole, and lets the window move on; false
     // when the playlist could not be written, which ends the job.
     auto list_current_segment = [&](const SegmentTiming& timing, bool end_list) {
@@ -692,10 +697,16 @@ int cut_job(Job& s, const char* output_directory)
             continue;
         // With --realtime the packet has just been paced out, a live one has just come in:
         // the segment's date-time.
-        if (standard && (s.realtime || live) && current_date_ms < 0)
-            current_date_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+        if (standard && (s.realtime || live) && current_date_ms < 0) {
+            const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+            current_date_ms = date_origin_ms + std::llround((p.clock - date_origin_clock) * 1000);
+            if (date_origin_ms < 0 || current_discontinuous || std::llabs(current_date_ms - wall) > 1000) {
+                date_origin_ms = current_date_ms = wall;
+                date_origin_clock = p.clock;
+            }
+        }
         segment_has_packets = true;
         if (written == SegmentWriter::Written::EndRequested)
             break;

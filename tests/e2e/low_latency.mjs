@@ -14,6 +14,8 @@
 //   node low_latency.mjs --cli BIN --input FILE --work DIR [--player hlsjs|shaka]
 //        [--part SECONDS] [--json FILE] [--seconds N (play at most N s)]
 //        [--tls (HTTPS with a certificate made here: HTTP/2 by ALPN)]
+//        [--source file|srt (srt: a `--live` job fed INPUT at its pace by an ffmpeg SRT
+//         publisher on 127.0.0.1; the channel ends 10 s after the publisher does)]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -33,14 +35,16 @@ const { values: opt } = parseArgs({
     json: { type: 'string' },
     seconds: { type: 'string' },
     tls: { type: 'boolean' },
+    source: { type: 'string', default: 'file' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
   if (!opt[name]) fail(`--${name} is required`);
 if (!['hlsjs', 'shaka'].includes(opt.player)) fail('--player is hlsjs or shaka');
+if (!['file', 'srt'].includes(opt.source)) fail('--source is file or srt');
 
 // Runs in the page: plays `url` live and samples the latency until the stream ends.
-function playLive({ url, player, limitMs }) {
+function playLive({ url, player, limitMs, endsAt }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const samples = [];
@@ -86,7 +90,9 @@ function playLive({ url, player, limitMs }) {
     const stallTimes = [];
     video.addEventListener('playing', () => { playing = true; });
     video.addEventListener('waiting', () => {
-      if (playing && !atEnd()) {
+      // Waiting in the input's last second is the channel's end, not a stall: an SRT
+      // channel lists its end tag only once the publisher has been gone a while.
+      if (playing && !atEnd() && video.currentTime < endsAt - 1) {
         stalls += 1;
         stallTimes.push(video.currentTime);
       }
@@ -143,8 +149,11 @@ async function main() {
   }));
   const inputSeconds = await durationOf(input);
   const check = checker();
+  const srt = opt.source === 'srt' ? `srt://127.0.0.1:${await freePort()}` : null;
   const args = ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
-    '--realtime', '--low-latency', '--part-duration', opt.part, input, path.join(work, 'hls')];
+    ...(srt ? ['--live', '--live-timeout', '10'] : ['--realtime']), '--low-latency', '--part-duration', opt.part,
+    srt ? `${srt}?mode=listener` : input, path.join(work, 'hls')];
+  let publisher = null;
   // The page's own origin serves nothing of the work folder (the test key is there).
   fs.mkdirSync(path.join(work, 'page'));
   const pageServer = await startServer(path.join(work, 'page'));
@@ -166,6 +175,12 @@ async function main() {
       cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
       cli.stdout.on('data', (d) => { cliOutput += d; });
       cli.stderr.on('data', (d) => { cliOutput += d; });
+      if (srt) {
+        for (const started = Date.now(); Date.now() - started < 30_000 && !/waiting for a publisher/.test(cliOutput);)
+          await sleep(100);
+        publisher = spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re', '-i', input, '-c', 'copy',
+          '-f', 'mpegts', `${srt}?mode=caller`], { stdio: 'ignore' });
+      }
       let first = null;
       for (const started = Date.now(); Date.now() - started < 30_000 && cli.exitCode === null; await sleep(100)) {
         const r = await getText(url);
@@ -177,7 +192,7 @@ async function main() {
       }
       if (!first) throw new Error(`no playlist with a segment at ${url}:\n${cliOutput}`);
       const limitMs = (opt.seconds ? Number(opt.seconds) : inputSeconds + 30) * 1000;
-      const r = await page.evaluate(playLive, { url, player: opt.player, limitMs });
+      const r = await page.evaluate(playLive, { url, player: opt.player, limitMs, endsAt: inputSeconds });
       r.requests = requests;
       r.protocols = protocols;
       r.holdBack = Number(/HOLD-BACK=([0-9.]+)/.exec(first.replace(/PART-HOLD-BACK=[0-9.]+/, ''))?.[1]);
@@ -185,7 +200,7 @@ async function main() {
     }, { ignoreHTTPSErrors: !!opt.tls });
     const sorted = [...result.samples].sort((a, b) => a - b);
     const summary = {
-      player: opt.player, part: Number(opt.part), protocols: result.protocols, how: result.how, samples: sorted.length,
+      player: opt.player, source: opt.source, part: Number(opt.part), protocols: result.protocols, how: result.how, samples: sorted.length,
       median: percentile(sorted, 0.5), p95: percentile(sorted, 0.95), stalls: result.stalls,
       targetLatency: result.target, stallTimes: result.stallTimes.map((t) => Number(t.toFixed(2))),
       blocking: result.requests.filter((u) => /[?&]_HLS_msn=/.test(u)).length,
@@ -204,6 +219,7 @@ async function main() {
     check('below HOLD-BACK', summary.median < result.holdBack ? [] : [`median ${summary.median} s, HOLD-BACK ${result.holdBack} s`]);
     return check.faulty().length ? 1 : 0;
   } finally {
+    if (publisher && publisher.exitCode === null) publisher.kill('SIGKILL');
     if (cli && cli.exitCode === null) {
       cli.kill('SIGINT');
       await new Promise((resolve) => { cli.on('exit', resolve); setTimeout(resolve, 10_000); });

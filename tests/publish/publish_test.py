@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 CLI = os.environ["VELOMAR_CLI"]
 MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
@@ -356,6 +357,45 @@ class Finished(PublishTest):
                     left = next(at for _, uri, at in requests[added:] if uri.endswith("/video_list.m3u8"))
                     self.assertGreaterEqual(deleted - left, grace - 0.05, number)
                     self.assertLess(deleted - left, grace + 1.0, number)
+
+    def test_low_latency_job_sends_each_part_before_a_playlist_lists_it(self):
+        # The origin (nginx, which cannot hold a request) is read as a player polling it
+        # would: every playlist it serves lists only parts and segments it already has,
+        # a blocking-reload query gets the playlist as it is, and at the end it holds the
+        # job's folder (the parts that left deleted there too).
+        out = self.tmp / "ll"
+        job = subprocess.Popen([CLI, "--server", "127.0.0.1", "--standard", "--realtime", "--low-latency", "--publish",
+                                self.origin.url("ll/"), CLIP, out], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: job.poll() is None and job.kill())
+        www = self.origin.prefix / "www" / "ll"
+        seen_parts, missing, answered = set(), [], set()
+        while job.poll() is None:
+            time.sleep(0.1)
+            with contextlib.suppress(OSError):
+                query = f"?_HLS_msn={len(seen_parts)}&_HLS_part=0" if len(seen_parts) % 2 else ""
+                with urllib.request.urlopen(self.origin.url("ll/video_list.m3u8" + query), timeout=5) as r:
+                    answered.add(r.status)
+                    text = r.read().decode()
+                uris = re.findall(r'URI="([^"]+\.m4s)"', text) + re.findall(r"^([^#\s]\S*)$", text, re.M)
+                for uri in uris:
+                    name = uri.rsplit("/", 1)[-1]
+                    if not (www / name).exists() and "PRELOAD-HINT" not in next(
+                            l for l in text.splitlines() if uri in l):
+                        missing.append(name)
+                    if re.search(r"-\d+\.\d+\.m4s$", name):
+                        seen_parts.add(name)
+        self.assertEqual(job.wait(), 0, job.stderr.read())
+        job.stderr.close()
+        self.assertEqual(missing, [], "listed on the origin before it was there")
+        self.assertEqual(answered, {200})
+        self.assertGreater(len(seen_parts), 12, "parts read from the origin's playlists")
+        self.assert_origin_holds_folder(out, "ll")
+        # The playlist goes again with each part: a few times a second.
+        puts = [uri for _, method, uri, _, _ in self.origin.requests() if method == "PUT" and uri == "/ll/video_list.m3u8"]
+        self.assertGreater(len(puts), 2 * 12)
+        deleted = [uri for _, method, uri, _, _ in self.origin.requests() if method == "DELETE"]
+        self.assertTrue(any(re.search(r"-\d+\.\d+\.m4s$", uri) for uri in deleted), deleted)
 
 
 class LiveEdge(unittest.TestCase):

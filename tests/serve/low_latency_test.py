@@ -6,6 +6,7 @@ segment that left) against a folder whose playlist the test writes itself.
 
 Environment: VELOMAR_CLI (the binary), VELOMAR_MEDIA_DIR (generated test media).
 """
+import datetime
 import gzip
 import http.client
 import os
@@ -166,6 +167,20 @@ class LiveJob(unittest.TestCase):
         self.assertEqual(int(headers["content-length"]), len(body))
         self.assertLess(seconds, 2.0)
 
+    def test_e_dates_follow_the_media(self):
+        # Players place segments by their dates: consecutive ones differ by the duration
+        # listed, not by when each happened to be written.
+        deadline = time.monotonic() + 30
+        while True:
+            p, _ = self.playlist()
+            if len(p.segments) >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertGreaterEqual(len(p.segments), 3, p.text)
+        dates = [datetime.datetime.fromisoformat(pdt.split(":", 1)[1].replace("Z", "+00:00")) for _, _, _, pdt in p.segments]
+        for (msn, extinf, _, _), date, next_date in zip(p.segments, dates, dates[1:]):
+            self.assertAlmostEqual((next_date - date).total_seconds(), extinf, delta=0.0015, msg=f"after segment {msn}")
+
     def test_d_playlists_go_gzip_compressed(self):
         status, headers, body, _ = get(self.port, self.path + "?_HLS_msn=1", {"Accept-Encoding": "gzip"})
         self.assertEqual(status, 200)
@@ -275,6 +290,44 @@ class ServerRules(unittest.TestCase):
         self.assertIn('URI="v-21.1.m4s"', body)
         self.assertGreater(seconds, 0.5)
         self.assertLess(seconds, 2.0)
+
+    def test_each_playlist_held_for_its_own_parts(self):
+        # Renditions of one channel, each asked for its next part at once: a part on one
+        # answers that one alone; the others stay held until theirs comes.
+        names = [f"r{i}.m3u8" for i in range(6)]
+        for name in names:
+            self.write(playlist_text(1, 20, 1), name)
+        answers = {}
+
+        def ask(name):
+            status, _, body, seconds = get(self.port, f"/ch/{name}?_HLS_msn=21&_HLS_part=1")
+            answers[name] = (status, body.decode(), seconds)
+        threads = [threading.Thread(target=ask, args=(name,), daemon=True) for name in names]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        for name in names[:3]:
+            self.write(playlist_text(1, 20, 2), name)
+        time.sleep(1.0)
+        # Meanwhile the others' playlists change without their part.
+        for name in names[3:]:
+            self.write(playlist_text(1, 20, 1).replace("PART-HOLD-BACK=1.000", "PART-HOLD-BACK=1.001"), name)
+        time.sleep(0.3)
+        early = dict(answers)
+        for name in names[3:]:
+            self.write(playlist_text(1, 20, 2), name)
+        for t in threads:
+            t.join(10)
+        self.assertEqual(sorted(early), names[:3])
+        for name in names:
+            with self.subTest(name=name):
+                status, body, seconds = answers[name]
+                self.assertEqual(status, 200)
+                self.assertIn('URI="v-21.1.m4s"', body)
+                if name in names[:3]:
+                    self.assertLess(seconds, 1.4)
+                else:
+                    self.assertGreater(seconds, 1.7)
 
     def test_503_after_three_target_durations(self):
         status, body, seconds = self.status("?_HLS_msn=21&_HLS_part=2")

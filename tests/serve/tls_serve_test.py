@@ -227,6 +227,34 @@ class Streams(Fixture):
         self.assertGreaterEqual(rows[0][3], 0.9)
         self.assertLess(rows[0][3], 5.0)
 
+    def test_low_latency_renditions_held_on_one_connection_each_for_its_own_part(self):
+        def text(parts):
+            lines = ["#EXTM3U", "#EXT-X-VERSION:9", "#EXT-X-TARGETDURATION:1",
+                     "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.000",
+                     "#EXT-X-PART-INF:PART-TARGET=0.333", "#EXT-X-MEDIA-SEQUENCE:1"]
+            lines += [f'#EXT-X-PART:DURATION=0.333,URI="a.ts"' for _ in range(3)] + ["#EXTINF:1.000,", "a.ts"]
+            lines += ['#EXT-X-PART:DURATION=0.333,URI="a.ts"'] * parts
+            return "\n".join(lines + ['#EXT-X-PRELOAD-HINT:TYPE=PART,URI="ll-next.ts"']) + "\n"
+        names = [f"ll{i}.m3u8" for i in range(4)]
+        for name in names:
+            (self.folder / name).write_text(text(1))
+            self.addCleanup((self.folder / name).unlink)
+        timers = [threading.Timer(0.5, lambda: [(self.folder / n).write_text(text(2)) for n in names[:2]]),
+                  threading.Timer(1.5, lambda: [(self.folder / n).write_text(text(2)) for n in names[2:]])]
+        for t in timers:
+            t.start()
+            self.addCleanup(t.cancel)
+        rows = nghttp(*(self.https(f"/out/{n}?_HLS_msn=2&_HLS_part=1") for n in names))
+        by_path = {path.split("?")[0]: (code, seconds) for code, _, path, seconds in rows}
+        for name in names:
+            with self.subTest(name=name):
+                code, seconds = by_path[f"/out/{name}"]
+                self.assertEqual(code, 200)
+                if name in names[:2]:
+                    self.assertLess(seconds, 1.3)
+                else:
+                    self.assertGreaterEqual(seconds, 1.4)
+
 
 # ---- a raw HTTP/2 client: frames as given ----
 
@@ -437,13 +465,16 @@ class ContentLength(Fixture):
                              b"Connection: close\r\n\r\n")
         self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 200", b"HTTP/1.1 200"])
 
-    @unittest.expectedFailure
-    def test_plain_http_a_malformed_content_length_gets_one_answer(self):
-        # libmicrohttpd 0.9.75 answers this itself, before any callback of ours, with
-        # its status line and headers twice; only the TLS front sees the head first.
-        with socket.create_connection(("127.0.0.1", self.plain.port), timeout=5) as s:
-            reply = exchange(s, self.GET + b"Content-Length: abc\r\n\r\n")
-        self.assertEqual(re.findall(rb"HTTP/1\.1 \d{3}", reply), [b"HTTP/1.1 400"])
+    def test_plain_http_a_malformed_content_length_gets_one_answer_that_closes(self):
+        # libmicrohttpd 0.9.75 answers these itself, before any callback, with its status
+        # line and headers twice; the front sees each head first.
+        for head, before, wanted in self.CASES:
+            with self.subTest(head=head, before=before):
+                with socket.create_connection(("127.0.0.1", self.plain.port), timeout=5) as s:
+                    reply = exchange(s, before + self.GET + head)
+                statuses = re.findall(rb"HTTP/1\.1 \d{3}[^\r]*", reply)
+                self.assertEqual(statuses, ([b"HTTP/1.1 200 OK"] if before else []) + [wanted])
+                self.assertIn(b"Connection: close", reply)
 
 
 class GoneClients(Fixture):
