@@ -201,6 +201,8 @@ int cut_job(Job& s, const char* output_directory)
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
     } encryption_off;
+    // The audio stream read, whether the main variant or a rendition carries it.
+    const int audio_read = s.audio_index;
     if (!tracks.open(s.input_ctx.get()))
         return SEGMENTER_OUTPUT_FAILED;
     const bool fmp4 = standard && s.fmp4;
@@ -312,7 +314,7 @@ int cut_job(Job& s, const char* output_directory)
     options.mend_breaks = standard;
     std::optional<LiveFeed> live;
     if (s.live_input) {
-        live.emplace(*s.live_input, input, s.video_index, s.audio_index);
+        live.emplace(*s.live_input, input, s.video_index, audio_read);
         options.read = [&live](AVPacket* pkt) { return live->read(pkt); };
         options.mend_breaks = false;
     }
@@ -367,7 +369,7 @@ int cut_job(Job& s, const char* output_directory)
         DashOutput::Settings settings;
         settings.mpd_name = dash_manifest_name(s.index_name);
         settings.base_url = s.url_prefix;
-        settings.dynamic = s.realtime || s.max_segments != 0;
+        settings.dynamic = s.realtime || s.live_input || s.max_segments != 0;
         settings.target_seconds = s.segment_duration;
         settings.window_segments = s.max_segments;
         settings.utc_timing_url = s.dash_utc_url;
