@@ -102,6 +102,11 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
         period.id = std::to_string(periods_[k].number);
         period.start_ms = periods_[k].start_ms;
         for (DashAdaptationSet set : sets) {
+            // A live manifest lists a text track's segments, as the media's: players read a
+            // whole file once.
+            const bool text_segments = m.dynamic && !set.base_url.empty() && !set.media.empty();
+            if (text_segments)
+                set.base_url.clear();
             // A whole text file is timed from the start of the presentation's first Period.
             if (!set.base_url.empty() && k != 0)
                 continue;
@@ -110,6 +115,13 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
                 set.start_number = first;
                 set.presentation_time_offset = periods_[k].t;
                 set.timeline = timeline;
+            }
+            // Their cues are timed as the whole file's, from the media's first picture: their
+            // timeline starts there.
+            if (text_segments) {
+                set.presentation_time_offset -= timeline_.origin();
+                for (DashTimelineEntry& e : set.timeline)
+                    e.t -= timeline_.origin();
             }
             period.sets.push_back(std::move(set));
         }
@@ -163,6 +175,8 @@ void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>
         set.lang = s.language;
         set.main = s.is_default;
         set.base_url = url_escape(s.file);
+        // Its segments, for a live manifest: "<index>.sub<k>-<n>.vtt".
+        set.media = dash_template_literal(url_escape(s.file.substr(0, s.file.size() - 4))) + "-$Number$.vtt";
         DashRepresentation r;
         r.id = "t" + std::to_string(set.id);
         r.bandwidth = 256;

@@ -284,4 +284,41 @@ TEST(DashOutput, PeriodAfterABreakStartsAtItsDate)
     EXPECT_NE(ended.find("mediaPresentationDuration=\"PT15.500S\""), std::string::npos) << ended;
 }
 
+// A live manifest lists a text track's WebVTT segments on the timeline of its cues, which
+// starts at the media's first picture; a finished one names the whole file.
+TEST(DashOutput, TextSegmentsWhileLive)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput::Settings settings;
+    settings.dynamic = true;
+    settings.target_seconds = 2;
+    DashOutput dash(store, settings);
+    dash.start_at(1.4);
+    MediaPlaylist playlist;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        Segment e;
+        e.number = n;
+        e.seconds = 2;
+        e.date_time_ms = 1000000;
+        playlist.entries.push_back(e);
+    }
+    dash.listed(playlist);
+    DashAdaptationSet text;
+    text.id = 2;
+    text.content_type = "text";
+    text.mime_type = "text/vtt";
+    text.base_url = "clip.sub1.vtt";
+    text.media = "clip.sub1-$Number$.vtt";
+    const std::string live = dash.text({muxed_set(), text}, false, 1004000);
+    EXPECT_EQ(live.find("<BaseURL>clip.sub1.vtt"), std::string::npos) << live;
+    EXPECT_NE(live.find("<SegmentTemplate timescale=\"1000\" media=\"clip.sub1-$Number$.vtt\" startNumber=\"1\">\n"
+                        "        <SegmentTimeline>\n"
+                        "          <S t=\"0\" d=\"2000\" r=\"1\"/>"),
+              std::string::npos)
+        << live;
+    const std::string ended = dash.text({muxed_set(), text}, true, 1004000);
+    EXPECT_NE(ended.find("<BaseURL>clip.sub1.vtt</BaseURL>"), std::string::npos) << ended;
+    EXPECT_EQ(ended.find("clip.sub1-$Number$.vtt"), std::string::npos) << ended;
+}
+
 } // namespace
