@@ -588,14 +588,14 @@ int cut_job(Job& s, const char* output_directory)
         return true;
     };
     // Ends the flushed segment in hand at input time `end` and starts the next; false ends the job.
-    auto cut = [&](double end, const SegmentTiming& timing) -> bool {
+    auto cut = [&](double end, const SegmentTiming& timing, bool paused = false) -> bool {
         if (!writer.end_segment()) {
             drop_current_segment();
             output_failed = true;
             return false;
         }
         // The renditions' segments are listed first, so none is missing once the main one is.
-        if (!tracks.end_segments(s.output_index - 1, timing, end, false)) {
+        if (!tracks.end_segments(s.output_index - 1, timing, end, false) || (paused && !tracks.close_pending())) {
             output_failed = true;
             return false;
         }
@@ -634,7 +634,7 @@ int cut_job(Job& s, const char* output_directory)
             if (segment_has_packets && flushed()) {
                 if (parts && !end_part(parts->segment_start() + policy->final_timing().seconds, true))
                     return false;
-                if (!cut(source.reached(), policy->final_timing()))
+                if (!cut(source.reached(), policy->final_timing(), true))
                     return false;
                 segment_has_packets = false;
             }
