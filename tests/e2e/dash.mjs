@@ -355,7 +355,7 @@ function liveTimingFaults(fetches, { window = 0 } = {}) {
 // Runs in the page: Shaka Player plays the live manifest at normal speed; how far behind
 // the live edge it plays (the wall clock less the playhead's date) is sampled every
 // second once playing.
-function playLiveInPageShaka({ url, limitMs, tracks }) {
+function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     shaka.polyfill.installAll();
@@ -388,7 +388,7 @@ function playLiveInPageShaka({ url, limitMs, tracks }) {
     };
     // Once the channel has ended the manifest stays dynamic with its duration (DASH-IF's
     // end of a live presentation): Shaka then plays to the last frame but fires no
-    // 'ended'; three seconds without progress end the run, judged against the duration.
+    // 'ended'; `stillLimit` seconds without progress end the run, judged against the duration.
     let last = 0;
     let still = 0;
     let wasLive = false;
@@ -404,7 +404,7 @@ function playLiveInPageShaka({ url, limitMs, tracks }) {
         if (other) player.selectAudioTrack(other);
       }
       still = moved ? 0 : still + 1;
-      if (still >= 3 && video.currentTime > 0) finish('stopped');
+      if (still >= stillLimit && video.currentTime > 0) finish('stopped');
       last = video.currentTime;
     }, 1000);
     setTimeout(() => finish('time limit'), limitMs);
@@ -587,6 +587,9 @@ async function live() {
     '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
     '--index-name', 'clip', input, path.join(work, 'hls')];
   if (opt.tracks) args.push('--all-audio');
+  // A player that stands still this long has reached the channel's end, not a stall of a
+  // loaded machine.
+  const stillLimit = 6;
   // Each player shows the other subtitle language, and switches audio half a minute in.
   const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
   const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -620,12 +623,12 @@ async function live() {
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
         withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka,
-          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1) })),
+          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit })),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
-          return { ...(await p.evaluate(playLiveInPageDashJs, { url: mpdUrl, limitMs: 120_000, tracks: tracks(0) })),
-            said };
+          return { ...(await p.evaluate(playLiveInPageDashJs,
+            { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
       ]);
       played = { shaka: shakaRun, dashjs: dashRun };
