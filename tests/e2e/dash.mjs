@@ -529,10 +529,10 @@ function livePlayFaults(r, target) {
 
 // A live channel's input with tracks: LIVE_SECONDS of video, stereo English and mono
 // German audio, English and French SubRip cues every 5 s (LIVE_CUES).
-const LIVE_SECONDS = 80;
+const LIVE_SECONDS = 90;
 const LIVE_CUES = {
-  en: Array.from({ length: 16 }, (_, k) => [1 + 5 * k, 3 + 5 * k, `en ${k}`]),
-  fr: Array.from({ length: 15 }, (_, k) => [3 + 5 * k, 5 + 5 * k, `fr ${k}`]),
+  en: Array.from({ length: 18 }, (_, k) => [1 + 5 * k, 3 + 5 * k, `en ${k}`]),
+  fr: Array.from({ length: 17 }, (_, k) => [3 + 5 * k, 5 + 5 * k, `fr ${k}`]),
 };
 async function makeLiveTracksInput(dir) {
   const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${String(t % 60).padStart(2, '0')},000`;
