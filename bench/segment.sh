@@ -89,6 +89,8 @@ printf 'AES-128-CBC alone: %.0f MB/s, %.3f s CPU for the input; floor of --encry
     "$(echo "($(median ${cpu["velomar-cli --standard"]}) + $cipher) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
 printf 'velomar-cli --standard fmp4 / --standard (TS), CPU: %.3f\n' \
     "$(echo "$(median ${cpu["velomar-cli --standard fmp4"]}) / $(median ${cpu["velomar-cli --standard"]})" | bc -l)"
-# Goal: at most 1.02.
-printf 'velomar-cli fmp4 --dash / fmp4, CPU: %.3f\n' \
-    "$(echo "$(median ${cpu["velomar-cli fmp4 --dash"]}) / $(median ${cpu["velomar-cli --standard fmp4"]})" | bc -l)"
+# Goal: at most 1.02. The two run one after the other in each round, so the ratio run by
+# run is the figure to quote on a loaded machine.
+printf 'velomar-cli fmp4 --dash / fmp4, CPU: %.3f; run by run: %s\n' \
+    "$(echo "$(median ${cpu["velomar-cli fmp4 --dash"]}) / $(median ${cpu["velomar-cli --standard fmp4"]})" | bc -l)" \
+    "$(paired "velomar-cli fmp4 --dash" "velomar-cli --standard fmp4")"

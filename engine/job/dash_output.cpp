@@ -41,8 +41,15 @@ void DashOutput::listed(const MediaPlaylist& playlist)
             availability_start_ms_ =
                 e.date_time_ms >= 0 ? e.date_time_ms : wall_ms() - std::llround(e.seconds * 1000);
         const int64_t t = timeline_.next_start();
-        if (periods_.empty() || e.discontinuity)
-            periods_.push_back({e.number, t});
+        if (periods_.empty() || e.discontinuity) {
+            // A live channel's break (a publisher gone and back) lasts on the wall clock: the
+            // Period after it starts when its first segment began, as its date says, so that
+            // players map its media to the right time; never before the media before it ends.
+            int64_t start_ms = t - timeline_.origin();
+            if (!periods_.empty() && e.date_time_ms >= 0)
+                start_ms = std::max(start_ms, e.date_time_ms - availability_start_ms_);
+            periods_.push_back({e.number, t, start_ms});
+        }
         timeline_.add(e.number, e.seconds);
         last_number_ = e.number;
     }
@@ -60,13 +67,16 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
     m.dynamic = settings_.dynamic && !(end && settings_.window_segments == 0);
     m.min_buffer_ms = int64_t(settings_.target_seconds) * 1000;
     const int64_t ticks_per_ms = 1; // the timeline counts milliseconds
+    // The last Period's end, breaks between Periods included.
+    const int64_t end_ms =
+        periods_.empty() ? 0 : periods_.back().start_ms + (timeline_.end() - periods_.back().t) / ticks_per_ms;
     if (m.dynamic) {
         m.availability_start_ms = availability_start_ms_;
         m.publish_ms = now_ms;
         if (!end)
             m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
         else
-            m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
+            m.duration_ms = end_ms;
         if (settings_.window_segments)
             m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
         // Players stay this far behind the wall clock: far enough that the segment
@@ -79,7 +89,7 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
         m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
         m.utc_timing_url = settings_.utc_timing_url;
     } else {
-        m.duration_ms = (timeline_.end() - timeline_.origin()) / ticks_per_ms;
+        m.duration_ms = end_ms;
     }
     // One Period from each discontinuity to the next, with the segments of it still listed.
     for (size_t k = 0; k < periods_.size(); ++k) {
@@ -90,8 +100,13 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
             continue;
         DashPeriod period;
         period.id = std::to_string(periods_[k].number);
-        period.start_ms = (periods_[k].t - timeline_.origin()) / ticks_per_ms;
+        period.start_ms = periods_[k].start_ms;
         for (DashAdaptationSet set : sets) {
+            // A live manifest lists a text track's segments, as the media's: players read a
+            // whole file once.
+            const bool text_segments = m.dynamic && !set.base_url.empty() && !set.media.empty();
+            if (text_segments)
+                set.base_url.clear();
             // A whole text file is timed from the start of the presentation's first Period.
             if (!set.base_url.empty() && k != 0)
                 continue;
@@ -100,6 +115,13 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
                 set.start_number = first;
                 set.presentation_time_offset = periods_[k].t;
                 set.timeline = timeline;
+            }
+            // Their cues are timed as the whole file's, from the media's first picture: their
+            // timeline starts there.
+            if (text_segments) {
+                set.presentation_time_offset -= timeline_.origin();
+                for (DashTimelineEntry& e : set.timeline)
+                    e.t -= timeline_.origin();
             }
             period.sets.push_back(std::move(set));
         }
@@ -153,6 +175,8 @@ void add_dash_track_sets(const JobTracks& tracks, std::vector<DashAdaptationSet>
         set.lang = s.language;
         set.main = s.is_default;
         set.base_url = url_escape(s.file);
+        // Its segments, for a live manifest: "<index>.sub<k>-<n>.vtt".
+        set.media = dash_template_literal(url_escape(s.file.substr(0, s.file.size() - 4))) + "-$Number$.vtt";
         DashRepresentation r;
         r.id = "t" + std::to_string(set.id);
         r.bandwidth = 256;

@@ -44,10 +44,12 @@ private:
     DashTimeline timeline_;
     int64_t availability_start_ms_ = -1;
     uint32_t last_number_ = 0;
-    // Where each Period begins: its first segment's number and start on the timeline.
+    // Where each Period begins: its first segment's number, its start on the timeline
+    // and in the presentation (ms).
     struct PeriodMark {
         uint32_t number;
         int64_t t;
+        int64_t start_ms;
     };
     std::vector<PeriodMark> periods_;
 };

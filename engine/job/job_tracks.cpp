@@ -248,6 +248,14 @@ bool JobTracks::close_pending(RenditionOutput& r)
     return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
 }
 
+bool JobTracks::close_pending()
+{
+    for (RenditionOutput& r : renditions_)
+        if (r.pending && !close_pending(r))
+            return false;
+    return true;
+}
+
 bool JobTracks::take(const SourcePacket& p)
 {
     if (subs_.take(p.packet))

@@ -56,6 +56,9 @@ public:
     // The segment `number` of every rendition ends at input time `end` (seconds) and
     // is listed with the main variant's timing.
     bool end_segments(uint32_t number, const SegmentTiming& timing, double end, bool last);
+    // The input paused (a live publisher left): the segments that waited for a packet
+    // past their cut end now, before the main one is listed.
+    bool close_pending();
     // The job ends: renditions close; their segment in hand is listed when `list` (as
     // the main one is), else thrown away.
     // `end`: the input time reached.

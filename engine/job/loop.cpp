@@ -201,6 +201,8 @@ int cut_job(Job& s, const char* output_directory)
     struct EncryptionOff {
         ~EncryptionOff() { set_segment_encryption(nullptr, nullptr); }
     } encryption_off;
+    // The audio stream read, whether the main variant or a rendition carries it.
+    const int audio_read = s.audio_index;
     if (!tracks.open(s.input_ctx.get()))
         return SEGMENTER_OUTPUT_FAILED;
     const bool fmp4 = standard && s.fmp4;
@@ -312,7 +314,7 @@ int cut_job(Job& s, const char* output_directory)
     options.mend_breaks = standard;
     std::optional<LiveFeed> live;
     if (s.live_input) {
-        live.emplace(*s.live_input, input, s.video_index, s.audio_index);
+        live.emplace(*s.live_input, input, s.video_index, audio_read);
         options.read = [&live](AVPacket* pkt) { return live->read(pkt); };
         options.mend_breaks = false;
     }
@@ -368,7 +370,7 @@ int cut_job(Job& s, const char* output_directory)
         DashOutput::Settings settings;
         settings.mpd_name = dash_manifest_name(s.index_name);
         settings.base_url = s.url_prefix;
-        settings.dynamic = s.realtime || s.max_segments != 0;
+        settings.dynamic = s.realtime || s.live_input || s.max_segments != 0;
         settings.target_seconds = s.segment_duration;
         settings.window_segments = s.max_segments;
         settings.utc_timing_url = s.dash_utc_url;
@@ -594,14 +596,14 @@ int cut_job(Job& s, const char* output_directory)
         return true;
     };
     // Ends the flushed segment in hand at input time `end` and starts the next; false ends the job.
-    auto cut = [&](double end, const SegmentTiming& timing) -> bool {
+    auto cut = [&](double end, const SegmentTiming& timing, bool paused = false) -> bool {
         if (!writer.end_segment()) {
             drop_current_segment();
             output_failed = true;
             return false;
         }
         // The renditions' segments are listed first, so none is missing once the main one is.
-        if (!tracks.end_segments(s.output_index - 1, timing, end, false)) {
+        if (!tracks.end_segments(s.output_index - 1, timing, end, false) || (paused && !tracks.close_pending())) {
             output_failed = true;
             return false;
         }
@@ -640,7 +642,7 @@ int cut_job(Job& s, const char* output_directory)
             if (segment_has_packets && flushed()) {
                 if (parts && !end_part(parts->segment_start() + policy->final_timing().seconds, true))
                     return false;
-                if (!cut(source.reached(), policy->final_timing()))
+                if (!cut(source.reached(), policy->final_timing(), true))
                     return false;
                 segment_has_packets = false;
             }

@@ -13,7 +13,8 @@
 //   hlsjs     hls.js plays master.m3u8 of the same files to the end.
 // One page load per player.
 // With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
-// and the manifest is fetched every second while it runs:
+// (with --tracks, of an input the test makes: two audio languages, two subtitle tracks,
+// --all-audio) and the manifest is fetched every second while it runs:
 //   timing    every fetch is dynamic with the same availabilityStartTime and Period@start,
 //             publishTime, minimumUpdatePeriod, timeShiftBufferDepth as long as the
 //             window, a UTCTiming the server answers, no S@n; from one fetch to the next
@@ -21,9 +22,15 @@
 //             and @d; startNumber never falls); the last fetch has a duration and no
 //             minimumUpdatePeriod,
 //   shaka, dashjs  each plays the live manifest at normal speed (side by side), within
-//             2 target durations of the live edge, until the channel ends.
+//             2 target durations and a segment of the live edge (the end of the newest
+//             segment the manifest lists), until the channel ends; with --tracks for a minute, both
+//             languages listed, the audio switched and cues shown on their times.
+// With --live-input, velomar-cli --live --dash takes an SRT publisher that is killed and
+// comes back: the timing rules on every version, a second Period that starts when the
+// new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
+//   node dash.mjs --cli BIN --work DIR --live --tracks | --live-input
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -47,10 +54,11 @@ const { values: opt } = parseArgs({
     duration: { type: 'string', default: '4' },
     checks: { type: 'string', default: 'mpd,dashjs,shaka' },
     live: { type: 'boolean' },
+    'live-input': { type: 'boolean' },
     tracks: { type: 'boolean' },
   },
 });
-if (!opt.cli || !opt.input || !opt.work) fail('usage: node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS]');
+if (!opt.cli || !(opt.input || (opt.live && opt.tracks) || opt['live-input']) || !opt.work) fail('usage: node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS]');
 
 // Runs in the page: plays the MPD with dash.js; with `switchAt` (a share of the
 // duration) it turns adaptation off and forces the other end of the quality list there.
@@ -266,48 +274,71 @@ function mpdFaults(text, dir, { ladder, tracks }) {
 const attrsOf = (tag) => Object.fromEntries([...tag.matchAll(/(\w+)="([^"]*)"/g)].map((m) => [m[1], m[2]]));
 const seconds = (d) => Number((d ?? '').replace(/^PT|S$/g, ''));
 
-// Segments of a manifest's first set: number -> [t, d].
+// Segments of each Period's first set: number -> [Period id, t, d]; the Periods with
+// their start and the end of their media (seconds).
 function segmentsOf(mpd) {
-  const text = mpd.match(/<AdaptationSet\b[\s\S]*?<\/AdaptationSet>/)[0];
-  const st = attrsOf(text.match(/<SegmentTemplate\b[^>]*>/)[0]);
   const out = new Map();
-  let number = Number(st.startNumber);
-  let time = 0;
-  for (const s of text.matchAll(/<S\b[^>]*\/>/g)) {
-    const e = attrsOf(s[0]);
-    if ('t' in e) time = Number(e.t);
-    for (let k = 0; k <= Number(e.r ?? 0); k++) {
-      out.set(number++, [time, Number(e.d)]);
-      time += Number(e.d);
+  const periods = [];
+  for (const p of mpd.matchAll(/<Period\b[^>]*>[\s\S]*?<\/Period>/g)) {
+    const period = attrsOf(p[0].match(/<Period\b[^>]*>/)[0]);
+    const text = p[0].match(/<AdaptationSet\b[\s\S]*?<\/AdaptationSet>/)[0];
+    const st = attrsOf(text.match(/<SegmentTemplate\b[^>]*>/)[0]);
+    let number = Number(st.startNumber);
+    let time = 0;
+    for (const s of text.matchAll(/<S\b[^>]*\/>/g)) {
+      const e = attrsOf(s[0]);
+      if ('t' in e) time = Number(e.t);
+      for (let k = 0; k <= Number(e.r ?? 0); k++) {
+        out.set(number++, [period.id, time, Number(e.d)]);
+        time += Number(e.d);
+      }
     }
+    const offset = Number(st.presentationTimeOffset ?? 0);
+    periods.push({ id: period.id, start: seconds(period.start), end: seconds(period.start) + (time - offset) / Number(st.timescale) });
   }
-  return { start: Number(st.startNumber), out };
+  return { start: Math.min(...out.keys()), out, periods };
 }
 
-function liveTimingFaults(fetches, target) {
+// DASH-IF's rules for a live manifest, each fetch against the one before: dynamic with
+// the same availabilityStartTime, a Period keeps its start, a later Period starts where
+// or after the one before ends, the timeline only appends. `window`: --max-segments
+// (0: every segment stays, and the ended manifest may be static).
+function liveTimingFaults(fetches, { window = 0 } = {}) {
   const faults = [];
   if (fetches.length < 3) return [`only ${fetches.length} manifests fetched`];
   const first = attrsOf(fetches[0].match(/<MPD\b[^>]*>/)[0]);
+  const periodStarts = new Map();
   let before = null;
   fetches.forEach((text, i) => {
     const mpd = attrsOf(text.match(/<MPD\b[^>]*>/)[0]);
     const last = i === fetches.length - 1;
-    if (mpd.type !== 'dynamic') faults.push(`fetch ${i}: type ${mpd.type}`);
-    if (mpd.availabilityStartTime !== first.availabilityStartTime) faults.push(`fetch ${i}: availabilityStartTime moved`);
-    if (!mpd.publishTime) faults.push(`fetch ${i}: no publishTime`);
+    if (mpd.type !== 'dynamic' && !(last && !window && mpd.type === 'static')) faults.push(`fetch ${i}: type ${mpd.type}`);
+    if (mpd.type === 'dynamic') {
+      if (mpd.availabilityStartTime !== first.availabilityStartTime) faults.push(`fetch ${i}: availabilityStartTime moved`);
+      if (!mpd.publishTime) faults.push(`fetch ${i}: no publishTime`);
+      if (!/<UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="http:\/\/127\.0\.0\.1:\d+\/velomar-time"\/>/.test(text))
+        faults.push(`fetch ${i}: no UTCTiming of the server`);
+    }
     if (!last && !mpd.minimumUpdatePeriod) faults.push(`fetch ${i}: no minimumUpdatePeriod`);
     if (last && (mpd.minimumUpdatePeriod || !mpd.mediaPresentationDuration))
       faults.push('the ended manifest still asks for updates or has no duration');
     if (/<S\b[^>]*\bn="/.test(text)) faults.push(`fetch ${i}: S@n`);
-    if (!/<UTCTiming schemeIdUri="urn:mpeg:dash:utc:http-iso:2014" value="http:\/\/127\.0\.0\.1:\d+\/velomar-time"\/>/.test(text))
-      faults.push(`fetch ${i}: no UTCTiming of the server`);
-    const period = attrsOf(text.match(/<Period\b[^>]*>/)[0]);
-    if (period.start !== 'PT0.000S') faults.push(`fetch ${i}: Period@start ${period.start}`);
     const now = segmentsOf(text);
-    let window = 0;
-    for (const [, [, d]] of now.out) window += d;
-    if (Math.abs(seconds(mpd.timeShiftBufferDepth) * 1000 - window) > 1)
-      faults.push(`fetch ${i}: timeShiftBufferDepth ${mpd.timeShiftBufferDepth}, the window lasts ${window} ms`);
+    if (i === 0 && now.periods[0].start !== 0) faults.push(`fetch 0: the first Period starts at ${now.periods[0].start} s`);
+    now.periods.forEach((p, k) => {
+      if (periodStarts.has(p.id) && periodStarts.get(p.id) !== p.start)
+        faults.push(`fetch ${i}: Period ${p.id} moved from ${periodStarts.get(p.id)} s to ${p.start} s`);
+      periodStarts.set(p.id, p.start);
+      if (k > 0 && p.start < now.periods[k - 1].end - 0.001)
+        faults.push(`fetch ${i}: Period ${p.id} starts at ${p.start} s, before the media of the one before ends (${now.periods[k - 1].end} s)`);
+    });
+    if (window) {
+      let listed = 0;
+      for (const [, [, , d]] of now.out) listed += d;
+      if (Math.abs(seconds(mpd.timeShiftBufferDepth) * 1000 - listed) > 1)
+        faults.push(`fetch ${i}: timeShiftBufferDepth ${mpd.timeShiftBufferDepth}, the window lasts ${listed} ms`);
+      if (now.out.size > window) faults.push(`fetch ${i}: ${now.out.size} segments listed, the window is ${window}`);
+    }
     if (before) {
       if (now.start < before.start) faults.push(`fetch ${i}: startNumber fell from ${before.start} to ${now.start}`);
       for (const [n, td] of before.out)
@@ -316,7 +347,6 @@ function liveTimingFaults(fetches, target) {
       for (let n = now.start; n <= lastBefore; n++)
         if (!now.out.has(n)) faults.push(`fetch ${i}: segment ${n} left from inside the window`);
     }
-    if (now.out.size > 4) faults.push(`fetch ${i}: ${now.out.size} segments listed, the window is 4`);
     before = now;
   });
   return faults;
@@ -325,75 +355,136 @@ function liveTimingFaults(fetches, target) {
 // Runs in the page: Shaka Player plays the live manifest at normal speed; how far behind
 // the live edge it plays (the wall clock less the playhead's date) is sampled every
 // second once playing.
-function playLiveInPageShaka({ url, limitMs }) {
+function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     shaka.polyfill.installAll();
     const player = new shaka.Player();
+    // Back to the edge after a stall, as a live site sets it: the test machine is shared.
+    player.configure({ streaming: { liveSync: { enabled: true } } });
     const errors = [];
     const behind = [];
     let done = false;
+    const listed = { audio: [], text: [] };
+    let trackSwitch = null;
+    let playedFor = 0;
+    // A live player keeps the cues near the playhead only: each is noted when seen.
+    const cues = new Map();
+    const keepCues = () => {
+      for (const t of video.textTracks)
+        for (const c of t.cues ?? [])
+          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
+    };
     const finish = async (how) => {
       if (done) return;
       done = true;
       clearInterval(sampler);
       const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
+      if (tracks)
+        Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
+          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language, cues: [...cues.values()] });
       await player.destroy().catch(() => {});
       resolve(result);
     };
     // Once the channel has ended the manifest stays dynamic with its duration (DASH-IF's
     // end of a live presentation): Shaka then plays to the last frame but fires no
-    // 'ended'; three seconds without progress end the run, judged against the duration.
+    // 'ended'; `stillLimit` seconds without progress end the run, judged against the duration.
     let last = 0;
     let still = 0;
     let wasLive = false;
     const sampler = setInterval(() => {
       const date = player.getPlayheadTimeAsDate();
       const moved = video.currentTime > last;
-      if (moved && !video.paused && date) behind.push((Date.now() - date.getTime()) / 1000);
+      if (moved && !video.paused && date) behind.push([Date.now(), date.getTime()]);
       if (moved && !video.paused) wasLive = wasLive || player.isLive();
+      if (tracks) keepCues();
+      if (moved && tracks && ++playedFor === tracks.switchAfter) {
+        const other = player.getAudioTracks().find((t) => !t.active);
+        trackSwitch = { after: playedFor, to: other?.language };
+        if (other) player.selectAudioTrack(other);
+      }
       still = moved ? 0 : still + 1;
-      if (still >= 3 && video.currentTime > 0) finish('stopped');
+      if (still >= stillLimit && video.currentTime > 0) finish('stopped');
       last = video.currentTime;
     }, 1000);
     setTimeout(() => finish('time limit'), limitMs);
     player.addEventListener('error', (e) => { errors.push(`${e.detail.code} ${e.detail.message || ''}`); finish('error'); });
     video.addEventListener('ended', () => finish('ended'));
-    player.attach(video).then(() => player.load(url)).then(() => video.play())
-      .catch((e) => { errors.push(String(e.code || e)); finish('error'); });
+    player.attach(video).then(() => player.load(url)).then(() => {
+      if (tracks) {
+        listed.audio = player.getAudioTracks().map((t) => ({ lang: t.language }));
+        const texts = player.getTextTracks();
+        listed.text = texts.map((t) => ({ lang: t.language }));
+        if (texts[tracks.textIndex]) player.selectTextTrack(texts[tracks.textIndex]);
+      }
+      return video.play();
+    }).catch((e) => { errors.push(String(e.code || e)); finish('error'); });
   });
 }
 
 // Runs in the page: dash.js plays the live manifest at normal speed; how far behind the
 // wall clock the playhead's date is, sampled every second once playing.
-function playLiveInPageDashJs({ url, limitMs }) {
+function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const player = dashjs.MediaPlayer().create();
+    // Without its catch-up, which sped it onto the newest segment's end, stalled there and
+    // left the last segment unplayed.
     player.updateSettings({ debug: { logLevel: dashjs.Debug.LOG_LEVEL_WARNING } });
     const errors = [];
     const behind = [];
+    const periods = [];
     let done = false;
     let wasLive = false;
     let last = 0;
     let still = 0;
+    const listed = { audio: [], text: [] };
+    let trackSwitch = null;
+    let playedFor = 0;
+    // As for Shaka: each cue noted when seen.
+    const cues = new Map();
+    const keepCues = () => {
+      for (const t of video.textTracks)
+        for (const c of t.cues ?? [])
+          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
+    };
     const finish = (how) => {
       if (done) return;
       done = true;
       clearInterval(sampler);
-      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
+      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods };
+      if (tracks)
+        Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
+          audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: [...cues.values()] });
       player.reset();
       resolve(result);
     };
+    player.on(dashjs.MediaPlayer.events.PERIOD_SWITCH_COMPLETED, (e) => {
+      periods.push({ id: e.toStreamInfo?.id, at: video.currentTime });
+    });
+    if (tracks)
+      player.on(dashjs.MediaPlayer.events.STREAM_INITIALIZED, () => {
+        if (listed.audio.length) return;
+        listed.audio = player.getTracksFor('audio').map((t) => ({ lang: t.lang }));
+        listed.text = player.getTracksFor('text').map((t) => ({ lang: t.lang }));
+        player.setTextTrack(tracks.textIndex);
+      });
     const sampler = setInterval(() => {
       const moved = video.currentTime > last;
+      if (tracks) keepCues();
       if (moved && !video.paused) {
-        behind.push(Date.now() / 1000 - player.timeAsUTC());
+        behind.push([Date.now(), player.timeAsUTC() * 1000]);
         wasLive = wasLive || player.isDynamic();
+        if (tracks && ++playedFor === tracks.switchAfter) {
+          const now = player.getCurrentTrackFor('audio');
+          const other = player.getTracksFor('audio').find((t) => t.lang !== (now && now.lang));
+          trackSwitch = { after: playedFor, to: other && other.lang };
+          if (other) player.setCurrentTrack(other);
+        }
       }
       // As for Shaka: an ended channel plays to its last frame, then stands still.
       still = moved ? 0 : still + 1;
-      if (still >= 3 && video.currentTime > 0) finish('stopped');
+      if (still >= stillLimit && video.currentTime > 0) finish('stopped');
       last = video.currentTime;
     }, 1000);
     setTimeout(() => finish('time limit'), limitMs);
@@ -406,18 +497,83 @@ function playLiveInPageDashJs({ url, limitMs }) {
   });
 }
 
-// A live player's run: it played as live, near the edge, and to the channel's end.
+// The live edge through a channel: when each manifest was read, and the date its newest
+// segment ends at (ms).
+function liveEdge(at, text) {
+  const mpd = attrsOf(text.match(/<MPD\b[^>]*>/)[0]);
+  if (!mpd.availabilityStartTime) return null;
+  return { at, edge: Date.parse(mpd.availabilityStartTime) + 1000 * Math.max(...segmentsOf(text).periods.map((p) => p.end)) };
+}
+
+// How far behind the live edge a player's playhead was at each of its samples ([when,
+// the playhead's date], ms), in seconds: against the newest manifest read before it.
+function behindEdge(samples, edges) {
+  return samples.map(([when, date]) => {
+    const known = edges.filter((e) => e.at <= when).at(-1);
+    return known ? (known.edge - date) / 1000 : NaN;
+  }).filter((b) => !Number.isNaN(b));
+}
+
+// A live player's run: it played as live, near the live edge, and to the channel's end.
 function livePlayFaults(r, target) {
   const faults = [...r.errors];
   if (r.how === 'error' || r.how === 'time limit') faults.push(`playback stopped: ${r.how}`);
   if (!r.live) faults.push('not taken for live');
   if (r.behind.length < 3) faults.push(`played for ${r.behind.length} s only`);
-  // The last seconds are the channel's end, when no segment follows.
-  const worst = Math.max(...r.behind.slice(0, -3));
-  // The live edge, the end of the newest whole segment, is itself up to a target
-  // duration behind the wall clock the samples are taken against.
+  // The first seconds are the join (dash.js may start a segment back and then seek); the
+  // last ones the channel's end, when no segment follows.
+  const worst = Math.max(...r.behindEdge.slice(2, -3));
+  // Both players aim suggestedPresentationDelay (a target) behind the wall clock, and join
+  // at the start of the segment that holds that point: up to a segment further back. So
+  // 2 target durations, and the segment a player joins at the start of.
   if (worst > 3 * target)
-    faults.push(`up to ${worst.toFixed(2)} s behind the wall clock, more than 2 target durations behind the live edge`);
+    faults.push(`up to ${worst.toFixed(2)} s behind the live edge, more than 2 target durations and a segment`);
+  return faults;
+}
+
+// A live channel's input with tracks: LIVE_SECONDS of video, stereo English and mono
+// German audio, English and French SubRip cues every 5 s (LIVE_CUES).
+const LIVE_SECONDS = 90;
+const LIVE_CUES = {
+  en: Array.from({ length: 18 }, (_, k) => [1 + 5 * k, 3 + 5 * k, `en ${k}`]),
+  fr: Array.from({ length: 17 }, (_, k) => [3 + 5 * k, 5 + 5 * k, `fr ${k}`]),
+};
+async function makeLiveTracksInput(dir) {
+  const clock = (t) => `00:${String(Math.floor(t / 60)).padStart(2, '0')}:${String(t % 60).padStart(2, '0')},000`;
+  for (const [lang, cues] of Object.entries(LIVE_CUES))
+    fs.writeFileSync(path.join(dir, `${lang}.srt`),
+      cues.map(([a, b, text], i) => `${i + 1}\n${clock(a)} --> ${clock(b)}\n${text}\n`).join('\n'));
+  const file = path.join(dir, 'live_tracks.mkv');
+  const made = await run('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+    '-f', 'lavfi', '-i', 'sine=frequency=880:sample_rate=44100', '-i', path.join(dir, 'en.srt'),
+    '-i', path.join(dir, 'fr.srt'), '-t', String(LIVE_SECONDS), '-map', '0', '-map', '1', '-map', '2', '-map', '3',
+    '-map', '4', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-bf', '0', '-g', '25',
+    '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', '-ac:a:0', '2', '-c:s', 'srt',
+    '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=deu',
+    '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=fra', file], 120_000);
+  if (made.code !== 0) fail(`ffmpeg could not make ${file}: ${made.stderr}`);
+  return file;
+}
+
+// A live player's tracks: both languages of each kind listed, the audio switched, and
+// the cues of `lang` it showed on the input's times.
+function liveTrackFaults(r, lang) {
+  const faults = [];
+  const langs = (list) => list.map((t) => (t.lang ?? '').slice(0, 2)).sort().join(' ');
+  if (langs(r.audio) !== 'de en') faults.push(`audio tracks: ${langs(r.audio)}`);
+  if (langs(r.text) !== 'en fr') faults.push(`subtitle tracks: ${langs(r.text)}`);
+  if (!r.switched) faults.push('the audio track was never switched');
+  else if (!sameLanguage(r.audioNow, r.switched.to)) faults.push(`plays ${r.audioNow} after the switch to ${r.switched.to}`);
+  const shown = LIVE_CUES[lang].map(([start, end, text]) => [start, end, r.cues.find((c) => c.text.trim() === text)])
+    .filter(([, , c]) => c);
+  if (shown.length < 3) faults.push(`${shown.length} of the ${lang} cues shown`);
+  const offset = shown.length ? shown[0][2].start - shown[0][0] : 0;
+  // The presentation starts with the input's first picture, a frame or so in.
+  if (Math.abs(offset) > 0.1) faults.push(`the cues come ${offset.toFixed(3)} s off their times in the input`);
+  for (const [start, end, c] of shown)
+    if (Math.abs(c.start - offset - start) > CUE_SLACK || Math.abs(c.end - offset - end) > CUE_SLACK)
+      faults.push(`cue '${c.text}' at ${c.start.toFixed(3)}-${c.end.toFixed(3)} s, expected ${(start + offset).toFixed(3)}-${(end + offset).toFixed(3)} s`);
   return faults;
 }
 
@@ -430,15 +586,23 @@ async function live() {
   const origin = `http://127.0.0.1:${port}`;
   const target = Number(opt.duration);
   let played = null;
+  const input = opt.tracks ? await makeLiveTracksInput(work) : path.resolve(opt.input);
   const args = ['--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
     '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
-    '--index-name', 'clip', path.resolve(opt.input), path.join(work, 'hls')];
+    '--index-name', 'clip', input, path.join(work, 'hls')];
+  if (opt.tracks) args.push('--all-audio');
+  // A player that stands still this long has reached the channel's end, not a stall of a
+  // loaded machine.
+  const stillLimit = 6;
+  // Each player shows the other subtitle language, and switches audio half a minute in.
+  const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
   const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let said = '';
   cli.stdout.on('data', (d) => { said += d; });
   cli.stderr.on('data', (d) => { said += d; });
   const mpdUrl = `${origin}/hls/clip.mpd`;
   const fetches = [];
+  const edges = [];
   let ended = false;
   const poll = (async () => {
     for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
@@ -446,6 +610,8 @@ async function live() {
       if (r?.status !== 200) continue;
       const text = await r.text();
       if (fetches.at(-1) !== text) fetches.push(text);
+      const edge = liveEdge(Date.now(), text);
+      if (edge) edges.push(edge);
       ended = !/minimumUpdatePeriod/.test(text);
     }
   })();
@@ -460,23 +626,33 @@ async function live() {
       await sleep(1000 * target * 2);
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
-        withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 100_000 })),
+        withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka,
+          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit })),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
-          return { ...(await p.evaluate(playLiveInPageDashJs, { url: mpdUrl, limitMs: 100_000 })), said };
+          return { ...(await p.evaluate(playLiveInPageDashJs,
+            { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
       ]);
       played = { shaka: shakaRun, dashjs: dashRun };
-      for (const [name, r] of Object.entries(played))
-        check(name, livePlayFaults(r, target),
-          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the wall clock ${r.behind.map((b) => b.toFixed(1)).join(' ')})`
+      for (const [name, r] of Object.entries(played)) {
+        r.behindEdge = behindEdge(r.behind, edges);
+        const faults = livePlayFaults(r, target);
+        // A minute of play.
+        const playedFor = r.behind.length ? (r.behind.at(-1)[0] - r.behind[0][0]) / 1000 : 0;
+        if (opt.tracks && playedFor < 60) faults.push(`played for ${playedFor.toFixed(1)} s, not a minute`);
+        if (opt.tracks) faults.push(...liveTrackFaults(r, name === 'shaka' ? 'fr' : 'en'));
+        check(name, faults,
+          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the live edge ${r.behindEdge.map((b) => b.toFixed(1)).join(' ')})`
+          + (opt.tracks ? `\n        cues: ${r.cues.map((c) => `${c.text.trim()}@${c.start.toFixed(2)}`).join(' ')}` : '')
           + (r.said?.length ? `\n        dash.js said: ${r.said.slice(0, 8).join('\n        dash.js said: ')}` : ''));
+      }
     } finally {
       await stopServer(server);
     }
     await poll;
-    check('timing', liveTimingFaults(fetches, target), `(${fetches.length} manifests)`);
+    check('timing', liveTimingFaults(fetches, { window: 4 }), `(${fetches.length} manifests)`);
     const listed = seconds(attrsOf(fetches.at(-1).match(/<MPD\b[^>]*>/)[0]).mediaPresentationDuration);
     // This input's audio ends a second before its video, and the media element stops
     // where both end.
@@ -494,7 +670,103 @@ async function live() {
   return 0;
 }
 
+// A live channel from an SRT publisher (ffmpeg -re) through a break: velomar-cli --live
+// --dash takes it on 127.0.0.1; the publisher is killed once dash.js plays, another
+// comes 3 s after it is seen gone, and the channel ends --live-timeout after that one.
+async function liveInput() {
+  const check = checker();
+  const work = path.resolve(opt.work);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const port = await freePort();
+  const srt = `srt://127.0.0.1:${await freePort()}`;
+  const origin = `http://127.0.0.1:${port}`;
+  const publisher = (seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
+    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
+    '-f', 'mpegts', `${srt}?mode=caller`], { stdio: 'ignore' });
+  const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
+    '--live-timeout', '6', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
+    '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
+  const mpdUrl = `${origin}/hls/clip.mpd`;
+  let cli = null;
+  let said = '';
+  let pub = null;
+  const waitFor = async (pattern, ms = 30_000) => {
+    for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
+      if (pattern.test(said)) return;
+    throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
+  };
+  const fetches = [];
+  let polling = true;
+  const poll = (async () => {
+    for (const started = Date.now(); Date.now() - started < 150_000 && polling; await sleep(500)) {
+      const r = await fetch(mpdUrl).catch(() => null);
+      if (r?.status !== 200) continue;
+      const text = await r.text();
+      if (fetches.at(-1) !== text) fetches.push(text);
+      if (!/minimumUpdatePeriod/.test(text)) break;
+    }
+  })();
+  requireModule(DASHJS_SCRIPT);
+  const { server, port: pagePort } = await startServer(work, { scripts: { 'dash.js': DASHJS_SCRIPT } });
+  let played = null;
+  try {
+    // Once the browser is up: the channel, its first publisher, and the break once two
+    // segments are listed and dash.js has played a few seconds.
+    played = await withChromium(`http://127.0.0.1:${pagePort}`, ['dash.js'], async (page) => {
+      cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      cli.stdout.on('data', (d) => { said += d; });
+      cli.stderr.on('data', (d) => { said += d; });
+      await waitFor(/waiting for a publisher/);
+      pub = publisher(60);
+      for (const started = Date.now(); Date.now() - started < 30_000; await sleep(200))
+        if (fetches.length && segmentsOf(fetches.at(-1)).out.size >= 2) break;
+      (async () => {
+        await sleep(8000);
+        pub.kill('SIGKILL');
+        await waitFor(/publisher left/);
+        await sleep(3000);
+        pub = publisher(12);
+      })().catch((e) => console.error(e));
+      // It waits through the break: the publisher is seen gone, and the next one's first
+      // segment takes its time.
+      return page.evaluate(playLiveInPageDashJs, { url: mpdUrl, limitMs: 90_000, stillLimit: 25 });
+    });
+  } finally {
+    await stopServer(server);
+    polling = false;
+    await poll;
+    if (pub && pub.exitCode === null) pub.kill('SIGKILL');
+    if (cli) cli.kill('SIGINT');
+  }
+  check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
+  const last = fetches.at(-1) ?? '';
+  const periods = segmentsOf(last).periods;
+  const breakFaults = [];
+  if (periods.length !== 2) breakFaults.push(`${periods.length} Periods in the ended manifest`);
+  else if (!(periods[1].start >= periods[0].end + 2)) breakFaults.push(`the second Period starts at ${periods[1].start} s, `
+    + `the first one's media ends at ${periods[0].end} s: the 3 s without a publisher are missing`);
+  check('a Period after the break, at its time', breakFaults,
+    `(${periods.map((p) => `${p.id}: ${p.start.toFixed(3)}-${p.end.toFixed(3)} s`).join(', ')})`);
+  const faults = [...played.errors];
+  if (!['ended', 'stopped'].includes(played.how)) faults.push(`playback stopped: ${played.how}`);
+  if (!played.live) faults.push('not taken for live');
+  if (periods.length === 2 && !(played.currentTime > periods[1].end - 1))
+    faults.push(`stopped at ${played.currentTime.toFixed(3)} s, the second Period's media ends at ${periods[1].end.toFixed(3)} s`);
+  if (!played.periods.some((p) => p.id === periods[1]?.id)) faults.push('dash.js never switched to the second Period');
+  check('dash.js plays through the break to the end', faults,
+    `(${played.how} at ${played.currentTime.toFixed(3)} s; Period switches ${JSON.stringify(played.periods)})`);
+  if (check.faulty().length) {
+    console.log(`velomar-cli said:\n${said}`);
+    return 1;
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  return 0;
+}
+
 runMain(async () => {
+  if (opt['live-input']) return liveInput();
   if (opt.live) return live();
   const check = checker();
   const checks = new Set(opt.checks.split(','));

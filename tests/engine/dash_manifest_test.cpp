@@ -250,4 +250,75 @@ TEST(DashOutput, DiscontinuityStartsAPeriod)
     EXPECT_EQ(later.find(" n=\""), std::string::npos) << later;
 }
 
+// A live channel's publisher gone for a while and back: the Period after the break
+// starts at its first segment's date (the media before it ends earlier), the timeline
+// goes on where it was, and the presentation lasts to the end of the last Period.
+TEST(DashOutput, PeriodAfterABreakStartsAtItsDate)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput::Settings settings;
+    settings.dynamic = true;
+    settings.target_seconds = 2;
+    DashOutput dash(store, settings);
+    dash.start_at(1.4);
+    MediaPlaylist playlist;
+    // Segments 1-2 from t0, then 7.5 s without a publisher.
+    const int64_t t0 = 1797500000000;
+    const std::pair<int64_t, bool> dates[] = {{t0, false}, {t0 + 2000, false}, {t0 + 11500, true}, {t0 + 13500, false}};
+    uint32_t n = 0;
+    for (const auto& [date, discontinuity] : dates) {
+        Segment e;
+        e.number = ++n;
+        e.seconds = 2;
+        e.discontinuity = discontinuity;
+        e.date_time_ms = date;
+        playlist.entries.push_back(e);
+    }
+    dash.listed(playlist);
+    const std::string live = dash.text({muxed_set()}, false, t0 + 16000);
+    EXPECT_NE(live.find("availabilityStartTime=\"2026-12-17T09:33:20.000Z\""), std::string::npos) << live;
+    EXPECT_NE(live.find("<Period id=\"3\" start=\"PT11.500S\">"), std::string::npos) << live;
+    EXPECT_NE(live.find("startNumber=\"3\" presentationTimeOffset=\"5400\""), std::string::npos) << live;
+    const std::string ended = dash.text({muxed_set()}, true, t0 + 16000);
+    EXPECT_NE(ended.find("<Period id=\"3\" start=\"PT11.500S\">"), std::string::npos) << ended;
+    EXPECT_NE(ended.find("mediaPresentationDuration=\"PT15.500S\""), std::string::npos) << ended;
+}
+
+// A live manifest lists a text track's WebVTT segments on the timeline of its cues, which
+// starts at the media's first picture; a finished one names the whole file.
+TEST(DashOutput, TextSegmentsWhileLive)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput::Settings settings;
+    settings.dynamic = true;
+    settings.target_seconds = 2;
+    DashOutput dash(store, settings);
+    dash.start_at(1.4);
+    MediaPlaylist playlist;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        Segment e;
+        e.number = n;
+        e.seconds = 2;
+        e.date_time_ms = 1000000;
+        playlist.entries.push_back(e);
+    }
+    dash.listed(playlist);
+    DashAdaptationSet text;
+    text.id = 2;
+    text.content_type = "text";
+    text.mime_type = "text/vtt";
+    text.base_url = "clip.sub1.vtt";
+    text.media = "clip.sub1-$Number$.vtt";
+    const std::string live = dash.text({muxed_set(), text}, false, 1004000);
+    EXPECT_EQ(live.find("<BaseURL>clip.sub1.vtt"), std::string::npos) << live;
+    EXPECT_NE(live.find("<SegmentTemplate timescale=\"1000\" media=\"clip.sub1-$Number$.vtt\" startNumber=\"1\">\n"
+                        "        <SegmentTimeline>\n"
+                        "          <S t=\"0\" d=\"2000\" r=\"1\"/>"),
+              std::string::npos)
+        << live;
+    const std::string ended = dash.text({muxed_set(), text}, true, 1004000);
+    EXPECT_NE(ended.find("<BaseURL>clip.sub1.vtt</BaseURL>"), std::string::npos) << ended;
+    EXPECT_EQ(ended.find("clip.sub1-$Number$.vtt"), std::string::npos) << ended;
+}
+
 } // namespace
