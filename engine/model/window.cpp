@@ -45,6 +45,14 @@ Segment PlaylistWindow::add(Segment entry, bool starts_on_key)
     return left;
 }
 
+BitRateMeter PlaylistWindow::listed_bit_rate() const
+{
+    BitRateMeter meter(short_seconds_);
+    for (const Segment& e : playlist_.entries)
+        meter.add(e.bytes, e.seconds > 0 ? e.seconds : e.whole_seconds);
+    return meter;
+}
+
 void PlaylistWindow::end()
 {
     playlist_.end_list = true;
