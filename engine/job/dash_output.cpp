@@ -28,6 +28,20 @@ std::string dash_manifest_name(const std::string& index_name)
     return index_name + ".mpd";
 }
 
+DashOutput::Settings DashOutput::Settings::of_job(const std::string& index_name, const std::string& base_url,
+                                                 bool paced, uint32_t segment_duration, uint32_t max_segments,
+                                                 const std::string& utc_url)
+{
+    Settings s;
+    s.mpd_name = dash_manifest_name(index_name);
+    s.base_url = base_url;
+    s.dynamic = paced || max_segments != 0;
+    s.target_seconds = segment_duration;
+    s.window_segments = max_segments;
+    s.utc_timing_url = utc_url;
+    return s;
+}
+
 DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), settings_(std::move(settings)) {}
 
 void DashOutput::listed(const MediaPlaylist& playlist)
@@ -134,13 +148,12 @@ int DashOutput::write(const std::vector<DashAdaptationSet>& sets, bool end, std:
 {
     if (timeline_.empty() || (!settings_.dynamic && !end))
         return 0;
-    const StoreFailure f = store_.replace(settings_.mpd_name, text(sets, end, wall_ms()), kTempName);
+    const StoreFailure f = store_.store_text(settings_.mpd_name, text(sets, end, wall_ms()), kTempName);
     if (f) {
         *failure = format_text("could not write '%s': %s", store_.path(settings_.mpd_name).c_str(),
                                std::strerror(f.error));
         return -1;
     }
-    store_.stored(settings_.mpd_name);
     return 0;
 }
 

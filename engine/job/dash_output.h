@@ -22,6 +22,11 @@ public:
         uint32_t target_seconds = 10;
         uint32_t window_segments = 0; // 0: every segment stays
         std::string utc_timing_url;   // dynamic: where players ask for the time
+
+        // A job's: "<index>.mpd" under `base_url`, live when the input is paced (a live input is) or the
+        // window slides.
+        static Settings of_job(const std::string& index_name, const std::string& base_url, bool paced,
+                               uint32_t segment_duration, uint32_t max_segments, const std::string& utc_url);
     };
 
     DashOutput(LocalStore& store, Settings settings);

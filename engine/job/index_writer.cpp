@@ -96,7 +96,7 @@ int store_index_text(Job& job, const LocalStore& store, const std::string& text,
 int store_playlist_text(Job& s, const LocalStore& store, const std::string& name, const std::string& text,
                         bool end_list)
 {
-    const StoreFailure failure = store.replace(name, text, index_temp_name);
+    const StoreFailure failure = store.store_text(name, text, index_temp_name);
     if (!failure)
         return 0;
     const std::string what = failure.step == StoreFailure::Create ? "cannot create " + std::string(index_temp_name)

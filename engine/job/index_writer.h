@@ -21,13 +21,12 @@ std::string file_uri(const Job& job, const std::string& name);
 // the reason recorded and the classic message printed) when there was no memory for it.
 bool index_text(Job& job, const Track& track, std::string* text);
 
-// Replaces the playlist `name` with `text`; 0, or -1 with the reason recorded and the
-// classic message printed. The listener is not told.
+// Replaces the playlist `name` with `text` and tells the store's listener; 0, or -1
+// with the reason recorded and the classic message printed.
 int store_playlist_text(Job& job, const LocalStore& store, const std::string& name, const std::string& text,
                         bool end_list);
 
-// Replaces the index with `text`; 0, or -1 with the reason recorded and the classic
-// message printed. The listener is not told.
+// Replaces the index with `text` as store_playlist_text does.
 int store_index_text(Job& job, const LocalStore& store, const std::string& text, bool end_list);
 
 // The classic index of segments first to last (durations: entry k-1 for segment k), and

@@ -85,6 +85,7 @@ bool JobTracks::open(AVFormatContext* input)
         r.audio = true;
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
+        r.init = InitSegmentFile(r.base + "-init.mp4");
         const AVStream* st = input->streams[index];
         const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
         if (dash_) {
@@ -163,9 +164,8 @@ std::string JobTracks::segment_name(const RenditionOutput& r, uint32_t number) c
 
 bool JobTracks::store_text(const std::string& name, const std::string& text)
 {
-    if (const StoreFailure failure = store_.replace(name, text, kTempName))
+    if (const StoreFailure failure = store_.store_text(name, text, kTempName))
         return fail(format_text("could not write '%s': %s", store_.path(name).c_str(), std::strerror(failure.error)));
-    store_.stored(name);
     return true;
 }
 
@@ -185,8 +185,8 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
     if (r.mp4 && !r.started) {
         // The init segment, written with the first fragment.
         std::string init;
-        if (const int error = store_.prepare_segment(r.base + "-init.mp4", &init))
-            return fail(format_text("could not create '%s': %s", store_.path(r.base + "-init.mp4").c_str(),
+        if (const int error = store_.prepare_segment(r.init.name(), &init))
+            return fail(format_text("could not create '%s': %s", store_.path(r.init.name()).c_str(),
                                     std::strerror(error)));
         r.mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
                                                     input_->streams[r.track]->codecpar,
@@ -228,13 +228,10 @@ bool JobTracks::flush_fragment(RenditionOutput& r)
     r.mp4->flush();
     if (!r.mp4->failure().empty())
         return fail(r.mp4->failure());
-    if (!r.init_stored && r.mp4->init_written()) {
-        const std::string init = r.base + "-init.mp4";
-        if (const int error = store_.segment_done(init))
-            return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
-        r.init_stored = true;
-        r.model->track.media.set_map(job_.url_prefix + url_escape(init), -1);
-    }
+    const std::string& init = r.init.name();
+    if (const int error = r.init.settle(store_, r.mp4->init_written(), -1, r.model->track.media,
+                                        job_.url_prefix + url_escape(init)))
+        return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cut_policy.h"
+#include "init_segment.h"
 #include "job.h"
 #include "keys.h"
 #include "packet_source.h"
@@ -91,7 +92,7 @@ private:
         std::unique_ptr<StreamTsWriter> writer;
         std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
         SegmentWriter* out = nullptr;            // the one of the two in use
-        bool init_stored = false;
+        InitSegmentFile init;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation

@@ -17,6 +17,7 @@
 #include "cut_policy.h"
 #include "dash_output.h"
 #include "iframes.h"
+#include "init_segment.h"
 #include "job.h"
 #include "multivariant.h"
 #include "packet_source.h"
@@ -81,7 +82,8 @@ public:
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock), key_frames_(options.fmp4)
+          video_(video), audio_(audio), live_clock_(live_clock), key_frames_(options.fmp4),
+          init_(options.index_name + "-init.mp4")
     {
         variant_.encoded = true;
         track_.playlist_name = options.index_name + ".m3u8";
@@ -89,6 +91,8 @@ public:
         track_.cut = CutRule::KeyFrame;
         track_.format = options.fmp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
         track_.media = PlaylistWindow(options.max_segments, options.segment_duration, true);
+        // A variant states what its playlist lists now, the short last segment aside.
+        track_.media.measure_listed(options.segment_duration / 2.0);
         track_.has_iframes = video != nullptr;
         track_.iframe_playlist_name = iframe_name();
         track_.iframes = IFrameWindow(options.max_segments != 0);
@@ -124,8 +128,8 @@ public:
         }
         if (track_.format == SegmentFormat::Fmp4) {
             std::string init_file;
-            if (const int error = store_.prepare_segment(init_name(), &init_file))
-                return fail(format_text("cannot create '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
+            if (const int error = store_.prepare_segment(init_.name(), &init_file))
+                return fail(format_text("cannot create '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
             mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
             writer_ = mp4_.get();
         } else {
@@ -223,20 +227,18 @@ public:
         while (!waiting_.empty() && waiting_.front().number <= last) {
             Segment e = std::move(waiting_.front().entry);
             const bool on_key = waiting_.front().starts_on_key;
-            sizes_.push_back(waiting_.front().size);
             waiting_.pop_front();
             const Segment left = window_.add(std::move(e), on_key);
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
-            if (left.number != 0) {
+            if (left.number != 0)
                 store_.retire(segment_name(left.number), window_.playlist(), left, options_.deferred_removal);
-                sizes_.erase(sizes_.begin());
-            }
             changed = true;
         }
         if (end)
             window_.end();
-        measure_bandwidth(sizes_, options_.segment_duration, &entry_);
+        entry_.bandwidth = window_.peak_bandwidth();
+        entry_.average_bandwidth = window_.average_bandwidth();
         return !(changed || end) || (write_iframes() && write_playlist());
     }
 
@@ -268,8 +270,8 @@ public:
             store_.discard(segment_name(w.number));
         waiting_.clear();
         held_.clear();
-        if (options_.fmp4 && !init_stored_ && !window_.any_listed())
-            store_.discard(init_name());
+        if (options_.fmp4 && !window_.any_listed())
+            init_.discard_unlisted(store_);
     }
 
 private:
@@ -277,7 +279,6 @@ private:
         uint32_t number;
         Segment entry;
         bool starts_on_key;
-        SegmentSize size;
     };
 
     bool fail(const std::string& why)
@@ -296,13 +297,12 @@ private:
     {
         return format_text("%s-%u.%s", options_.index_name.c_str(), n, options_.fmp4 ? "m4s" : "ts");
     }
-    std::string init_name() const { return options_.index_name + "-init.mp4"; }
     std::string iframe_name() const { return options_.index_name + "-iframes.m3u8"; }
     // The key frames of the segment just listed, read back from its file.
     void list_key_frames(const Segment& listed)
     {
         key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
-                         {store_.path(init_name()), 0, -1});
+                         {store_.path(init_.name()), 0, -1});
     }
     // Before the playlists that name it.
     bool write_iframes()
@@ -311,10 +311,7 @@ private:
             return true;
         iframes_.follow(window_.playlist());
         const std::string name = iframe_name();
-        if (const StoreFailure f = store_.replace(name, iframe_playlist_text(track_), playlist_temp_name))
-            return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
-        store_.stored(name);
-        return true;
+        return store_playlist(name, iframe_playlist_text(track_));
     }
     std::string uri(const std::string& file) const
     {
@@ -331,19 +328,16 @@ private:
     bool done(const SegmentTiming& timing)
     {
         // The first fragment's flush wrote the init segment: it is whole too.
-        if (mp4_ && !init_stored_ && mp4_->init_written()) {
-            if (const int error = store_.segment_done(init_name()))
-                return fail(format_text("cannot finish '%s': %s", store_.path(init_name()).c_str(), std::strerror(error)));
-            init_stored_ = true;
-            window_.set_map(uri(init_name()), -1);
-        }
+        if (mp4_)
+            if (const int error = init_.settle(store_, mp4_->init_written(), -1, window_, uri(init_.name())))
+                return fail(format_text("cannot finish '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
         if (const int error = store_.segment_done(current_))
             return fail(format_text("cannot finish '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
-        Waiting w{number_, {}, timing.starts_on_key, SegmentSize{store_.size(current_), timing.seconds}};
+        Waiting w{number_, {}, timing.starts_on_key};
         w.entry.number = number_;
         w.entry.uri = uri(current_);
         w.entry.seconds = timing.seconds;
-        w.entry.bytes = w.size.bytes;
+        w.entry.bytes = store_.size(current_);
         if (live_clock_)
             w.entry.date_time_ms = live_clock_->date_of(segment_start_);
         waiting_.push_back(std::move(w));
@@ -388,10 +382,12 @@ private:
     }
     bool write_playlist()
     {
-        const std::string& name = track_.playlist_name;
-        if (const StoreFailure f = store_.replace(name, media_playlist_text(track_), playlist_temp_name))
+        return store_playlist(track_.playlist_name, media_playlist_text(track_));
+    }
+    bool store_playlist(const std::string& name, const std::string& text)
+    {
+        if (const StoreFailure f = store_.store_text(name, text, playlist_temp_name))
             return fail(format_text("cannot write '%s': %s", store_.path(name).c_str(), std::strerror(f.error)));
-        store_.stored(name);
         return true;
     }
 
@@ -420,7 +416,7 @@ private:
     uint32_t finished_ = 0;
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
-    bool init_stored_ = false;
+    InitSegmentFile init_;
     // A cut the video asked for, made once the audio before it is in.
     bool cut_pending_ = false;
     SegmentTiming cut_timing_;
@@ -428,7 +424,6 @@ private:
     std::vector<PacketPtr> held_; // video from the cut on
 
     std::deque<Waiting> waiting_;
-    std::vector<SegmentSize> sizes_; // of the listed segments
     std::string failure_;
 };
 
@@ -535,14 +530,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     // at the same times, so one timeline serves them all.
     std::unique_ptr<DashOutput> dash;
     if (options.dash && options.fmp4) {
-        DashOutput::Settings settings;
-        settings.mpd_name = dash_manifest_name(options.index_name);
-        settings.base_url = options.url_prefix;
-        settings.dynamic = options.realtime || options.max_segments != 0;
-        settings.target_seconds = options.segment_duration;
-        settings.window_segments = options.max_segments;
-        settings.utc_timing_url = options.dash_utc_url;
-        dash = std::make_unique<DashOutput>(top, std::move(settings));
+        dash = std::make_unique<DashOutput>(top, DashOutput::Settings::of_job(options.index_name, options.url_prefix,
+                                                                              options.realtime, options.segment_duration,
+                                                                              options.max_segments, options.dash_utc_url));
         dash->start_at(0);
     }
     auto write_dash = [&] {
@@ -625,12 +615,10 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             }
         }
         const StoreFailure f =
-            top.replace(multivariant_name, multivariant_playlist_text(audio_variant ? with_audio : presentation),
-                        playlist_temp_name);
+            top.store_text(multivariant_name, multivariant_playlist_text(audio_variant ? with_audio : presentation),
+                           playlist_temp_name);
         if (f)
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
-        else
-            top.stored(multivariant_name);
         return !f && write_dash();
     };
     // Lists in every variant the segments that all of them have whole.

@@ -17,6 +17,7 @@
 #include "dash_output.h"
 #include "iframes.h"
 #include "index_writer.h"
+#include "init_segment.h"
 #include "input.h"
 #include "low_latency_parts.h"
 #include "job_tracks.h"
@@ -210,6 +211,7 @@ int cut_job(Job& s, const char* output_directory)
     const bool single_file = standard && s.single_file;
     const std::string single_name = s.index_name + (fmp4 ? ".mp4" : ".ts");
     const std::string init_name = s.index_name + "-init.mp4";
+    InitSegmentFile init(single_file ? single_name : init_name, single_file);
     std::string init_file;
     if (fmp4 && !single_file) {
         if (const int error = store.prepare_segment(init_name, &init_file)) {
@@ -255,7 +257,6 @@ int cut_job(Job& s, const char* output_directory)
     std::unique_ptr<LowLatencyParts> parts;
     if (fmp4 && !single_file && s.part_duration > 0)
         parts = std::make_unique<LowLatencyParts>(s, store);
-    bool init_stored = false;
     int64_t range_start = 0; // single file: where the segment in hand begins
     int64_t final_end = -1;  // single file: its length once the writer has closed it
     auto file_end = [&] { return final_end >= 0 ? final_end : writer.file_bytes(); };
@@ -290,8 +291,8 @@ int cut_job(Job& s, const char* output_directory)
     };
     // The files of a job that lists nothing go.
     auto drop_init = [&] {
-        if (fmp4 && !single_file && !init_stored)
-            store.discard(init_name);
+        if (fmp4)
+            init.discard_unlisted(store);
     };
     std::string file;
     if (!name_next_segment(&file)) {
@@ -359,22 +360,15 @@ int cut_job(Job& s, const char* output_directory)
             i.video_range = streams.video_range;
         }
         tracks.describe(presentation);
-        if (store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(presentation), false) != 0)
-            return -1;
-        store.stored(multivariant_name);
-        return 0;
+        return store_playlist_text(s, store, multivariant_name, multivariant_playlist_text(presentation), false);
     };
     // --dash: the same segments in a DASH manifest, written after the playlists.
     std::unique_ptr<DashOutput> dash;
     if (s.dash && fmp4 && !single_file) {
-        DashOutput::Settings settings;
-        settings.mpd_name = dash_manifest_name(s.index_name);
-        settings.base_url = s.url_prefix;
-        settings.dynamic = s.realtime || s.live_input || s.max_segments != 0;
-        settings.target_seconds = s.segment_duration;
-        settings.window_segments = s.max_segments;
-        settings.utc_timing_url = s.dash_utc_url;
-        dash = std::make_unique<DashOutput>(store, std::move(settings));
+        dash = std::make_unique<DashOutput>(store, DashOutput::Settings::of_job(s.index_name, s.url_prefix,
+                                                                                s.realtime || s.live_input,
+                                                                                s.segment_duration, s.max_segments,
+                                                                                s.dash_utc_url));
         // A job with renditions puts its fragments 1.4 s and its offset further on.
         dash->start_at(source.start() + (s.output_ts_offset ? (s.output_ts_offset + 1400000) / 1e6 : 0.0));
     }
@@ -411,10 +405,7 @@ int cut_job(Job& s, const char* output_directory)
             return 0;
         iframe_window.follow(window.playlist());
         const bool end_list = window.playlist().end_list;
-        if (store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list) != 0)
-            return -1;
-        store.stored(iframe_name);
-        return 0;
+        return store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list);
     };
     auto media_text = [&](std::string* text) {
         if (!parts)
@@ -427,7 +418,6 @@ int cut_job(Job& s, const char* output_directory)
         if (write_iframes() != 0 || write_multivariant() != 0 || !media_text(&text) ||
             store_index_text(s, store, text, window.playlist().end_list) != 0)
             return -1;
-        store.stored(s.index_filename);
         return write_dash();
     };
     // The key frames of the segment just listed, read back from its file.
@@ -470,23 +460,19 @@ int cut_job(Job& s, const char* output_directory)
     bool output_failed = false;
     // The init segment goes under its name once written, before any list names it.
     auto store_init = [&] {
-        if (fmp4_writer && !init_stored && fmp4_writer->init_written()) {
-            if (!single_file) {
-                if (const int error = store.segment_done(init_name)) {
-                    s.failure_text = format_text("could not rename '%s': %s", store.path(init_name).c_str(),
-                                                 std::strerror(error));
-                    std::printf("%s\n", s.failure_text.c_str());
-                    drop_current_segment();
-                    output_failed = true;
-                    return false;
-                }
-            }
-            init_stored = true;
-            window.set_map(file_uri(s, single_file ? single_name : init_name),
-                           single_file ? fmp4_writer->init_bytes() : -1);
-            if (single_file)
-                range_start = fmp4_writer->init_bytes();
+        if (!fmp4_writer || init.stored())
+            return true;
+        if (const int error = init.settle(store, fmp4_writer->init_written(), fmp4_writer->init_bytes(), window,
+                                          file_uri(s, init.name()))) {
+            s.failure_text =
+                format_text("could not rename '%s': %s", store.path(init.name()).c_str(), std::strerror(error));
+            std::printf("%s\n", s.failure_text.c_str());
+            drop_current_segment();
+            output_failed = true;
+            return false;
         }
+        if (single_file && init.stored())
+            range_start = fmp4_writer->init_bytes();
         return true;
     };
     // The part in hand of the flushed segment ends at input time `end`: its file is
@@ -508,7 +494,6 @@ int cut_job(Job& s, const char* output_directory)
             output_failed = true;
             return false;
         }
-        store.stored(s.index_filename);
         return true;
     };
     // The segment in hand follows a break in the input; a break seen while it holds

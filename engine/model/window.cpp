@@ -52,6 +52,14 @@ void PlaylistWindow::hold_target(uint32_t target)
         playlist_.target_duration = target;
 }
 
+BitRateMeter PlaylistWindow::listed_bit_rate() const
+{
+    BitRateMeter meter(short_seconds_);
+    for (const Segment& e : playlist_.entries)
+        meter.add(e.bytes, e.seconds > 0 ? e.seconds : e.whole_seconds);
+    return meter;
+}
+
 void PlaylistWindow::end()
 {
     playlist_.end_list = true;

@@ -45,11 +45,20 @@ public:
     bool any_listed() const { return last_ > 0; }
     // Measured over every segment added: the highest of bits over EXTINF, and all bits
     // over the whole duration; rounded up, 0 before any segment.
-    uint64_t peak_bandwidth() const { return bit_rate_.peak(); }
-    uint64_t average_bandwidth() const { return bit_rate_.average(); }
+    uint64_t peak_bandwidth() const { return listed_only_ ? listed_bit_rate().peak() : bit_rate_.peak(); }
+    uint64_t average_bandwidth() const { return listed_only_ ? listed_bit_rate().average() : bit_rate_.average(); }
+    // From now on the bit rates are those of the segments listed at the time, and a
+    // segment shorter than `short_seconds` counts for the peak only when no other does
+    // (the last one, as a rule, whose headers alone would make it look like a burst).
+    void measure_listed(double short_seconds)
+    {
+        listed_only_ = true;
+        short_seconds_ = short_seconds;
+    }
 
 private:
     void update_tags();
+    BitRateMeter listed_bit_rate() const;
 
     uint32_t max_segments_;
     bool measured_tags_;
@@ -59,6 +68,8 @@ private:
     bool all_independent_ = true;
     bool hold_target_ = false;
     BitRateMeter bit_rate_;
+    bool listed_only_ = false;
+    double short_seconds_ = 0;
     uint32_t discontinuities_left_ = 0;
 };
 

@@ -1,16 +1,6 @@
 #include "multivariant.h"
 
-#include "bit_rate.h"
 #include "text.h"
-
-void measure_bandwidth(const std::vector<SegmentSize>& segments, double target_seconds, VariantStream* entry)
-{
-    BitRateMeter meter(target_seconds / 2);
-    for (const SegmentSize& s : segments)
-        meter.add(s.bytes, s.seconds);
-    entry->bandwidth = meter.peak();
-    entry->average_bandwidth = meter.average();
-}
 
 std::string avc1_codec(const uint8_t* data, int size)
 {

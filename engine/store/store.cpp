@@ -188,6 +188,14 @@ uint64_t LocalStore::size(const std::string& name) const
     return ::stat(path(name).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+StoreFailure LocalStore::store_text(const std::string& name, const std::string& text, const char* temp_name) const
+{
+    const StoreFailure failure = replace(name, text, temp_name);
+    if (!failure)
+        stored(name);
+    return failure;
+}
+
 void LocalStore::stored(const std::string& name) const
 {
     if (listener_)

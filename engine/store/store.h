@@ -60,6 +60,9 @@ public:
     // so a reader sees the old or the new text; on failure the old stays as it was.
     // The listener is not told: see stored().
     StoreFailure replace(const std::string& name, const std::string& text, const char* temp_name) const;
+    // Replaces `name` as replace() does and, once it is, tells the listener: how every
+    // playlist and manifest of a job is stored.
+    StoreFailure store_text(const std::string& name, const std::string& text, const char* temp_name) const;
 
     // Makes way for the segment `name` (whatever has that name goes) and gives the path
     // it is written to while it is not whole: a dot-file, which is never served and

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "multivariant.h"
+#include "window.h"
 #include "segmenter.h"
 #include "test_support.h"
 
@@ -81,14 +82,25 @@ TEST_F(Multivariant, BandwidthsAreMeasuredOnTheSegments)
 
 TEST(MultivariantPlaylist, BandwidthIsThePeakOfFullSegmentsAndTheAverageOfAll)
 {
-    VariantStream e;
+    const auto listed = [](uint32_t max_segments, std::vector<std::pair<uint64_t, double>> sizes) {
+        PlaylistWindow window(max_segments, 2, true);
+        window.measure_listed(1.0);
+        for (const auto& [bytes, seconds] : sizes) {
+            Segment s;
+            s.bytes = bytes;
+            s.seconds = seconds;
+            window.add(std::move(s), true);
+        }
+        return std::pair{window.peak_bandwidth(), window.average_bandwidth()};
+    };
     // 2 s segments at 2 and 3 Mbit/s, then a 0.1 s tail whose headers make 4.8 Mbit/s.
-    measure_bandwidth({{500000, 2.0}, {750000, 2.0}, {60000, 0.1}}, 2.0, &e);
-    EXPECT_EQ(e.bandwidth, 3000000u);
-    EXPECT_EQ(e.average_bandwidth, 2556098u); // 10,480,000 bits over 4.1 s, rounded up
+    EXPECT_EQ(listed(0, {{500000, 2.0}, {750000, 2.0}, {60000, 0.1}}),
+              (std::pair<uint64_t, uint64_t>{3000000u, 2556098u})); // 10,480,000 bits over 4.1 s, rounded up
     // Only a short segment: it is the peak.
-    measure_bandwidth({{10000, 0.5}}, 2.0, &e);
-    EXPECT_EQ(e.bandwidth, 160000u);
+    EXPECT_EQ(listed(0, {{10000, 0.5}}).first, 160000u);
+    // A window counts what it lists now: the 3 Mbit/s segment has left.
+    EXPECT_EQ(listed(2, {{750000, 2.0}, {500000, 2.0}, {250000, 2.0}}),
+              (std::pair<uint64_t, uint64_t>{2000000u, 1500000u}));
 }
 
 TEST(MultivariantPlaylist, Avc1CodecFromTheSequenceParameterSet)
