@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -34,6 +35,9 @@ namespace {
 constexpr size_t kBufferLimit = 64 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr size_t kMaxHeaderList = 16 * 1024;
+// How long, and how much, a refused client may still send before its connection closes.
+constexpr int64_t kLingerMs = 2000;
+constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr int32_t kReceiveWindow = 64 * 1024;
 constexpr uint32_t kMaxStreamsPerConnection = 10000;
 constexpr uint64_t kResetBurst = 1000, kResetRate = 33;
@@ -119,6 +123,13 @@ struct Conn {
     bool pair_hung_up = false;  // libmicrohttpd closed its end: what it wrote is read whole
     HeadScreen screen;
     bool refused = false;  // a head was refused: its answer follows libmicrohttpd's last
+    bool refusal_sent = false;
+    bool unread_left = false;  // libmicrohttpd closed before taking all the client sent
+    // After a refusal, or an end with the client's bytes unread, until then: what the
+    // client still sends is read and dropped, so that closing does not reset the
+    // connection before the client has read the answer.
+    int64_t linger_until_ms = 0;
+    size_t lingered = 0;
 };
 
 struct Loop {
@@ -569,6 +580,23 @@ bool first_head_in(int fd, bool* gone)
            bytes.find("\n\r\n") != std::string_view::npos;
 }
 
+// A refused connection's leftover bytes, dropped: false once the client is done (or sent
+// more than a refused client may).
+bool drain(Conn* c)
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = recv(c->record.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            c->lingered += size_t(n);
+            if (c->lingered > kLingerBytes)
+                return false;
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+}
+
 bool TlsFront::Impl::drive_proxy(Conn* c)
 {
     char buffer[16384];
@@ -594,7 +622,12 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 break;
-            return false;  // libmicrohttpd closed
+            // libmicrohttpd is done (an answer and a close, say 431): what it wrote still
+            // goes out, and the client's further bytes are dropped.
+            c->to_pair.clear();
+            c->tls_eof = true;
+            c->unread_left = true;
+            break;
         }
         c->to_pair.erase(0, size_t(n));
     }
@@ -631,12 +664,18 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
     if (c->pair_eof && c->refused) {
         c->to_tls += c->screen.refusal();
         c->refused = false;
+        c->refusal_sent = true;
         return drive_proxy(c);
     }
     if (c->pair_eof && c->to_tls.empty()) {
         if (c->ssl)
             SSL_shutdown(c->ssl);
-        return false;
+        int unread = 0;
+        if (!c->refusal_sent && !c->unread_left && (ioctl(c->record.fd, FIONREAD, &unread) != 0 || unread <= 0))
+            return false;
+        shutdown(c->record.fd, SHUT_WR);
+        c->linger_until_ms = now_ms() + kLingerMs;
+        return true;
     }
     if (c->pair_eof && c->pair_events != 0xffffffff) {
         // Nothing more comes from it; a hung-up end would wake the loop for ever.
@@ -656,6 +695,11 @@ void TlsFront::Impl::drive(Conn* c, uint32_t events, bool from_pair)
         c->pair_hung_up = true;
     }
     c->ssl_wants_write = false;
+    if (c->linger_until_ms) {
+        if (!drain(c))
+            close_conn(c);
+        return;
+    }
     if (c->state == Conn::FirstHead) {
         bool gone = false;
         if (!first_head_in(c->record.fd, &gone)) {
@@ -729,7 +773,9 @@ void TlsFront::Impl::set_deadline(Conn* c, int64_t)
 void TlsFront::Impl::update_events(Conn* c)
 {
     uint32_t tls = 0, pair = 0;
-    if (c->state == Conn::Handshake) {
+    if (c->linger_until_ms) {
+        tls = EPOLLIN;
+    } else if (c->state == Conn::Handshake) {
         tls = c->ssl_wants_write ? EPOLLOUT : EPOLLIN;
     } else if (c->state == Conn::H2) {
         const bool pending = c->out_pos < c->out.size();
@@ -860,6 +906,13 @@ void TlsFront::Impl::timers(Loop& loop, int64_t now, int64_t* next)
     }
     const int64_t stall_ms = int64_t(settings.idle_seconds) * 1000;
     for (Conn* c : loop.conns) {
+        if (c->linger_until_ms) {
+            if (now >= c->linger_until_ms)
+                stalled.push_back(c);
+            else
+                *next = std::min(*next, c->linger_until_ms);
+            continue;
+        }
         if (c->state == Conn::Proxy && !c->to_tls.empty()) {
             // libmicrohttpd's own timeout cannot see a client that stopped reading here.
             if (now - c->progress_ms >= stall_ms)

@@ -738,6 +738,16 @@ TEST_F(ServerTest, RefusesOversizedRequestHeaders)
         EXPECT_TRUE(r.status == 431 || r.status == 414 || r.status == 413) << "status " << r.status;
         EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos);
     }
+    // A client still sending when its head is refused gets the answer: the server reads
+    // and drops the rest for a while rather than reset the connection under it.
+    const int fd = connect_local(port());
+    ASSERT_GE(fd, 0);
+    const bool sent = send_all(fd, "GET /hls/video_list.m3u8 HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+                                       std::string(700 * 1024, 'a') + "\r\n\r\n");
+    const Reply late = read_reply(fd);
+    close(fd);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(late.status, 431);
     EXPECT_EQ(request(port(), "GET", "/hls/video_list.m3u8").status, 200);
 }
 
