@@ -176,6 +176,10 @@ PlaylistText::PlaylistText(const std::string& name, std::string stored) : text(s
             entry.discontinuity = true;
         } else if (tag == "#EXTINF") {
             entry.duration = std::strtod(line.c_str() + tag.size() + 1, nullptr);
+        } else if (tag == "#EXT-X-PART") {
+            // A segment's parts are its files too: its last part is written with it.
+            if (const std::string part = uri_attribute(line); !part.empty())
+                entry.files.push_back(file_of(part));
         }
         if (!uri)
             continue;

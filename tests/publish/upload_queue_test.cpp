@@ -1,6 +1,7 @@
 // The publisher's ordering and timing rules, without a network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,4 +263,26 @@ TEST(UploadQueue, DeletionsWaitUntilNoPlaylistOnTheOriginListsTheFileAndItsGrace
     for (const char* name : {"a-3.ts", "a-2.ts"})
         EXPECT_EQ(d.take_due(t0 + 12s, true), name);
     EXPECT_TRUE(d.empty());
+}
+
+TEST(UploadQueue, ALowLatencySegmentGoesWithItsLastPartBeforeThePlaylistListingIt)
+{
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PART-INF:PART-TARGET=1\n"
+                             "#EXT-X-MEDIA-SEQUENCE:1\n";
+    const std::string part0 = "#EXT-X-PART:DURATION=1,URI=\"a-1.0.m4s\",INDEPENDENT=YES\n";
+    const std::string part1 = "#EXT-X-PART:DURATION=1,URI=\"a-1.1.m4s\"\n";
+    UploadQueue q;
+    q.add_file("a-1.0.m4s", FileDescriptor(), 1000);
+    q.add_playlist("a.m3u8", head + part0);
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"a-1.0.m4s"})) << "no playlist before it lists a segment";
+    // The segment ends with its last part: the playlist lists both, and goes after both.
+    q.add_file("a-1.1.m4s", FileDescriptor(), 1000);
+    q.add_file("a-1.m4s", FileDescriptor(), 2000);
+    const std::string whole = head + part0 + part1 + "#EXTINF:2.000,\na-1.m4s\n";
+    q.add_playlist("a.m3u8", whole);
+    const std::vector<std::string> sent = drain(q);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "a.m3u8=" + whole);
+    for (const char* file : {"a-1.1.m4s", "a-1.m4s"})
+        EXPECT_NE(std::find(sent.begin(), sent.end(), file), sent.end()) << file;
 }
