@@ -390,6 +390,7 @@ int LiveInput::connect(std::string* failure, bool first)
             nanosleep(&nap, nullptr);
         }
     };
+    bool address_taken_said = false;
     for (;;) {
         if (stop_requested_()) {
             *failure = "stopped before a publisher came";
@@ -445,6 +446,17 @@ int LiveInput::connect(std::string* failure, bool first)
         int ret = avformat_open_input(&ctx, settings_.url.c_str(), format, &options);
         av_dict_free(&options);
         if (ret < 0) {
+            // A listener gives its port up between publishers; another program may take it
+            // meanwhile (an outgoing connection's local port, say). The channel waits for it.
+            if (ret == AVERROR(EADDRINUSE) && held_address_) {
+                if (!address_taken_said) {
+                    std::fprintf(stderr, "Live: the address %s is taken by another program; trying again\n",
+                                 shown_.c_str());
+                    address_taken_said = true;
+                }
+                pause();
+                continue;
+            }
             if (fatal_open_error(ret)) {
                 *failure = format_text("cannot take input at %s: %s", shown_.c_str(), av_error_text(ret).c_str());
                 return -1;
@@ -456,6 +468,7 @@ int LiveInput::connect(std::string* failure, bool first)
             pause();
             continue;
         }
+        held_address_ = true;
         auto c = std::make_unique<Connection>();
         c->ctx.reset(ctx);
         // Input came: from here the channel's timeout waits, probing is bounded by the

@@ -90,6 +90,8 @@ private:
     int64_t last_idle_ns_ = 0;
     const std::function<void()>* idle_ = nullptr;
     bool timed_out_ = false;
+    // The channel has held its address once: losing it between publishers is waited out.
+    bool held_address_ = false;
     int64_t connected_at_ns_ = 0;
     // Reading from a connection: when its last packet came, and whether it stalled.
     bool reading_ = false;

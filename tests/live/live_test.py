@@ -7,6 +7,7 @@ Environment: VELOMAR_CLI (the binary).
 """
 import os
 import pathlib
+import random
 import re
 import shutil
 import socket
@@ -21,9 +22,36 @@ AUDIO_FRAME = 1024 / 48000
 
 
 def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the kernel's ephemeral range, so that no outgoing connection of another test
+    # takes the port while a listener gives it up between publishers.
+    low, high = 20000, 32000
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = min(high, int(f.read().split()[0]) - 1)
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port")
+
+
+def take_port_when_free(port, timeout=20):
+    """A listening socket on 127.0.0.1:port, as soon as whoever listens there lets it go."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen(1)
+            return s
+        except OSError:
+            s.close()
+            time.sleep(0.002)
+    raise AssertionError(f"port {port} never came free")
 
 
 def ffmpeg_publisher(url, seconds, fmt="mpegts", gop=25):
@@ -331,7 +359,13 @@ class Rtmp(unittest.TestCase):
         channel = Channel(self, f"rtmp://127.0.0.1:{port}/live", "--live-timeout", "8", secret=f"key={key}\n")
         channel.wait_for("waiting for a publisher on rtmp://127.0.0.1:%d/live/\\*\\*\\*\\*" % port)
         wrong = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/other-key", 3, "flv")
+        # Between publishers the listener gives its port up: another program takes it for
+        # a while, and the channel waits for it instead of ending.
+        squatter = take_port_when_free(port)
         channel.wait_for("refused a publisher on .*: another application or stream key")
+        channel.wait_for("the address rtmp://127.0.0.1:%d/live/\\*\\*\\*\\* is taken by another program" % port)
+        time.sleep(1)
+        squatter.close()
         wrong.wait(timeout=20)
         self.assertNotEqual(wrong.returncode, 0, "the publisher with another key was cut off")
         # The right one streams a minute without a drop: one connection, every second listed.
