@@ -27,6 +27,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "text.h"
+#include "track_output.h"
 #include "url.h"
 
 
@@ -78,12 +79,12 @@ public:
         : name_(std::move(name)), options_(options), listener_(options.listener, name_),
           store_(std::move(directory), options.listener ? &listener_ : nullptr), variant_(variant),
           track_(variant.track), window_(track_.media), entry_(variant.stream), iframes_(track_.iframes),
+          out_(store_, track_, InitSegmentFile(options.index_name + "-init.mp4")),
           streams_{video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock), key_frames_(options.fmp4),
-          init_(options.index_name + "-init.mp4")
+          video_(video), audio_(audio), live_clock_(live_clock)
     {
         variant_.encoded = true;
         track_.playlist_name = options.index_name + ".m3u8";
@@ -128,8 +129,9 @@ public:
         }
         if (track_.format == SegmentFormat::Fmp4) {
             std::string init_file;
-            if (const int error = store_.prepare_segment(init_.name(), &init_file))
-                return fail(format_text("cannot create '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
+            if (const int error = store_.prepare_segment(out_.init().name(), &init_file))
+                return fail(format_text("cannot create '%s': %s", store_.path(out_.init().name()).c_str(),
+                                        std::strerror(error)));
             mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
             writer_ = mp4_.get();
         } else {
@@ -214,7 +216,7 @@ public:
         if (!writer_->finish())
             return fail(writer_failure());
         if (!had) {
-            store_.discard(current_);
+            store_.discard(out_.current());
             return true;
         }
         return done(timing);
@@ -228,11 +230,11 @@ public:
             Segment e = std::move(waiting_.front().entry);
             const bool on_key = waiting_.front().starts_on_key;
             waiting_.pop_front();
-            const Segment left = window_.add(std::move(e), on_key);
+            const Segment left = out_.list(std::move(e), on_key);
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0)
-                store_.retire(segment_name(left.number), window_.playlist(), left, options_.deferred_removal);
+                out_.retire(segment_name(left.number), left, options_.deferred_removal);
             changed = true;
         }
         if (end)
@@ -265,13 +267,11 @@ public:
     {
         if (writer_)
             writer_->finish();
-        store_.discard(current_);
+        out_.drop_current();
         for (const Waiting& w : waiting_)
             store_.discard(segment_name(w.number));
         waiting_.clear();
         held_.clear();
-        if (options_.fmp4 && !window_.any_listed())
-            init_.discard_unlisted(store_);
     }
 
 private:
@@ -301,8 +301,7 @@ private:
     // The key frames of the segment just listed, read back from its file.
     void list_key_frames(const Segment& listed)
     {
-        key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
-                         {store_.path(init_.name()), 0, -1});
+        out_.list_key_frames({store_.path(segment_name(listed.number)), 0, -1}, {store_.path(out_.init().name()), 0, -1});
     }
     // Before the playlists that name it.
     bool write_iframes()
@@ -319,9 +318,9 @@ private:
     }
     bool open_next(std::string* file)
     {
-        current_ = segment_name(++number_);
-        if (const int error = store_.prepare_segment(current_, file))
-            return fail(format_text("cannot create '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
+        out_.name_segment(segment_name(++number_));
+        if (const int error = out_.prepare_segment(file))
+            return fail(format_text("cannot create '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         return true;
     }
     // The segment in hand is whole.
@@ -329,15 +328,16 @@ private:
     {
         // The first fragment's flush wrote the init segment: it is whole too.
         if (mp4_)
-            if (const int error = init_.settle(store_, mp4_->init_written(), -1, window_, uri(init_.name())))
-                return fail(format_text("cannot finish '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
-        if (const int error = store_.segment_done(current_))
-            return fail(format_text("cannot finish '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
+            if (const int error = out_.settle_init(mp4_->init_written(), -1, uri(out_.init().name())))
+                return fail(format_text("cannot finish '%s': %s", store_.path(out_.init().name()).c_str(),
+                                        std::strerror(error)));
+        if (const int error = out_.segment_done())
+            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         Waiting w{number_, {}, timing.starts_on_key};
         w.entry.number = number_;
-        w.entry.uri = uri(current_);
+        w.entry.uri = uri(out_.current());
         w.entry.seconds = timing.seconds;
-        w.entry.bytes = store_.size(current_);
+        w.entry.bytes = store_.size(out_.current());
         if (live_clock_)
             w.entry.date_time_ms = live_clock_->date_of(segment_start_);
         waiting_.push_back(std::move(w));
@@ -400,6 +400,7 @@ private:
     PlaylistWindow& window_;
     VariantStream& entry_; // as the multivariant playlist states it
     IFrameWindow& iframes_;
+    TrackOutput out_; // the segments, from the store's dot-files to the windows
     const WriterStreams streams_;
     std::unique_ptr<StreamTsWriter> ts_;
     std::unique_ptr<Fmp4SegmentWriter> mp4_;
@@ -409,14 +410,11 @@ private:
     const transcode::Rendition* audio_;
     LiveClock* live_clock_; // live jobs only
     std::string video_codec_;
-    KeyFrameReadBack key_frames_;
     ClockOrigin origin_;
-    std::string current_;
     uint32_t number_ = 0;
     uint32_t finished_ = 0;
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
-    InitSegmentFile init_;
     // A cut the video asked for, made once the audio before it is in.
     bool cut_pending_ = false;
     SegmentTiming cut_timing_;

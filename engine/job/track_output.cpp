@@ -1,0 +1,39 @@
+#include "track_output.h"
+
+int TrackOutput::segment_done() const
+{
+    if (!track_.single_file)
+        return store_.segment_done(current_);
+    store_.stored(current_);
+    return 0;
+}
+
+void TrackOutput::list_key_frames(const FileSpan& segment, const FileSpan& init)
+{
+    if (!key_frames_)
+        key_frames_.emplace(fmp4());
+    key_frames_->list(track_.iframes, track_.media.playlist(), segment, init);
+}
+
+void TrackOutput::list_found_key_frames(const std::vector<KeyFrameRange>& frames)
+{
+    if (!key_frames_)
+        key_frames_.emplace(fmp4());
+    key_frames_->list_found(track_.iframes, track_.media.playlist(), frames);
+}
+
+void TrackOutput::drop_current()
+{
+    if (!track_.single_file)
+        store_.discard(current_);
+    else if (!track_.media.any_listed())
+        store_.remove(current_);
+    if (!track_.media.any_listed())
+        drop_init();
+}
+
+void TrackOutput::drop_init() const
+{
+    if (fmp4())
+        init_.discard_unlisted(store_);
+}
