@@ -85,7 +85,6 @@ bool JobTracks::open(AVFormatContext* input)
         r.audio = true;
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
-        r.init = InitSegmentFile(r.base + "-init.mp4");
         const AVStream* st = input->streams[index];
         const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
         if (dash_) {
@@ -113,6 +112,8 @@ bool JobTracks::open(AVFormatContext* input)
         track.cut = CutRule::Follow;
         track.format = !r.audio ? SegmentFormat::WebVtt : r.mp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
         track.media = PlaylistWindow(s.max_segments, s.segment_duration, true);
+        r.output = std::make_unique<TrackOutput>(store_, track,
+                                                 r.audio ? InitSegmentFile(r.base + "-init.mp4") : InitSegmentFile());
         if (r.audio)
             audio_.push_back(&r);
     }
@@ -179,14 +180,15 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
         set_segment_encryption(&keys_->key(), &iv);
     }
     std::string path;
-    if (const int error = store_.prepare_segment(segment_name(r, number), &path))
+    r.output->name_segment(segment_name(r, number));
+    if (const int error = r.output->prepare_segment(&path))
         return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
                                 std::strerror(error)));
     if (r.mp4 && !r.started) {
         // The init segment, written with the first fragment.
         std::string init;
-        if (const int error = store_.prepare_segment(r.init.name(), &init))
-            return fail(format_text("could not create '%s': %s", store_.path(r.init.name()).c_str(),
+        if (const int error = store_.prepare_segment(r.output->init().name(), &init))
+            return fail(format_text("could not create '%s': %s", store_.path(r.output->init().name()).c_str(),
                                     std::strerror(error)));
         r.mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
                                                     input_->streams[r.track]->codecpar,
@@ -228,9 +230,8 @@ bool JobTracks::flush_fragment(RenditionOutput& r)
     r.mp4->flush();
     if (!r.mp4->failure().empty())
         return fail(r.mp4->failure());
-    const std::string& init = r.init.name();
-    if (const int error = r.init.settle(store_, r.mp4->init_written(), -1, r.model->track.media,
-                                        job_.url_prefix + url_escape(init)))
+    const std::string& init = r.output->init().name();
+    if (const int error = r.output->settle_init(r.mp4->init_written(), -1, job_.url_prefix + url_escape(init)))
         return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
     return true;
 }
@@ -347,14 +348,14 @@ bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentT
     entry.seconds = timing.seconds;
     entry.key = r.key;
     entry.bytes = bytes;
-    const Segment left = r.model->track.media.add(std::move(entry), true);
+    const Segment left = r.output->list(std::move(entry), true);
     if (last)
         r.model->track.media.end();
     if (!write_playlist(r))
         return false;
     if (left.number == 0)
         return true;
-    store_.retire(segment_name(r, left.number), r.model->track.media.playlist(), left, job_.deferred_removal);
+    r.output->retire(segment_name(r, left.number), left, job_.deferred_removal);
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "subtitle_tracks.h"
+#include "track_output.h"
 
 class JobTracks {
 public:
@@ -89,7 +90,8 @@ private:
         std::unique_ptr<StreamTsWriter> writer;
         std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
         SegmentWriter* out = nullptr;            // the one of the two in use
-        InitSegmentFile init;
+        // Its segments from the store's dot-files to its window (made with the model).
+        std::unique_ptr<TrackOutput> output;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
