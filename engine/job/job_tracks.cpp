@@ -238,12 +238,12 @@ bool JobTracks::flush_fragment(RenditionOutput& r)
 
 bool JobTracks::close_pending(RenditionOutput& r)
 {
-    r.pending = false;
+    r.pending.pending = false;
     if (!flush_fragment(r))
         return false;
     if (!r.out->end_segment())
         return fail(writer_failure(r));
-    return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
+    return list_segment(r, r.number, r.pending.timing, false) && open_segment(r, r.number + 1);
 }
 
 bool JobTracks::take(const SourcePacket& p)
@@ -256,9 +256,9 @@ bool JobTracks::take(const SourcePacket& p)
     RenditionOutput& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
     // Audio read after the video's cut may still belong before it: a rendition's
     // segment ends at the first packet at or past the cut's time.
-    if (r.pending) {
+    if (r.pending.pending) {
         const int64_t ts = p.packet->pts != AV_NOPTS_VALUE ? p.packet->pts : p.packet->dts;
-        if (ts == AV_NOPTS_VALUE || ts * av_q2d(p.stream->time_base) >= r.pending_end - 1e-6)
+        if (ts == AV_NOPTS_VALUE || r.pending.reached(ts * av_q2d(p.stream->time_base)))
             if (!close_pending(r))
                 return false;
     }
@@ -382,11 +382,9 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
             continue;
         }
         // A segment without a packet past the cut yet: it ends now.
-        if (r.pending && !close_pending(r))
+        if (r.pending.pending && !close_pending(r))
             return false;
-        r.pending = true;
-        r.pending_timing = timing;
-        r.pending_end = end;
+        r.pending.set(end, timing);
     }
     return true;
 }
@@ -395,7 +393,7 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
 {
     bool ok = true;
     for (RenditionOutput* r : audio_) {
-        if (r->pending && ok)
+        if (r->pending.pending && ok)
             ok = close_pending(*r);
         if (ok && r->started && !flush_fragment(*r))
             ok = false;

@@ -96,11 +96,9 @@ private:
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
         SegmentKey key; // of the segment in hand
-        // The main variant was cut at input time pending_end: the segment in hand ends
-        // at the first packet at or past it (audio is read before the video it goes with).
-        bool pending = false;
-        double pending_end = 0;
-        SegmentTiming pending_timing;
+        // The main variant was cut: the segment in hand ends at the first packet at or
+        // past the cut's time.
+        PendingCut pending;
     };
 
     std::string segment_name(const RenditionOutput& r, uint32_t number) const;

@@ -167,14 +167,14 @@ public:
                 set_codecs(avc1_codec(packet->data, packet->size));
         }
         p.origin = origin_;
-        if (cut_pending_) {
+        if (cut_pending_.pending) {
             // Audio timed before the cut goes into the segment that ends; the cut is made
             // at the first audio at or past it (or, without audio, a second on).
-            const double at = packet->pts == AV_NOPTS_VALUE ? cut_at_
+            const double at = packet->pts == AV_NOPTS_VALUE ? cut_pending_.at
                               : packet->pts * av_q2d(video ? video_->time_base : audio_->time_base);
-            if (!video && at < cut_at_ - 1e-6)
+            if (!video && !cut_pending_.reached(at))
                 return write(p);
-            if ((!video || at > cut_at_ + 1.0) && !complete_cut())
+            if ((!video || at > cut_pending_.at + 1.0) && !complete_cut())
                 return false;
         }
         if (policy_->wants_cut(p, number_)) {
@@ -182,21 +182,19 @@ public:
                 // Video and audio: the video's key frame comes before audio that still
                 // belongs to the segment that ends (B-frames put its decoding time first).
                 if (video && audio_) {
-                    cut_pending_ = true;
-                    cut_timing_ = policy_->timing();
-                    cut_at_ = p.clock;
+                    cut_pending_.set(p.clock, policy_->timing());
                 } else if (!cut(policy_->timing())) {
                     return false;
                 }
             }
-            if (!cut_pending_) {
+            if (!cut_pending_.pending) {
                 has_packets_ = false;
                 segment_start_ = p.clock;
             }
             policy_->start_segment(p);
         }
         policy_->add(p);
-        if (cut_pending_ && video) {
+        if (cut_pending_.pending && video) {
             PacketPtr held(av_packet_clone(packet));
             if (!held)
                 return fail("out of memory");
@@ -209,7 +207,7 @@ public:
     // The input has ended: the segment in hand is whole and waits to be listed.
     bool finish()
     {
-        if (cut_pending_ && !complete_cut())
+        if (cut_pending_.pending && !complete_cut())
             return false;
         const bool had = has_packets_ && writer_->flush();
         const SegmentTiming timing = policy_->final_timing();
@@ -306,11 +304,8 @@ private:
     // Before the playlists that name it.
     bool write_iframes()
     {
-        if (!video_ || !iframes_.any_listed())
-            return true;
-        iframes_.follow(window_.playlist());
-        const std::string name = iframe_name();
-        return store_playlist(name, iframe_playlist_text(track_));
+        std::string text;
+        return !video_ || !out_.iframe_text(&text) || store_playlist(iframe_name(), text);
     }
     std::string uri(const std::string& file) const
     {
@@ -364,11 +359,11 @@ private:
     // Makes the cut the video asked for, and writes the video held back since.
     bool complete_cut()
     {
-        cut_pending_ = false;
-        if (!cut(cut_timing_))
+        cut_pending_.pending = false;
+        if (!cut(cut_pending_.timing))
             return false;
         has_packets_ = false;
-        segment_start_ = cut_at_;
+        segment_start_ = cut_pending_.at;
         std::vector<PacketPtr> held;
         held.swap(held_);
         for (PacketPtr& packet : held) {
@@ -416,9 +411,7 @@ private:
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
     // A cut the video asked for, made once the audio before it is in.
-    bool cut_pending_ = false;
-    SegmentTiming cut_timing_;
-    double cut_at_ = 0.0;
+    PendingCut cut_pending_;
     std::vector<PacketPtr> held_; // video from the cut on
 
     std::deque<Waiting> waiting_;

@@ -392,11 +392,10 @@ int cut_job(Job& s, const char* output_directory)
     };
     // Before the playlists that name it, so that none names it before it exists.
     auto write_iframes = [&] {
-        if (!iframe_window.any_listed())
+        std::string text;
+        if (!out.iframe_text(&text))
             return 0;
-        iframe_window.follow(window.playlist());
-        const bool end_list = window.playlist().end_list;
-        return store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list);
+        return store_playlist_text(s, store, iframe_name, text, window.playlist().end_list);
     };
     auto media_text = [&](std::string* text) {
         if (!parts)

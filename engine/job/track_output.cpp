@@ -1,5 +1,7 @@
 #include "track_output.h"
 
+#include "playlist.h"
+
 int TrackOutput::segment_done() const
 {
     if (!track_.single_file)
@@ -20,6 +22,15 @@ void TrackOutput::list_found_key_frames(const std::vector<KeyFrameRange>& frames
     if (!key_frames_)
         key_frames_.emplace(fmp4());
     key_frames_->list_found(track_.iframes, track_.media.playlist(), frames);
+}
+
+bool TrackOutput::iframe_text(std::string* text)
+{
+    if (!track_.iframes.any_listed())
+        return false;
+    track_.iframes.follow(track_.media.playlist());
+    *text = iframe_playlist_text(track_);
+    return true;
 }
 
 void TrackOutput::drop_current()

@@ -51,6 +51,9 @@ public:
     // while it was written.
     void list_key_frames(const FileSpan& segment, const FileSpan& init);
     void list_found_key_frames(const std::vector<KeyFrameRange>& frames);
+    // The I-frame playlist's text, its window following the media window; false while it
+    // lists no key frame (it is then not written).
+    bool iframe_text(std::string* text);
     // A segment that left the window goes from the store, after its grace when
     // `deferred`; the grace in seconds.
     double retire(const std::string& name, const Segment& left, bool deferred)
