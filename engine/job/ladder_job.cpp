@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -223,18 +222,12 @@ public:
     // Lists the whole segments up to number `last`; with `end`, no more will follow.
     bool list_until(uint32_t last, bool end)
     {
-        bool changed = false;
-        while (!waiting_.empty() && waiting_.front().number <= last) {
-            Segment e = std::move(waiting_.front().entry);
-            const bool on_key = waiting_.front().starts_on_key;
-            waiting_.pop_front();
-            const Segment left = out_.list(std::move(e), on_key);
+        const bool changed = out_.list_held(last, [&](const Segment& left) {
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0)
                 out_.retire(segment_name(left.number), left, options_.deferred_removal);
-            changed = true;
-        }
+        });
         if (end)
             window_.end();
         entry_.bandwidth = window_.peak_bandwidth();
@@ -266,19 +259,11 @@ public:
         if (writer_)
             writer_->finish();
         out_.drop_current();
-        for (const Waiting& w : waiting_)
-            store_.discard(segment_name(w.number));
-        waiting_.clear();
+        out_.drop_held();
         held_.clear();
     }
 
 private:
-    struct Waiting {
-        uint32_t number;
-        Segment entry;
-        bool starts_on_key;
-    };
-
     bool fail(const std::string& why)
     {
         failure_ = name_ + ": " + why;
@@ -328,14 +313,14 @@ private:
                                         std::strerror(error)));
         if (const int error = out_.segment_done())
             return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
-        Waiting w{number_, {}, timing.starts_on_key};
-        w.entry.number = number_;
-        w.entry.uri = uri(out_.current());
-        w.entry.seconds = timing.seconds;
-        w.entry.bytes = store_.size(out_.current());
+        Segment entry;
+        entry.number = number_;
+        entry.uri = uri(out_.current());
+        entry.seconds = timing.seconds;
+        entry.bytes = store_.size(out_.current());
         if (live_clock_)
-            w.entry.date_time_ms = live_clock_->date_of(segment_start_);
-        waiting_.push_back(std::move(w));
+            entry.date_time_ms = live_clock_->date_of(segment_start_);
+        out_.hold(std::move(entry), timing.starts_on_key);
         finished_ = number_;
         return true;
     }
@@ -414,7 +399,6 @@ private:
     PendingCut cut_pending_;
     std::vector<PacketPtr> held_; // video from the cut on
 
-    std::deque<Waiting> waiting_;
     std::string failure_;
 };
 

@@ -10,6 +10,25 @@ int TrackOutput::segment_done() const
     return 0;
 }
 
+bool TrackOutput::list_held(uint32_t last, const std::function<void(const Segment& left)>& each)
+{
+    bool any = false;
+    while (!held_.empty() && held_.front().entry.number <= last) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        each(list(std::move(h.entry), h.starts_on_key));
+        any = true;
+    }
+    return any;
+}
+
+void TrackOutput::drop_held()
+{
+    for (const Held& h : held_)
+        store_.discard(h.name);
+    held_.clear();
+}
+
 void TrackOutput::list_key_frames(const FileSpan& segment, const FileSpan& init)
 {
     if (!key_frames_)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,14 @@ public:
 
     // Lists a whole segment; the one that left the window for it (number 0 when none did).
     Segment list(Segment entry, bool starts_on_key) { return track_.media.add(std::move(entry), starts_on_key); }
+    // The segment in hand, whole, waits to be listed until every track of the job has
+    // its own (a ladder's variants list in step).
+    void hold(Segment entry, bool starts_on_key) { held_.push_back({current_, std::move(entry), starts_on_key}); }
+    // Lists the held segments up to number `last`, oldest first; `each` is told, after
+    // each, of the one that left the window for it. True when any was listed.
+    bool list_held(uint32_t last, const std::function<void(const Segment& left)>& each);
+    // The held segments go unlisted.
+    void drop_held();
     // The key frames of the segment just listed: read back from its bytes, or as found
     // while it was written.
     void list_key_frames(const FileSpan& segment, const FileSpan& init);
@@ -75,4 +85,10 @@ private:
     InitSegmentFile init_;
     std::string current_;
     std::optional<KeyFrameReadBack> key_frames_;
+    struct Held {
+        std::string name;
+        Segment entry;
+        bool starts_on_key;
+    };
+    std::deque<Held> held_;
 };
