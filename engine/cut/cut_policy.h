@@ -23,6 +23,25 @@ struct SegmentTiming {
     bool starts_on_key = true;  // its first video packet was a key frame
 };
 
+// A cut the video has made, whose audio side waits: audio is read before the video it
+// goes with, so audio read after the video's key frame may still belong before it. The
+// segment that ends takes the audio timed before the cut; the first at or past it (or
+// untimed) makes the cut.
+struct PendingCut {
+    bool pending = false;
+    double at = 0.0;      // input time of the cut, seconds
+    SegmentTiming timing; // of the segment that ends
+
+    void set(double seconds, const SegmentTiming& ending)
+    {
+        pending = true;
+        at = seconds;
+        timing = ending;
+    }
+    // A packet timed `seconds` (NaN: untimed) goes after the cut.
+    bool reached(double seconds) const { return !(seconds < at - 1e-6); }
+};
+
 class CutPolicy {
 public:
     virtual ~CutPolicy() = default;

@@ -85,7 +85,6 @@ bool JobTracks::open(AVFormatContext* input)
         r.audio = true;
         r.track = size_t(index);
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
-        r.init = InitSegmentFile(r.base + "-init.mp4");
         const AVStream* st = input->streams[index];
         const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
         if (dash_) {
@@ -113,6 +112,8 @@ bool JobTracks::open(AVFormatContext* input)
         track.cut = CutRule::Follow;
         track.format = !r.audio ? SegmentFormat::WebVtt : r.mp4 ? SegmentFormat::Fmp4 : SegmentFormat::MpegTs;
         track.media = PlaylistWindow(s.max_segments, s.segment_duration, true);
+        r.output = std::make_unique<TrackOutput>(store_, track,
+                                                 r.audio ? InitSegmentFile(r.base + "-init.mp4") : InitSegmentFile());
         if (r.audio)
             audio_.push_back(&r);
     }
@@ -179,14 +180,15 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
         set_segment_encryption(&keys_->key(), &iv);
     }
     std::string path;
-    if (const int error = store_.prepare_segment(segment_name(r, number), &path))
+    r.output->name_segment(segment_name(r, number));
+    if (const int error = r.output->prepare_segment(&path))
         return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
                                 std::strerror(error)));
     if (r.mp4 && !r.started) {
         // The init segment, written with the first fragment.
         std::string init;
-        if (const int error = store_.prepare_segment(r.init.name(), &init))
-            return fail(format_text("could not create '%s': %s", store_.path(r.init.name()).c_str(),
+        if (const int error = store_.prepare_segment(r.output->init().name(), &init))
+            return fail(format_text("could not create '%s': %s", store_.path(r.output->init().name()).c_str(),
                                     std::strerror(error)));
         r.mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
                                                     input_->streams[r.track]->codecpar,
@@ -228,21 +230,20 @@ bool JobTracks::flush_fragment(RenditionOutput& r)
     r.mp4->flush();
     if (!r.mp4->failure().empty())
         return fail(r.mp4->failure());
-    const std::string& init = r.init.name();
-    if (const int error = r.init.settle(store_, r.mp4->init_written(), -1, r.model->track.media,
-                                        job_.url_prefix + url_escape(init)))
+    const std::string& init = r.output->init().name();
+    if (const int error = r.output->settle_init(r.mp4->init_written(), -1, job_.url_prefix + url_escape(init)))
         return fail(format_text("could not rename '%s': %s", store_.path(init).c_str(), std::strerror(error)));
     return true;
 }
 
 bool JobTracks::close_pending(RenditionOutput& r)
 {
-    r.pending = false;
+    r.pending.pending = false;
     if (!flush_fragment(r))
         return false;
     if (!r.out->end_segment())
         return fail(writer_failure(r));
-    return list_segment(r, r.number, r.pending_timing, false) && open_segment(r, r.number + 1);
+    return list_segment(r, r.number, r.pending.timing, false) && open_segment(r, r.number + 1);
 }
 
 bool JobTracks::close_pending()
@@ -263,9 +264,9 @@ bool JobTracks::take(const SourcePacket& p)
     RenditionOutput& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
     // Audio read after the video's cut may still belong before it: a rendition's
     // segment ends at the first packet at or past the cut's time.
-    if (r.pending) {
+    if (r.pending.pending) {
         const int64_t ts = p.packet->pts != AV_NOPTS_VALUE ? p.packet->pts : p.packet->dts;
-        if (ts == AV_NOPTS_VALUE || ts * av_q2d(p.stream->time_base) >= r.pending_end - 1e-6)
+        if (ts == AV_NOPTS_VALUE || r.pending.reached(ts * av_q2d(p.stream->time_base)))
             if (!close_pending(r))
                 return false;
     }
@@ -355,14 +356,14 @@ bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentT
     entry.seconds = timing.seconds;
     entry.key = r.key;
     entry.bytes = bytes;
-    const Segment left = r.model->track.media.add(std::move(entry), true);
+    const Segment left = r.output->list(std::move(entry), true);
     if (last)
         r.model->track.media.end();
     if (!write_playlist(r))
         return false;
     if (left.number == 0)
         return true;
-    store_.retire(segment_name(r, left.number), r.model->track.media.playlist(), left, job_.deferred_removal);
+    r.output->retire(segment_name(r, left.number), left, job_.deferred_removal);
     return true;
 }
 
@@ -389,11 +390,9 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
             continue;
         }
         // A segment without a packet past the cut yet: it ends now.
-        if (r.pending && !close_pending(r))
+        if (r.pending.pending && !close_pending(r))
             return false;
-        r.pending = true;
-        r.pending_timing = timing;
-        r.pending_end = end;
+        r.pending.set(end, timing);
     }
     return true;
 }
@@ -402,7 +401,7 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
 {
     bool ok = true;
     for (RenditionOutput* r : audio_) {
-        if (r->pending && ok)
+        if (r->pending.pending && ok)
             ok = close_pending(*r);
         if (ok && r->started && !flush_fragment(*r))
             ok = false;

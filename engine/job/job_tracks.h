@@ -22,6 +22,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "subtitle_tracks.h"
+#include "track_output.h"
 
 class JobTracks {
 public:
@@ -92,16 +93,15 @@ private:
         std::unique_ptr<StreamTsWriter> writer;
         std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
         SegmentWriter* out = nullptr;            // the one of the two in use
-        InitSegmentFile init;
+        // Its segments from the store's dot-files to its window (made with the model).
+        std::unique_ptr<TrackOutput> output;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
         SegmentKey key; // of the segment in hand
-        // The main variant was cut at input time pending_end: the segment in hand ends
-        // at the first packet at or past it (audio is read before the video it goes with).
-        bool pending = false;
-        double pending_end = 0;
-        SegmentTiming pending_timing;
+        // The main variant was cut: the segment in hand ends at the first packet at or
+        // past the cut's time.
+        PendingCut pending;
     };
 
     std::string segment_name(const RenditionOutput& r, uint32_t number) const;

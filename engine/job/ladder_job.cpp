@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "text.h"
+#include "track_output.h"
 #include "url.h"
 
 
@@ -78,12 +78,12 @@ public:
         : name_(std::move(name)), options_(options), listener_(options.listener, name_),
           store_(std::move(directory), options.listener ? &listener_ : nullptr), variant_(variant),
           track_(variant.track), window_(track_.media), entry_(variant.stream), iframes_(track_.iframes),
+          out_(store_, track_, InitSegmentFile(options.index_name + "-init.mp4")),
           streams_{video ? video->par : nullptr, video ? video->time_base : AVRational{1, 1},
                    audio ? audio->par : nullptr, audio ? audio->time_base : AVRational{1, 1}},
           policy_(make_key_frame_cut_policy(options.segment_duration, video != nullptr,
                                             video ? video->time_base : audio->time_base)),
-          video_(video), audio_(audio), live_clock_(live_clock), key_frames_(options.fmp4),
-          init_(options.index_name + "-init.mp4")
+          video_(video), audio_(audio), live_clock_(live_clock)
     {
         variant_.encoded = true;
         track_.playlist_name = options.index_name + ".m3u8";
@@ -128,8 +128,9 @@ public:
         }
         if (track_.format == SegmentFormat::Fmp4) {
             std::string init_file;
-            if (const int error = store_.prepare_segment(init_.name(), &init_file))
-                return fail(format_text("cannot create '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
+            if (const int error = store_.prepare_segment(out_.init().name(), &init_file))
+                return fail(format_text("cannot create '%s': %s", store_.path(out_.init().name()).c_str(),
+                                        std::strerror(error)));
             mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
             writer_ = mp4_.get();
         } else {
@@ -165,14 +166,14 @@ public:
                 set_codecs(avc1_codec(packet->data, packet->size));
         }
         p.origin = origin_;
-        if (cut_pending_) {
+        if (cut_pending_.pending) {
             // Audio timed before the cut goes into the segment that ends; the cut is made
             // at the first audio at or past it (or, without audio, a second on).
-            const double at = packet->pts == AV_NOPTS_VALUE ? cut_at_
+            const double at = packet->pts == AV_NOPTS_VALUE ? cut_pending_.at
                               : packet->pts * av_q2d(video ? video_->time_base : audio_->time_base);
-            if (!video && at < cut_at_ - 1e-6)
+            if (!video && !cut_pending_.reached(at))
                 return write(p);
-            if ((!video || at > cut_at_ + 1.0) && !complete_cut())
+            if ((!video || at > cut_pending_.at + 1.0) && !complete_cut())
                 return false;
         }
         if (policy_->wants_cut(p, number_)) {
@@ -180,21 +181,19 @@ public:
                 // Video and audio: the video's key frame comes before audio that still
                 // belongs to the segment that ends (B-frames put its decoding time first).
                 if (video && audio_) {
-                    cut_pending_ = true;
-                    cut_timing_ = policy_->timing();
-                    cut_at_ = p.clock;
+                    cut_pending_.set(p.clock, policy_->timing());
                 } else if (!cut(policy_->timing())) {
                     return false;
                 }
             }
-            if (!cut_pending_) {
+            if (!cut_pending_.pending) {
                 has_packets_ = false;
                 segment_start_ = p.clock;
             }
             policy_->start_segment(p);
         }
         policy_->add(p);
-        if (cut_pending_ && video) {
+        if (cut_pending_.pending && video) {
             PacketPtr held(av_packet_clone(packet));
             if (!held)
                 return fail("out of memory");
@@ -207,14 +206,14 @@ public:
     // The input has ended: the segment in hand is whole and waits to be listed.
     bool finish()
     {
-        if (cut_pending_ && !complete_cut())
+        if (cut_pending_.pending && !complete_cut())
             return false;
         const bool had = has_packets_ && writer_->flush();
         const SegmentTiming timing = policy_->final_timing();
         if (!writer_->finish())
             return fail(writer_failure());
         if (!had) {
-            store_.discard(current_);
+            store_.discard(out_.current());
             return true;
         }
         return done(timing);
@@ -223,18 +222,12 @@ public:
     // Lists the whole segments up to number `last`; with `end`, no more will follow.
     bool list_until(uint32_t last, bool end)
     {
-        bool changed = false;
-        while (!waiting_.empty() && waiting_.front().number <= last) {
-            Segment e = std::move(waiting_.front().entry);
-            const bool on_key = waiting_.front().starts_on_key;
-            waiting_.pop_front();
-            const Segment left = window_.add(std::move(e), on_key);
+        const bool changed = out_.list_held(last, [&](const Segment& left) {
             if (video_)
                 list_key_frames(window_.playlist().entries.back());
             if (left.number != 0)
-                store_.retire(segment_name(left.number), window_.playlist(), left, options_.deferred_removal);
-            changed = true;
-        }
+                out_.retire(segment_name(left.number), left, options_.deferred_removal);
+        });
         if (end)
             window_.end();
         entry_.bandwidth = window_.peak_bandwidth();
@@ -265,22 +258,12 @@ public:
     {
         if (writer_)
             writer_->finish();
-        store_.discard(current_);
-        for (const Waiting& w : waiting_)
-            store_.discard(segment_name(w.number));
-        waiting_.clear();
+        out_.drop_current();
+        out_.drop_held();
         held_.clear();
-        if (options_.fmp4 && !window_.any_listed())
-            init_.discard_unlisted(store_);
     }
 
 private:
-    struct Waiting {
-        uint32_t number;
-        Segment entry;
-        bool starts_on_key;
-    };
-
     bool fail(const std::string& why)
     {
         failure_ = name_ + ": " + why;
@@ -301,17 +284,13 @@ private:
     // The key frames of the segment just listed, read back from its file.
     void list_key_frames(const Segment& listed)
     {
-        key_frames_.list(iframes_, window_.playlist(), {store_.path(segment_name(listed.number)), 0, -1},
-                         {store_.path(init_.name()), 0, -1});
+        out_.list_key_frames({store_.path(segment_name(listed.number)), 0, -1}, {store_.path(out_.init().name()), 0, -1});
     }
     // Before the playlists that name it.
     bool write_iframes()
     {
-        if (!video_ || !iframes_.any_listed())
-            return true;
-        iframes_.follow(window_.playlist());
-        const std::string name = iframe_name();
-        return store_playlist(name, iframe_playlist_text(track_));
+        std::string text;
+        return !video_ || !out_.iframe_text(&text) || store_playlist(iframe_name(), text);
     }
     std::string uri(const std::string& file) const
     {
@@ -319,9 +298,9 @@ private:
     }
     bool open_next(std::string* file)
     {
-        current_ = segment_name(++number_);
-        if (const int error = store_.prepare_segment(current_, file))
-            return fail(format_text("cannot create '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
+        out_.name_segment(segment_name(++number_));
+        if (const int error = out_.prepare_segment(file))
+            return fail(format_text("cannot create '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         return true;
     }
     // The segment in hand is whole.
@@ -329,18 +308,19 @@ private:
     {
         // The first fragment's flush wrote the init segment: it is whole too.
         if (mp4_)
-            if (const int error = init_.settle(store_, mp4_->init_written(), -1, window_, uri(init_.name())))
-                return fail(format_text("cannot finish '%s': %s", store_.path(init_.name()).c_str(), std::strerror(error)));
-        if (const int error = store_.segment_done(current_))
-            return fail(format_text("cannot finish '%s': %s", store_.path(current_).c_str(), std::strerror(error)));
-        Waiting w{number_, {}, timing.starts_on_key};
-        w.entry.number = number_;
-        w.entry.uri = uri(current_);
-        w.entry.seconds = timing.seconds;
-        w.entry.bytes = store_.size(current_);
+            if (const int error = out_.settle_init(mp4_->init_written(), -1, uri(out_.init().name())))
+                return fail(format_text("cannot finish '%s': %s", store_.path(out_.init().name()).c_str(),
+                                        std::strerror(error)));
+        if (const int error = out_.segment_done())
+            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
+        Segment entry;
+        entry.number = number_;
+        entry.uri = uri(out_.current());
+        entry.seconds = timing.seconds;
+        entry.bytes = store_.size(out_.current());
         if (live_clock_)
-            w.entry.date_time_ms = live_clock_->date_of(segment_start_);
-        waiting_.push_back(std::move(w));
+            entry.date_time_ms = live_clock_->date_of(segment_start_);
+        out_.hold(std::move(entry), timing.starts_on_key);
         finished_ = number_;
         return true;
     }
@@ -364,11 +344,11 @@ private:
     // Makes the cut the video asked for, and writes the video held back since.
     bool complete_cut()
     {
-        cut_pending_ = false;
-        if (!cut(cut_timing_))
+        cut_pending_.pending = false;
+        if (!cut(cut_pending_.timing))
             return false;
         has_packets_ = false;
-        segment_start_ = cut_at_;
+        segment_start_ = cut_pending_.at;
         std::vector<PacketPtr> held;
         held.swap(held_);
         for (PacketPtr& packet : held) {
@@ -400,6 +380,7 @@ private:
     PlaylistWindow& window_;
     VariantStream& entry_; // as the multivariant playlist states it
     IFrameWindow& iframes_;
+    TrackOutput out_; // the segments, from the store's dot-files to the windows
     const WriterStreams streams_;
     std::unique_ptr<StreamTsWriter> ts_;
     std::unique_ptr<Fmp4SegmentWriter> mp4_;
@@ -409,21 +390,15 @@ private:
     const transcode::Rendition* audio_;
     LiveClock* live_clock_; // live jobs only
     std::string video_codec_;
-    KeyFrameReadBack key_frames_;
     ClockOrigin origin_;
-    std::string current_;
     uint32_t number_ = 0;
     uint32_t finished_ = 0;
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
-    InitSegmentFile init_;
     // A cut the video asked for, made once the audio before it is in.
-    bool cut_pending_ = false;
-    SegmentTiming cut_timing_;
-    double cut_at_ = 0.0;
+    PendingCut cut_pending_;
     std::vector<PacketPtr> held_; // video from the cut on
 
-    std::deque<Waiting> waiting_;
     std::string failure_;
 };
 

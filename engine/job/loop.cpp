@@ -28,6 +28,7 @@
 #include "segment_writer.h"
 #include "store.h"
 #include "text.h"
+#include "track_output.h"
 #include "url.h"
 
 namespace {
@@ -211,7 +212,6 @@ int cut_job(Job& s, const char* output_directory)
     const bool single_file = standard && s.single_file;
     const std::string single_name = s.index_name + (fmp4 ? ".mp4" : ".ts");
     const std::string init_name = s.index_name + "-init.mp4";
-    InitSegmentFile init(single_file ? single_name : init_name, single_file);
     std::string init_file;
     if (fmp4 && !single_file) {
         if (const int error = store.prepare_segment(init_name, &init_file)) {
@@ -240,7 +240,8 @@ int cut_job(Job& s, const char* output_directory)
         presentation.multivariant_name = multivariant_name;
     PlaylistWindow& window = track.media;
     IFrameWindow& iframe_window = track.iframes;
-    KeyFrameReadBack key_frames(fmp4);
+    // The variant's segments, from the store's dot-files to its windows.
+    TrackOutput out(store, track, InitSegmentFile(single_file ? single_name : init_name, single_file));
     KeyFrameTap key_frame_tap;
     // The writers carry the input's streams and report into the job.
     const CopiedInput copied{s.input_ctx.get(), s.video_index,        s.audio_index,
@@ -266,44 +267,38 @@ int cut_job(Job& s, const char* output_directory)
         return single_file && !fmp4 ? writer.file_bytes() > range_start : some;
     };
 
-    // Name of the segment in hand; its bytes go to a dot-file until it is whole.
-    std::string current;
+    // Names the next segment; its bytes go to a dot-file until it is whole.
     auto name_next_segment = [&](std::string* file) {
         if (single_file) {
             ++s.output_index;
-            if (!current.empty())
+            if (!out.current().empty())
                 return true;
-            current = single_name;
-            s.output_filename = store.path(current);
+            out.name_segment(single_name);
+            s.output_filename = store.path(single_name);
             *file = s.output_filename;
             return true;
         }
-        current = segment_name(s, s.output_index++);
+        out.name_segment(segment_name(s, s.output_index++));
         if (!tracks.key_segment(s.output_index - 1))
             return false;
-        s.output_filename = store.path(current);
-        if (const int error = store.prepare_segment(current, file)) {
+        s.output_filename = store.path(out.current());
+        if (const int error = out.prepare_segment(file)) {
             s.failure_text = segment_failure_text("create", s.output_filename, AVERROR(error));
             std::printf("Could not open '%s'\n", s.output_filename.c_str());
             return false;
         }
         return true;
     };
-    // The files of a job that lists nothing go.
-    auto drop_init = [&] {
-        if (fmp4)
-            init.discard_unlisted(store);
-    };
     std::string file;
     if (!name_next_segment(&file)) {
-        drop_init();
+        out.drop_init();
         return SEGMENTER_OUTPUT_FAILED;
     }
     if (!writer.start(file)) {
         writer.finish();
-        drop_init();
+        out.drop_init();
         if (single_file)
-            store.remove(current);
+            store.remove(out.current());
         return writer.header_refused() ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_OUTPUT_FAILED;
     }
 
@@ -401,11 +396,10 @@ int cut_job(Job& s, const char* output_directory)
     };
     // Before the playlists that name it, so that none names it before it exists.
     auto write_iframes = [&] {
-        if (!iframe_window.any_listed())
+        std::string text;
+        if (!out.iframe_text(&text))
             return 0;
-        iframe_window.follow(window.playlist());
-        const bool end_list = window.playlist().end_list;
-        return store_playlist_text(s, store, iframe_name, iframe_playlist_text(track), end_list);
+        return store_playlist_text(s, store, iframe_name, text, window.playlist().end_list);
     };
     auto media_text = [&](std::string* text) {
         if (!parts)
@@ -423,25 +417,20 @@ int cut_job(Job& s, const char* output_directory)
     // The key frames of the segment just listed, read back from its file.
     auto list_key_frames = [&](const Segment& listed) {
         if (!fmp4) {
-            key_frames.list_found(iframe_window, window.playlist(), key_frame_tap.take());
+            out.list_found_key_frames(key_frame_tap.take());
             return;
         }
-        const std::string path = store.path(current);
+        const std::string path = store.path(out.current());
         if (single_file)
-            key_frames.list(iframe_window, window.playlist(), {path, listed.byte_offset, listed.byte_length},
-                            {path, 0, fmp4_writer ? fmp4_writer->init_bytes() : -1});
+            out.list_key_frames({path, listed.byte_offset, listed.byte_length},
+                                {path, 0, fmp4_writer ? fmp4_writer->init_bytes() : -1});
         else
-            key_frames.list(iframe_window, window.playlist(), {path, 0, -1}, {store.path(init_name), 0, -1});
+            out.list_key_frames({path, 0, -1}, {store.path(init_name), 0, -1});
     };
     // The segment in hand is not listed: it must not stay on disk (a single file
     // keeps the ranges listed before it).
     auto drop_current_segment = [&] {
-        if (!single_file)
-            store.discard(current);
-        else if (!window.any_listed())
-            store.remove(current);
-        if (!window.any_listed())
-            drop_init();
+        out.drop_current();
         note_partial_file("");
     };
 
@@ -460,18 +449,18 @@ int cut_job(Job& s, const char* output_directory)
     bool output_failed = false;
     // The init segment goes under its name once written, before any list names it.
     auto store_init = [&] {
-        if (!fmp4_writer || init.stored())
+        if (!fmp4_writer || out.init().stored())
             return true;
-        if (const int error = init.settle(store, fmp4_writer->init_written(), fmp4_writer->init_bytes(), window,
-                                          file_uri(s, init.name()))) {
+        if (const int error = out.settle_init(fmp4_writer->init_written(), fmp4_writer->init_bytes(),
+                                              file_uri(s, out.init().name()))) {
             s.failure_text =
-                format_text("could not rename '%s': %s", store.path(init.name()).c_str(), std::strerror(error));
+                format_text("could not rename '%s': %s", store.path(out.init().name()).c_str(), std::strerror(error));
             std::printf("%s\n", s.failure_text.c_str());
             drop_current_segment();
             output_failed = true;
             return false;
         }
-        if (single_file && init.stored())
+        if (single_file && out.init().stored())
             range_start = fmp4_writer->init_bytes();
         return true;
     };
@@ -480,7 +469,7 @@ int cut_job(Job& s, const char* output_directory)
     auto end_part = [&](double end, bool segment_ends) {
         if (!store_init())
             return false;
-        if (const int error = parts->end_part(store.path(partial_segment_name(current)), writer.file_bytes(), end)) {
+        if (const int error = parts->end_part(store.path(partial_segment_name(out.current())), writer.file_bytes(), end)) {
             s.failure_text = format_text("could not write a part of '%s': %s", s.output_filename.c_str(),
                                          std::strerror(error));
             std::printf("%s\n", s.failure_text.c_str());
@@ -512,7 +501,7 @@ int cut_job(Job& s, const char* output_directory)
         // iOS refuses an entry of no duration: such a segment is not listed.
         if (standard && timing.seconds < 0.0005) {
             if (!single_file)
-                store.discard(current);
+                store.discard(out.current());
             else
                 range_start = file_end();
             key_frame_tap.take(); // not listed
@@ -528,11 +517,9 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (!store_init())
             return false;
-        if (single_file) {
-            store.stored(current);
-        } else if (const int error = store.segment_done(current)) {
+        if (const int error = out.segment_done()) {
             s.failure_text = format_text("could not rename '%s' to '%s': %s",
-                                         store.path(partial_segment_name(current)).c_str(), s.output_filename.c_str(),
+                                         store.path(partial_segment_name(out.current())).c_str(), s.output_filename.c_str(),
                                          std::strerror(error));
             std::printf("%s\n", s.failure_text.c_str());
             drop_current_segment();
@@ -541,7 +528,7 @@ int cut_job(Job& s, const char* output_directory)
         }
         note_partial_file("");
         Segment entry;
-        entry.bytes = store.size(current);
+        entry.bytes = store.size(out.current());
         entry.number = s.output_index - 1;
         entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
@@ -558,7 +545,7 @@ int cut_job(Job& s, const char* output_directory)
         entry.date_time_ms = current_date_ms;
         if (live && !window.any_listed())
             window.hold_target(policy->fixed_target());
-        const Segment left = window.add(std::move(entry), timing.starts_on_key);
+        const Segment left = out.list(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
         if (dash)
@@ -576,7 +563,7 @@ int cut_job(Job& s, const char* output_directory)
         // A single file keeps every range: the window only trims the playlist.
         if (left.number == 0 || single_file)
             return true;
-        const double grace = store.retire(segment_name(s, left.number), window.playlist(), left, s.deferred_removal);
+        const double grace = out.retire(segment_name(s, left.number), left, s.deferred_removal);
         tracks.main_left(left.number, grace);
         return true;
     };

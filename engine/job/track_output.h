@@ -1,0 +1,94 @@
+// One track's segments on their way out, for the copy job's variant and for every
+// variant of a ladder alike: the segment in hand under its name in the store, the init
+// segment of an fMP4 track, the media and I-frame windows that list what is whole, and
+// the removal of what left the window. Where a cut falls and what the segment writer
+// writes stay with the loop that feeds the track; messages stay with the job.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iframes.h"
+#include "init_segment.h"
+#include "presentation.h"
+#include "store.h"
+
+class TrackOutput {
+public:
+    // `track` is the model the windows live in; its format and single_file are read as
+    // the job goes, so they may be set after this is made.
+    TrackOutput(LocalStore& store, Track& track, InitSegmentFile init)
+        : store_(store), track_(track), init_(std::move(init))
+    {
+    }
+
+    LocalStore& store() const { return store_; }
+    PlaylistWindow& window() const { return track_.media; }
+    const MediaPlaylist& playlist() const { return track_.media.playlist(); }
+    const InitSegmentFile& init() const { return init_; }
+    // Name of the segment in hand ("" before the first).
+    const std::string& current() const { return current_; }
+
+    // The segment in hand is `name` from now on.
+    void name_segment(std::string name) { current_ = std::move(name); }
+    // Its bytes go to a dot-file, `*partial_path`, until it is whole; 0 or an errno.
+    int prepare_segment(std::string* partial_path) const { return store_.prepare_segment(current_, partial_path); }
+    // The segment in hand is whole and under its name (a single file is written in
+    // place and only told of); 0 or the errno of the rename.
+    int segment_done() const;
+    // Once written (of `length` bytes, -1 when not known), the init segment is stored and
+    // named at `uri` by the media playlist; 0 also before it is written.
+    int settle_init(bool written, int64_t length, const std::string& uri)
+    {
+        return init_.settle(store_, written, length, track_.media, uri);
+    }
+
+    // Lists a whole segment; the one that left the window for it (number 0 when none did).
+    Segment list(Segment entry, bool starts_on_key) { return track_.media.add(std::move(entry), starts_on_key); }
+    // The segment in hand, whole, waits to be listed until every track of the job has
+    // its own (a ladder's variants list in step).
+    void hold(Segment entry, bool starts_on_key) { held_.push_back({current_, std::move(entry), starts_on_key}); }
+    // Lists the held segments up to number `last`, oldest first; `each` is told, after
+    // each, of the one that left the window for it. True when any was listed.
+    bool list_held(uint32_t last, const std::function<void(const Segment& left)>& each);
+    // The held segments go unlisted.
+    void drop_held();
+    // The key frames of the segment just listed: read back from its bytes, or as found
+    // while it was written.
+    void list_key_frames(const FileSpan& segment, const FileSpan& init);
+    void list_found_key_frames(const std::vector<KeyFrameRange>& frames);
+    // The I-frame playlist's text, its window following the media window; false while it
+    // lists no key frame (it is then not written).
+    bool iframe_text(std::string* text);
+    // A segment that left the window goes from the store, after its grace when
+    // `deferred`; the grace in seconds.
+    double retire(const std::string& name, const Segment& left, bool deferred)
+    {
+        return store_.retire(name, track_.media.playlist(), left, deferred);
+    }
+
+    // The segment in hand is not listed: it does not stay on disk (a single file keeps
+    // the ranges listed before it), nor does an init segment nothing lists.
+    void drop_current();
+    // A track that lists nothing leaves no init segment behind.
+    void drop_init() const;
+
+private:
+    bool fmp4() const { return track_.format == SegmentFormat::Fmp4; }
+
+    LocalStore& store_;
+    Track& track_;
+    InitSegmentFile init_;
+    std::string current_;
+    std::optional<KeyFrameReadBack> key_frames_;
+    struct Held {
+        std::string name;
+        Segment entry;
+        bool starts_on_key;
+    };
+    std::deque<Held> held_;
+};
