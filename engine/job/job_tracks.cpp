@@ -249,7 +249,7 @@ bool JobTracks::close_pending(RenditionOutput& r)
 bool JobTracks::close_pending()
 {
     for (RenditionOutput& r : renditions_)
-        if (r.pending && !close_pending(r))
+        if (r.pending.pending && !close_pending(r))
             return false;
     return true;
 }
