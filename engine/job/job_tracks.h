@@ -90,10 +90,11 @@ private:
         bool audio = true; // else subtitles
         size_t track = 0;  // audio: input stream index; subtitles: track of subs_
         std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
-        std::unique_ptr<StreamTsWriter> writer;
-        std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
-        SegmentWriter* out = nullptr;            // the one of the two in use
-        // Its segments from the store's dot-files to its window (made with the model).
+        // The writer `output` owns, as one of the two.
+        StreamTsWriter* writer = nullptr;
+        Fmp4SegmentWriter* mp4 = nullptr; // --dash: the rendition in fMP4
+        // Its writer, and its segments from the store's dot-files to its window (made
+        // with the model).
         std::unique_ptr<TrackOutput> output;
         bool started = false;
         uint32_t number = 0; // of the segment in hand

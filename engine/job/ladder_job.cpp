@@ -131,16 +131,18 @@ public:
             if (const int error = store_.prepare_segment(out_.init().name(), &init_file))
                 return fail(format_text("cannot create '%s': %s", store_.path(out_.init().name()).c_str(),
                                         std::strerror(error)));
-            mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
-            writer_ = mp4_.get();
+            auto mp4 = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
+            mp4_ = mp4.get();
+            out_.set_writer(std::move(mp4));
         } else {
-            ts_ = std::make_unique<StreamTsWriter>(streams_);
-            ts_->set_trick_play(video_ && audio_);
-            ts_->set_sparse_tables(true);
-            writer_ = ts_.get();
+            auto ts = std::make_unique<StreamTsWriter>(streams_);
+            ts->set_trick_play(video_ && audio_);
+            ts->set_sparse_tables(true);
+            ts_ = ts.get();
+            out_.set_writer(std::move(ts));
         }
         std::string file;
-        return open_next(&file) && (writer_->start(file) || fail(writer_failure())) && write_playlist();
+        return open_next(&file) && (out_.open_file(file) || fail(writer_failure())) && write_playlist();
     }
 
     // A packet of this variant's video, or of the audio.
@@ -208,9 +210,9 @@ public:
     {
         if (cut_pending_.pending && !complete_cut())
             return false;
-        const bool had = has_packets_ && writer_->flush();
+        const bool had = has_packets_ && out_.writer().flush();
         const SegmentTiming timing = policy_->final_timing();
-        if (!writer_->finish())
+        if (!out_.writer().finish())
             return fail(writer_failure());
         if (!had) {
             store_.discard(out_.current());
@@ -256,8 +258,8 @@ public:
     // The job failed: nothing more is listed, and what was not listed goes.
     void abandon()
     {
-        if (writer_)
-            writer_->finish();
+        if (out_.has_writer())
+            out_.writer().finish();
         out_.drop_current();
         out_.drop_held();
         held_.clear();
@@ -311,13 +313,10 @@ private:
             if (const int error = out_.settle_init(mp4_->init_written(), -1, uri(out_.init().name())))
                 return fail(format_text("cannot finish '%s': %s", store_.path(out_.init().name()).c_str(),
                                         std::strerror(error)));
-        if (const int error = out_.segment_done())
-            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         Segment entry;
-        entry.number = number_;
-        entry.uri = uri(out_.current());
+        if (const int error = out_.whole(number_, uri(out_.current()), &entry))
+            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         entry.seconds = timing.seconds;
-        entry.bytes = store_.size(out_.current());
         if (live_clock_)
             entry.date_time_ms = live_clock_->date_of(segment_start_);
         out_.hold(std::move(entry), timing.starts_on_key);
@@ -326,7 +325,7 @@ private:
     }
     bool write(const SourcePacket& p)
     {
-        const SegmentWriter::Written written = writer_->write(p);
+        const SegmentWriter::Written written = out_.writer().write(p);
         if (written == SegmentWriter::Written::Failed)
             return fail(writer_failure());
         has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
@@ -335,11 +334,11 @@ private:
     // Ends the segment in hand with `timing` and opens the next.
     bool cut(const SegmentTiming& timing)
     {
-        writer_->flush();
-        if (!writer_->end_segment())
+        out_.writer().flush();
+        if (!out_.writer().end_segment())
             return fail(writer_failure());
         std::string file;
-        return done(timing) && open_next(&file) && (writer_->begin_segment(file) || fail(writer_failure()));
+        return done(timing) && open_next(&file) && (out_.open_file(file) || fail(writer_failure()));
     }
     // Makes the cut the video asked for, and writes the video held back since.
     bool complete_cut()
@@ -382,9 +381,8 @@ private:
     IFrameWindow& iframes_;
     TrackOutput out_; // the segments, from the store's dot-files to the windows
     const WriterStreams streams_;
-    std::unique_ptr<StreamTsWriter> ts_;
-    std::unique_ptr<Fmp4SegmentWriter> mp4_;
-    SegmentWriter* writer_ = nullptr;
+    StreamTsWriter* ts_ = nullptr;       // the writer out_ owns, as one of the two
+    Fmp4SegmentWriter* mp4_ = nullptr;
     std::unique_ptr<CutPolicy> policy_;
     const transcode::Rendition* video_;
     const transcode::Rendition* audio_;

@@ -247,13 +247,12 @@ int cut_job(Job& s, const char* output_directory)
     const CopiedInput copied{s.input_ctx.get(), s.video_index,        s.audio_index,
                              s.output_ts_offset, &s.output_filename, &s.failure_text,
                              iframes && !fmp4 ? &key_frame_tap : nullptr};
-    std::unique_ptr<SegmentWriter> writer_owned;
     if (track.format == SegmentFormat::Fmp4)
-        writer_owned = std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied);
+        out.set_writer(std::make_unique<Fmp4SegmentWriter>(init_file, single_file, WriterStreams{}, copied));
     else
-        writer_owned = std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0);
-    SegmentWriter& writer = *writer_owned;
-    auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer_owned.get()) : nullptr;
+        out.set_writer(std::make_unique<MpegTsSegmentWriter>(copied, single_file, iframes && s.audio_index >= 0));
+    SegmentWriter& writer = out.writer();
+    auto* const fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(&writer) : nullptr;
     // Low-Latency HLS: the segment in hand is also cut into parts, each a file of its own.
     std::unique_ptr<LowLatencyParts> parts;
     if (fmp4 && !single_file && s.part_duration > 0)
@@ -294,7 +293,7 @@ int cut_job(Job& s, const char* output_directory)
         out.drop_init();
         return SEGMENTER_OUTPUT_FAILED;
     }
-    if (!writer.start(file)) {
+    if (!out.open_file(file)) {
         writer.finish();
         out.drop_init();
         if (single_file)
@@ -517,7 +516,10 @@ int cut_job(Job& s, const char* output_directory)
         }
         if (!store_init())
             return false;
-        if (const int error = out.segment_done()) {
+        const uint32_t number = s.output_index - 1;
+        Segment entry;
+        if (const int error =
+                out.whole(number, single_file ? file_uri(s, single_name) : segment_uri(s, number), &entry)) {
             s.failure_text = format_text("could not rename '%s' to '%s': %s",
                                          store.path(partial_segment_name(out.current())).c_str(), s.output_filename.c_str(),
                                          std::strerror(error));
@@ -527,10 +529,6 @@ int cut_job(Job& s, const char* output_directory)
             return false;
         }
         note_partial_file("");
-        Segment entry;
-        entry.bytes = store.size(out.current());
-        entry.number = s.output_index - 1;
-        entry.uri = single_file ? file_uri(s, single_name) : segment_uri(s, entry.number);
         entry.whole_seconds = timing.whole_seconds;
         entry.seconds = timing.seconds;
         entry.key = tracks.key(entry.number);
@@ -545,7 +543,10 @@ int cut_job(Job& s, const char* output_directory)
         entry.date_time_ms = current_date_ms;
         if (live && !window.any_listed())
             window.hold_target(policy->fixed_target());
-        const Segment left = out.list(std::move(entry), timing.starts_on_key);
+        // Listed at once: the copy job's one variant waits for no other track.
+        out.hold(std::move(entry), timing.starts_on_key);
+        Segment left;
+        out.list_held(number, [&](const Segment& gone) { left = gone; });
         if (end_list)
             window.end();
         if (dash)
@@ -585,7 +586,7 @@ int cut_job(Job& s, const char* output_directory)
         break_pending = false;
         current_date_ms = -1;
         std::string next_file;
-        if (!name_next_segment(&next_file) || !writer.begin_segment(next_file) ||
+        if (!name_next_segment(&next_file) || !out.open_file(next_file) ||
             !tracks.begin_segments(s.output_index - 1)) {
             output_failed = true;
             return false;
