@@ -23,6 +23,7 @@ const char* const kSubtitleGroup = "subs";
 JobTracks::JobTracks(Job& job, LocalStore& store, Presentation& presentation)
     : job_(job), store_(store), presentation_(presentation)
 {
+    subtitle_feed_.job = this;
 }
 
 bool JobTracks::fail(const std::string& why)
@@ -109,6 +110,7 @@ bool JobTracks::open(AVFormatContext* input)
     presentation_.renditions.resize(renditions_.size());
     for (size_t i = 0; i < renditions_.size(); ++i) {
         RenditionOutput& r = renditions_[i];
+        r.job = this;
         r.model = &presentation_.renditions[i];
         Track& track = r.model->track;
         track.playlist_name = playlist_name(r);
@@ -260,14 +262,26 @@ bool JobTracks::close_pending()
     return true;
 }
 
-bool JobTracks::take(const SourcePacket& p)
+TrackFeed* JobTracks::carrier(const SourcePacket& p)
 {
-    if (subs_.take(p.packet))
-        return true;
     const int index = p.packet->stream_index;
-    if (index < 0 || size_t(index) >= rendition_of_stream_.size() || rendition_of_stream_[size_t(index)] < 0)
-        return true;
-    RenditionOutput& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    if (index >= 0 && size_t(index) < rendition_of_stream_.size() && rendition_of_stream_[size_t(index)] >= 0)
+        return &renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    return subs_.empty() ? nullptr : &subtitle_feed_;
+}
+
+std::vector<TrackFeed*> JobTracks::feeds()
+{
+    std::vector<TrackFeed*> out;
+    for (RenditionOutput* r : audio_)
+        out.push_back(r);
+    if (!subs_.empty())
+        out.push_back(&subtitle_feed_);
+    return out;
+}
+
+bool JobTracks::write(RenditionOutput& r, const SourcePacket& p)
+{
     // Audio read after the video's cut may still belong before it: a rendition's
     // segment ends at the first packet at or past the cut's time.
     if (r.pending.pending) {
@@ -381,6 +395,7 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
         }, failed);
         if (error)
             return fail(format_text("could not write '%s': %s", store_.path(failed).c_str(), std::strerror(error)));
+        subtitle_feed_.cut = number;
     }
     segment_start_ = end;
     for (RenditionOutput& r : renditions_) {

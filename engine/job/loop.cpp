@@ -226,13 +226,8 @@ public:
             parts->add(p);
         }
         // Another stream may move the classic clock, but is not carried in the main variant.
-        if (p.kind == MediaKind::Other) {
-            if (!tracks.take(p)) {
-                output_failed = true;
-                return false;
-            }
+        if (p.kind == MediaKind::Other)
             return true;
-        }
         const SegmentWriter::Written written = writer->write(p);
         if (written == SegmentWriter::Written::Failed) {
             output_failed = true;
@@ -819,10 +814,14 @@ int cut_job(Job& s, const char* output_directory)
     if (!variant.begin(source, live ? &*live : nullptr))
         return SEGMENTER_OUTPUT_FAILED;
 
-    // The variant lists each segment as soon as it is whole: with one track there is
-    // nothing to wait for.
-    TrackDriver driver({&variant}, [](std::string*) { return true; });
-    driver.pull(
+    // The variant and its renditions list each segment as soon as it is whole (the
+    // renditions first, at the variant's cut): nothing waits on another track.
+    std::vector<TrackFeed*> feeds = tracks.feeds();
+    feeds.push_back(&variant);
+    TrackDriver driver(std::move(feeds), [](std::string*) { return true; });
+    // The renditions' cuts follow the variant's, which sees every packet first.
+    const TrackFeed* const stopped = driver.pull(
+        variant,
         [&](SourcePacket& p) {
             if (!source.next(p))
                 return false;
@@ -830,13 +829,15 @@ int cut_job(Job& s, const char* output_directory)
                 p.discontinuity = live->take_break();
             return true;
         },
-        [&](const SourcePacket&) -> TrackFeed& { return variant; },
+        [&](const SourcePacket& p) { return p.kind == MediaKind::Other ? tracks.carrier(p) : nullptr; },
         // Live: when the publisher leaves, what it sent is listed and the playlist stays
         // open; the next publisher's first packet opens a segment.
         [&] {
             return live && !segmenter_stop_requested() && variant.pause() &&
                    live->wait_for_publisher([&] { store.remove_due(); });
         });
+    // A rendition that failed ends the job as the variant's own failure does.
+    const bool output_failed = variant.failed() || (stopped && stopped != &variant);
 
     // An input that ends well before the length its header gives was cut off.
     const int read_error = source.read_error();
@@ -845,7 +846,7 @@ int cut_job(Job& s, const char* output_directory)
     const double reached = source.reached() - source.start();
     const double read_to = std::fmax(reached, source.read_to() - source.start());
     const double tolerance = std::fmax(1.0, 0.02 * s.input_duration);
-    const bool cut_off = !read_error && !variant.failed() && !segmenter_stop_requested() && s.input_duration > 0 &&
+    const bool cut_off = !read_error && !output_failed && !segmenter_stop_requested() && s.input_duration > 0 &&
                          read_to < s.input_duration - tolerance;
     if (read_error || cut_off) {
         s.failure_text =
@@ -854,6 +855,6 @@ int cut_job(Job& s, const char* output_directory)
                         read_error ? av_error_text(read_error).c_str() : "the input ends before its stated length");
         std::printf("%s\n", s.failure_text.c_str());
     }
-    return variant.end(!read_error && !cut_off && !variant.failed(),
+    return variant.end(!read_error && !cut_off && !output_failed,
                        read_error || cut_off ? SEGMENTER_INPUT_FAILED : SEGMENTER_OUTPUT_FAILED, progress);
 }

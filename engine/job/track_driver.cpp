@@ -17,17 +17,22 @@ bool TrackDriver::feed(TrackFeed& track, const SourcePacket& p)
     return track.feed(p) || track_failed();
 }
 
-bool TrackDriver::pull(const Next& next, const Route& route, const std::function<bool()>& resume)
+TrackFeed* TrackDriver::pull(TrackFeed& lead, const Next& next, const Route& route,
+                             const std::function<bool()>& resume)
 {
     SourcePacket p;
     for (;;) {
         if (!next(p)) {
             if (!resume())
-                return true;
+                return nullptr;
             continue;
         }
-        if (!feed(route(p), p) || !list_common(false))
-            return false;
+        if (!feed(lead, p))
+            return &lead;
+        if (TrackFeed* other = route(p); other && other != &lead && !feed(*other, p))
+            return other;
+        if (!list_common(false))
+            return &lead;
     }
 }
 

@@ -52,13 +52,15 @@ public:
 
     // A packet for `track`; false when the track failed.
     bool feed(TrackFeed& track, const SourcePacket& p);
-    // Packets pulled from a source by `next` (false: none now), each fed to the track
-    // `route` names, and listed as the tracks have them whole. When the source has none,
-    // `resume` says whether more will come (a live input's next publisher). False when a
-    // track failed.
+    // Packets pulled from a source by `next` (false: none now), and listed as the tracks
+    // have them whole. Each goes to `lead`, which is shown every packet and cuts where
+    // the others follow, then to the track `route` names when another carries it (null:
+    // none). When the source has none, `resume` says whether more will come (a live
+    // input's next publisher). The track that stopped the run (it failed, or wants no
+    // more), null when the source ended.
     using Next = std::function<bool(SourcePacket& p)>;
-    using Route = std::function<TrackFeed&(const SourcePacket& p)>;
-    bool pull(const Next& next, const Route& route, const std::function<bool()>& resume);
+    using Route = std::function<TrackFeed*(const SourcePacket& p)>;
+    TrackFeed* pull(TrackFeed& lead, const Next& next, const Route& route, const std::function<bool()>& resume);
     // Lists in every track the segments that all of them have whole; with `end`, the
     // lists end.
     bool list_common(bool end);

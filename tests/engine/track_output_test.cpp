@@ -165,10 +165,10 @@ TEST(TrackDriver, PullsUntilTheSourceStaysDryAndStopsAtAFailedTrack)
         bool top_written = false;
         TrackDriver driver({&track}, [&](std::string*) { return top_written = true; });
         int left = 3, resumes = 0;
-        const bool ran = driver.pull([&](SourcePacket&) { return left-- > 0; },
-                                     [&](const SourcePacket&) -> TrackFeed& { return track; },
-                                     [&] { return ++resumes < 2 && (left = 3); });
-        EXPECT_EQ(ran, !fails);
+        const TrackFeed* stopped = driver.pull(track, [&](SourcePacket&) { return left-- > 0; },
+                                               [](const SourcePacket&) { return nullptr; },
+                                               [&] { return ++resumes < 2 && (left = 3); });
+        EXPECT_EQ(stopped, fails ? &track : nullptr);
         if (fails) {
             // The track's reason is the job's, and nothing is written over it.
             EXPECT_EQ(driver.failure(), "cannot write");
