@@ -818,6 +818,9 @@ int cut_job(Job& s, const char* output_directory)
     // renditions first, at the variant's cut): nothing waits on another track.
     std::vector<TrackFeed*> feeds = tracks.feeds();
     feeds.push_back(&variant);
+    // Its second argument is told each time the segment number that every track has
+    // whole (driver.listed()) moves on while packets come: the place for what may name
+    // a segment only then. The last segments are listed by the variant's end().
     TrackDriver driver(std::move(feeds), [](std::string*) { return true; });
     // The renditions' cuts follow the variant's, which sees every packet first.
     const TrackFeed* const stopped = driver.pull(
