@@ -437,8 +437,8 @@ void add_live_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--live: " + why + ", not '" + shown_live_url(opt.input) + "'");
         if (opt.realtime)
             throw UsageError("--realtime paces a file; a live input comes at its own pace");
-        if (opt.ladder)
-            throw UsageError("--ladder does not go with --live yet");
+        if (opt.ladder && opt.dash)
+            throw UsageError("--dash does not go with --ladder on a live input yet");
         if (opt.single_file)
             throw UsageError("--single-file does not go with --live: the file would grow for ever");
         opt.live_settings.url = opt.input;
