@@ -749,6 +749,7 @@ void Ladder::Impl::read_live()
     const int clock_index = video_index >= 0 ? video_index : audio_index;
     int64_t behind_said_ms = 0;
     bool said_behind = false;
+    bool break_pending = false;
     LiveBacklog::Item item;
     while (!stop && backlog.pop(&item)) {
         if (item.kind == LiveBacklog::Kind::Left) {
@@ -763,12 +764,16 @@ void Ladder::Impl::read_live()
         AVPacket* packet = item.packet.get();
         if (item.broke)
             audio_resync = true;
+        // The timeline reads breaks on the clock stream.
+        break_pending = break_pending || item.broke;
         const int64_t now = wall_ms();
         if (packet->stream_index == clock_index) {
             const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (ts != AV_NOPTS_VALUE)
+            if (ts != AV_NOPTS_VALUE) {
                 source->timeline().passed(ts * av_q2d(input->streams[clock_index]->time_base), item.arrived_ms,
-                                          item.broke);
+                                          break_pending);
+                break_pending = false;
+            }
             const int64_t behind = now - item.arrived_ms;
             if (behind >= behind_from_ms && now - behind_said_ms >= behind_said_every_ms) {
                 std::fprintf(stderr, "Live: the encoders are %.1f s behind the input\n", behind / 1000.0);
