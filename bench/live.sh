@@ -133,10 +133,10 @@ ticks=$(getconf CLK_TCK)
 cpu=$(awk -v t="$ticks" '{printf "%.1f", ($14 + $15) / t}' "/proc/$velomar/stat")
 wait "$velomar" || true
 trap - EXIT
-behind=$(grep -o 'encoders are [0-9.]* s behind' "$work/live-ladder.log" | awk '{print $3}' | sort -n | tail -1)
-left_out=$(grep -o 'left out [0-9.]* s' "$work/live-ladder.log" | awk '{s += $3} END {printf "%.1f", s}')
+behind=$( (grep -o 'encoders are [0-9.]* s behind' "$work/live-ladder.log" || true) | awk '{print $3}' | sort -n | tail -1)
+left_out=$( (grep -o 'left out [0-9.]* s' "$work/live-ladder.log" || true) | awk '{s += $3} END {printf "%.1f", s}')
 listed=$(awk -F'[:,]' '/^#EXTINF/ {s += $2} END {printf "%.1f", s}' "$work/live-ladder/720p/video_list.m3u8")
-sequence=$(awk -F: '/^#EXT-X-MEDIA-SEQUENCE/ {print $2}' "$work/live-ladder/720p/video_list.m3u8")
+sequence=$(awk -F: '/^#EXT-X-MEDIA-SEQUENCE/ {print $2 + 0}' "$work/live-ladder/720p/video_list.m3u8")
 echo "live ladder: ${ladder_seconds} s of 720p30 from SRT into 3 rungs at veryfast:" \
     "encoders at most ${behind:-0} s behind (said when 2 s or more), ${left_out} s left out," \
     "CPU ${cpu} s ($(echo "scale=2; $cpu / $ladder_seconds" | bc) cores)," \
