@@ -5,17 +5,24 @@
 # Every 10 s: resident memory, open file descriptors and CPU time of both receivers.
 # Reported: memory after the first minute (spread, which should stay within 5 MiB),
 # descriptors (flat), CPU seconds per minute of stream for each and their ratio.
-# Then a transcoded ladder of three rungs from a 720p clip at veryfast, cut as fast as
-# it goes: its speed against real time says whether a live ladder keeps up on this
-# machine (--ladder does not take --live input yet).
+# Then a transcoded ladder of three rungs from a 720p clip at veryfast: cut as fast as it
+# goes (its speed against real time: the headroom), and as a live channel (--live
+# --ladder) from an SRT publisher of the same clip for LADDER_SECONDS (default 120):
+# whether the encoders kept up (what they said about being behind, what was left out,
+# the media listed against the media sent) and the CPU it took.
 #   bench/live.sh [SECONDS]      default 1800 (30 minutes); e.g. 180 for a short look
+#   bench/live.sh ladder         the two ladder rows only
 # Everything listens on 127.0.0.1; run it niced on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only_ladder=false
+if [ "${1:-}" = ladder ]; then only_ladder=true; shift; fi
 seconds=${1:-1800}
+ladder_seconds=${LADDER_SECONDS:-120}
 cli=${VELOMAR_CLI:-build/bin/velomar-cli}
 work=build/bench/live
 mkdir -p "$work"
+if ! $only_ladder; then
 clip=build/bench/live-1080p-20s.ts
 if [ ! -s "$clip" ]; then
     echo "generating $clip (20 s, 1080p30, key frame every 2 s, AAC 128k)..." >&2
@@ -91,6 +98,8 @@ awk -v secs="$seconds" '
     }' "$samples"
 grep -c EXTINF "$work/velomar/video_list.m3u8" | sed 's/^/  velomar-cli playlist entries at the end: /'
 
+fi
+
 # The ladder: three rungs from 720p at veryfast, as fast as it goes.
 input=build/bench/live-720p-60s.mp4
 if [ ! -s "$input" ]; then
@@ -107,3 +116,29 @@ begin=$(date +%s.%N)
 end=$(date +%s.%N)
 echo "ladder: 3 rungs from 60 s of 720p30 at veryfast in $(echo "$end - $begin" | bc) s wall:" \
     "speed $(echo "scale=2; 60 / ($end - $begin)" | bc)x real time (>= 1 keeps a live channel up)"
+
+# The same ladder as a live channel from an SRT publisher of the clip (copied, looped).
+rm -rf "$work/live-ladder"
+port=$((20000 + RANDOM % 20000))
+"$cli" --live --ladder 720p:3000k,480p:1400k,360p:800k --preset veryfast --duration 2 --max-segments 10 \
+    --live-timeout 5 --base-url "" "srt://127.0.0.1:$port?mode=listener" "$work/live-ladder" \
+    2>"$work/live-ladder.log" &
+velomar=$!
+pids=("$velomar")
+trap cleanup EXIT
+sleep 1
+ffmpeg -hide_banner -nostdin -loglevel error -re -stream_loop -1 -i "$input" -c copy -t "$ladder_seconds" \
+    -f mpegts "srt://127.0.0.1:$port?mode=caller" 2>>"$work/publishers.log"
+ticks=$(getconf CLK_TCK)
+cpu=$(awk -v t="$ticks" '{printf "%.1f", ($14 + $15) / t}' "/proc/$velomar/stat")
+wait "$velomar" || true
+trap - EXIT
+behind=$( (grep -o 'encoders are [0-9.]* s behind' "$work/live-ladder.log" || true) | awk '{print $3}' | sort -n | tail -1)
+left_out=$( (grep -o 'left out [0-9.]* s' "$work/live-ladder.log" || true) | awk '{s += $3} END {printf "%.1f", s}')
+listed=$(awk -F'[:,]' '/^#EXTINF/ {s += $2} END {printf "%.1f", s}' "$work/live-ladder/720p/video_list.m3u8")
+sequence=$(awk -F: '/^#EXT-X-MEDIA-SEQUENCE/ {print $2 + 0}' "$work/live-ladder/720p/video_list.m3u8")
+echo "live ladder: ${ladder_seconds} s of 720p30 from SRT into 3 rungs at veryfast:" \
+    "encoders at most ${behind:-0} s behind (said when 2 s or more), ${left_out} s left out," \
+    "CPU ${cpu} s ($(echo "scale=2; $cpu / $ladder_seconds" | bc) cores)," \
+    "$((sequence - 1 + $(grep -c '^#EXTINF' "$work/live-ladder/720p/video_list.m3u8"))) segments of 2 s listed" \
+    "(the last window ${listed} s)"

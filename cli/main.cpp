@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "ladder_job.h"
+#include "live_feed.h"
 #include "network_module.h"
 #include "options.h"
 #include "segmenter.h"
@@ -240,7 +241,10 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.segment_duration = opt.duration;
     job.max_segments = opt.max_segments;
     job.index_name = opt.index_name;
-    job.realtime = opt.realtime;
+    // A live input: the encoders are fed from its publishers, the channel dated as it came.
+    job.realtime = opt.realtime || opt.live;
+    if (opt.live)
+        job.ladder.source = live_ladder_source(opt.live_settings, [] { return segmenter_stop_requested(); });
     job.fmp4 = opt.segment_format == "fmp4";
     job.dash = opt.dash;
     job.dash_utc_url = dash_utc_url(opt);

@@ -416,7 +416,8 @@ void add_live_options(OptionGroup group, CliOptions& opt)
                "is refused), udp://HOST:PORT or rtp://HOST:PORT carrying MPEG-TS. When the publisher leaves "
                "the playlist stays open and the job waits for it; its return goes on after an "
                "EXT-X-DISCONTINUITY. Timestamps are mended (wraps, resets, gaps). Passphrases, stream ids "
-               "and keys are never printed.");
+               "and keys are never printed. With --ladder every rung is encoded from the publishers; encoders "
+               "that fall behind are reported, and past two segments of backlog whole GOPs are left out.");
     CLI::Option* secret = group.text(
         "--live-secret-file", "FILE", opt.live_secret_file,
         "secrets of the live input, one NAME=VALUE a line: passphrase= and streamid= (SRT), key= (the "
@@ -437,8 +438,6 @@ void add_live_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--live: " + why + ", not '" + shown_live_url(opt.input) + "'");
         if (opt.realtime)
             throw UsageError("--realtime paces a file; a live input comes at its own pace");
-        if (opt.ladder)
-            throw UsageError("--ladder does not go with --live yet");
         if (opt.single_file)
             throw UsageError("--single-file does not go with --live: the file would grow for ever");
         opt.live_settings.url = opt.input;

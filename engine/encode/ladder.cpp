@@ -1,8 +1,11 @@
 #include "ladder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,8 @@ extern "C" {
 
 #include "av_handles.h"
 #include "bounded_queue.h"
+#include "ladder_source.h"
+#include "live_backlog.h"
 #include "text.h"
 
 namespace transcode {
@@ -76,10 +81,15 @@ struct RungWorker {
 
 struct Ladder::Impl {
     LadderOptions options;
-    InputPtr input;
+    std::shared_ptr<LadderSource> source;
+    AVFormatContext* input = nullptr; // the source's streams
     int video_index = -1;
     int audio_index = -1;
     CodecPtr video_decoder;
+    // A live input's decoders follow its publishers: what each was opened with.
+    ParametersPtr video_opened;
+    ParametersPtr audio_opened;
+    bool audio_resync = false; // audio after a break: its timestamps go on from its own
     std::vector<std::unique_ptr<RungWorker>> rungs;
     std::vector<Rendition> renditions;
     std::vector<ParametersPtr> parameters;
@@ -216,6 +226,15 @@ struct Ladder::Impl {
     // The encoder whose sample format, rate and channels the decoded audio is made into.
     AVCodecContext* audio_format() const { return audio_encoder ? audio_encoder.get() : cellular_encoder.get(); }
     LadderResult open_cellular_audio(std::vector<std::string>* notes);
+
+    // Reading: a file as fast as the encoders take it, paced if asked; a live input
+    // from a thread of its own, through a backlog that never holds up the reading.
+    int read_file();
+    void read_live();
+    void handle(AVPacket* packet);
+    void publisher_left();
+    bool publisher_joined(const LiveBacklog::Item& joined);
+    bool reopen_decoder(CodecPtr& decoder, ParametersPtr& opened, int index, const AVCodecParameters* sent);
 };
 
 Ladder::Ladder() : impl_(new Impl) {}
@@ -259,13 +278,6 @@ void Ladder::request_stop()
     impl_->stop = true;
 }
 
-namespace {
-int interrupt_on_stop(void* opaque)
-{
-    return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0;
-}
-} // namespace
-
 double key_frame_step(double segment_seconds)
 {
     constexpr double longest = 2.0;
@@ -294,25 +306,11 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
         return LadderResult::Failed;
     }
 
-    // Local files only: a crafted input must not make the library open network addresses.
-    AVDictionary* format_options = nullptr;
-    av_dict_set(&format_options, "protocol_whitelist", "file", 0);
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx)
-        return s.fail("out of memory"), LadderResult::Failed;
-    ctx->interrupt_callback.callback = interrupt_on_stop;
-    ctx->interrupt_callback.opaque = &s.stop;
-    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &format_options);
-    av_dict_free(&format_options);
-    if (ret < 0) {
-        s.message = "cannot open the input: " + av_error_text(ret);
+    s.source = options.source ? options.source : std::shared_ptr<LadderSource>(file_source(path, &s.stop));
+    if (s.source->open(&s.message) < 0)
         return LadderResult::Unsupported;
-    }
-    s.input.reset(ctx);
-    if (avformat_find_stream_info(ctx, nullptr) < 0) {
-        s.message = "cannot read the input's stream information";
-        return LadderResult::Unsupported;
-    }
+    AVFormatContext* ctx = s.source->streams();
+    s.input = ctx;
     s.start = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time / double(AV_TIME_BASE) : 0.0;
     s.duration = ctx->duration > 0 ? ctx->duration / double(AV_TIME_BASE) : 0.0;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -380,7 +378,8 @@ LadderResult Ladder::Impl::open_audio(std::vector<std::string>* notes)
         return LadderResult::Done;
     const AVStream* st = input->streams[audio_index];
     Rendition r;
-    if (aac_lc_stereo(st->codecpar)) {
+    // A live input's audio is encoded: its publishers may send another rate, or gaps.
+    if (aac_lc_stereo(st->codecpar) && !source->live()) {
         audio_copy = true;
         r.copied = true;
         r.time_base = st->time_base;
@@ -514,7 +513,7 @@ LadderResult Ladder::Impl::open_video(std::vector<std::string>* notes, int64_t a
         message = "no rung at or below the source's " + std::to_string(par->height) + " lines";
         return LadderResult::Failed;
     }
-    AVRational frame_rate = av_guess_frame_rate(input.get(), st, nullptr);
+    AVRational frame_rate = av_guess_frame_rate(input, st, nullptr);
     if (frame_rate.num <= 0 || frame_rate.den <= 0)
         frame_rate = AVRational{25, 1};
     int64_t all_pixels = 0;
@@ -599,42 +598,11 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     for (auto& w : s.rungs)
         w->thread = std::thread([&s, worker = w.get()] { s.rung_main(*worker); });
 
-    PacketPtr packet(av_packet_alloc());
-    if (!packet)
-        s.fail("out of memory");
-    AVFormatContext* in = s.input.get();
     int read_error = 0;
-    while (!s.stop) {
-        const int ret = av_read_frame(in, packet.get());
-        if (ret < 0) {
-            if (ret != AVERROR_EOF && !s.stop)
-                read_error = ret;
-            break;
-        }
-        const int clock_index = s.video_index >= 0 ? s.video_index : s.audio_index;
-        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (s.options.pace && packet->stream_index == clock_index && ts != AV_NOPTS_VALUE &&
-            !s.options.pace(ts * av_q2d(in->streams[clock_index]->time_base))) {
-            s.stop = true;
-            break;
-        }
-        if (packet->stream_index == s.video_index) {
-            if (!s.decode_video(packet.get()))
-                s.stop = true;
-        } else if (packet->stream_index == s.audio_index) {
-            if (s.audio_copy) {
-                const AVStream* st = in->streams[s.audio_index];
-                if (packet->pts != AV_NOPTS_VALUE && s.video_index < 0)
-                    s.position = std::max(0.0, packet->pts * av_q2d(st->time_base) - s.start);
-                s.deliver(s.audio_rendition, packet.get());
-                if (s.cellular_encoder && !s.decode_audio(packet.get()))
-                    s.stop = true;
-            } else if (!s.decode_audio(packet.get())) {
-                s.stop = true;
-            }
-        }
-        av_packet_unref(packet.get());
-    }
+    if (s.source->live())
+        s.read_live();
+    else
+        read_error = s.read_file();
     if (read_error)
         s.fail("reading the input failed at " + std::to_string(static_cast<int>(s.position)) +
                " s: " + av_error_text(read_error));
@@ -665,6 +633,224 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     s.consumer = nullptr;
     s.pending.clear();
     return s.failed ? LadderResult::Failed : LadderResult::Done;
+}
+
+int Ladder::Impl::read_file()
+{
+    PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        fail("out of memory");
+    int read_error = 0;
+    while (!stop) {
+        const int ret = source->read(packet.get());
+        if (ret < 0) {
+            if (ret != AVERROR_EOF && !stop)
+                read_error = ret;
+            break;
+        }
+        const int clock_index = video_index >= 0 ? video_index : audio_index;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (options.pace && packet->stream_index == clock_index && ts != AV_NOPTS_VALUE &&
+            !options.pace(ts * av_q2d(input->streams[clock_index]->time_base))) {
+            stop = true;
+            break;
+        }
+        handle(packet.get());
+        av_packet_unref(packet.get());
+    }
+    return read_error;
+}
+
+void Ladder::Impl::handle(AVPacket* packet)
+{
+    if (packet->stream_index == video_index) {
+        if (!decode_video(packet))
+            stop = true;
+    } else if (packet->stream_index == audio_index) {
+        if (audio_copy) {
+            const AVStream* st = input->streams[audio_index];
+            if (packet->pts != AV_NOPTS_VALUE && video_index < 0)
+                position = std::max(0.0, packet->pts * av_q2d(st->time_base) - start);
+            deliver(audio_rendition, packet);
+            if (cellular_encoder && !decode_audio(packet))
+                stop = true;
+        } else if (!decode_audio(packet)) {
+            stop = true;
+        }
+    }
+}
+
+namespace {
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// How often the terminal hears that the encoders are behind, and from how far.
+constexpr int64_t behind_said_every_ms = 10000;
+constexpr int64_t behind_from_ms = 2000;
+
+} // namespace
+
+void Ladder::Impl::read_live()
+{
+    const AVRational none{1, 1};
+    LiveBacklog::Limits limits;
+    // At least two segments: a moment's slowness (a scene of many bits, a busy machine)
+    // passes without a gap; at most that, so the channel stays near its input.
+    limits.seconds = std::max(options.live_backlog_seconds, 2 * options.segment_seconds);
+    LiveBacklog backlog(video_index, video_index >= 0 ? input->streams[video_index]->time_base : none, audio_index,
+                        audio_index >= 0 ? input->streams[audio_index]->time_base : none, limits);
+    // The reading: never held up by the encoders, as a live input does not wait.
+    std::thread reader([this, &backlog, &limits] {
+        for (;;) {
+            LiveBacklog::Item item;
+            item.packet.reset(av_packet_alloc());
+            if (!item.packet) {
+                fail("out of memory");
+                break;
+            }
+            const int ret = source->read(item.packet.get());
+            if (stop)
+                break;
+            if (ret < 0) {
+                item.packet.reset();
+                item.kind = LiveBacklog::Kind::Left;
+                backlog.push(std::move(item));
+                if (!source->wait_for_more())
+                    break;
+                LiveBacklog::Item joined;
+                joined.kind = LiveBacklog::Kind::Joined;
+                const int index[2] = {video_index, audio_index};
+                for (int slot = 0; slot < 2; ++slot) {
+                    const AVCodecParameters* sent = index[slot] >= 0 ? source->sent_parameters(index[slot]) : nullptr;
+                    if (sent) {
+                        joined.parameters[slot].reset(avcodec_parameters_alloc());
+                        if (!joined.parameters[slot] || avcodec_parameters_copy(joined.parameters[slot].get(), sent) < 0)
+                            joined.parameters[slot].reset();
+                    }
+                }
+                backlog.push(std::move(joined));
+                continue;
+            }
+            item.broke = source->take_break();
+            item.arrived_ms = wall_ms();
+            if (const double dropped = backlog.push(std::move(item)); dropped > 0)
+                std::fprintf(stderr,
+                             "Live: the encoders fell %.0f s behind the input; left out %.1f s of it (whole GOPs) to "
+                             "catch up\n",
+                             limits.seconds, dropped);
+        }
+        backlog.close();
+    });
+
+    const int clock_index = video_index >= 0 ? video_index : audio_index;
+    int64_t behind_said_ms = 0;
+    bool said_behind = false;
+    bool break_pending = false;
+    LiveBacklog::Item item;
+    while (!stop && backlog.pop(&item)) {
+        if (item.kind == LiveBacklog::Kind::Left) {
+            publisher_left();
+            continue;
+        }
+        if (item.kind == LiveBacklog::Kind::Joined) {
+            if (!publisher_joined(item))
+                stop = true;
+            continue;
+        }
+        AVPacket* packet = item.packet.get();
+        if (item.broke)
+            audio_resync = true;
+        // The timeline reads breaks on the clock stream.
+        break_pending = break_pending || item.broke;
+        const int64_t now = wall_ms();
+        if (packet->stream_index == clock_index) {
+            const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (ts != AV_NOPTS_VALUE) {
+                source->timeline().passed(ts * av_q2d(input->streams[clock_index]->time_base), item.arrived_ms,
+                                          break_pending);
+                break_pending = false;
+            }
+            const int64_t behind = now - item.arrived_ms;
+            if (behind >= behind_from_ms && now - behind_said_ms >= behind_said_every_ms) {
+                std::fprintf(stderr, "Live: the encoders are %.1f s behind the input\n", behind / 1000.0);
+                behind_said_ms = now;
+                said_behind = true;
+            } else if (said_behind && behind < behind_from_ms / 4) {
+                std::fprintf(stderr, "Live: the encoders have caught up with the input\n");
+                said_behind = false;
+            }
+        }
+        handle(packet);
+    }
+    // Ends the reading: a stop, or a failure of the encoders.
+    source->interrupt();
+    backlog.close();
+    reader.join();
+}
+
+// What the decoders hold goes on to the encoders, which keep theirs: the next
+// publisher's frames follow.
+void Ladder::Impl::publisher_left()
+{
+    if (video_decoder) {
+        decode_video(nullptr);
+        avcodec_flush_buffers(video_decoder.get());
+    }
+    if (audio_decoder) {
+        decode_audio(nullptr);
+        avcodec_flush_buffers(audio_decoder.get());
+    }
+}
+
+bool Ladder::Impl::publisher_joined(const LiveBacklog::Item& joined)
+{
+    audio_resync = true;
+    return (!video_decoder || reopen_decoder(video_decoder, video_opened, video_index, joined.parameters[0].get())) &&
+           (!audio_decoder || reopen_decoder(audio_decoder, audio_opened, audio_index, joined.parameters[1].get()));
+}
+
+namespace {
+
+bool same_parameters(const AVCodecParameters* a, const AVCodecParameters* b)
+{
+    return a->codec_id == b->codec_id && a->width == b->width && a->height == b->height && a->format == b->format &&
+           a->sample_rate == b->sample_rate && a->ch_layout.nb_channels == b->ch_layout.nb_channels &&
+           a->extradata_size == b->extradata_size &&
+           (a->extradata_size == 0 || std::memcmp(a->extradata, b->extradata, size_t(a->extradata_size)) == 0);
+}
+
+} // namespace
+
+// A publisher that sends other parameters (another picture size, other parameter sets,
+// another sample rate) gets a decoder of its own; the scaler and the resampler take its
+// frames to the rungs' format as they come.
+bool Ladder::Impl::reopen_decoder(CodecPtr& decoder, ParametersPtr& opened, int index, const AVCodecParameters* sent)
+{
+    if (!sent || same_parameters(opened ? opened.get() : input->streams[index]->codecpar, sent))
+        return true;
+    const AVCodec* codec = avcodec_find_decoder(sent->codec_id);
+    CodecPtr fresh(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (fresh && index == video_index)
+        fresh->thread_count = 0; // one per core
+    if (!fresh || avcodec_parameters_to_context(fresh.get(), sent) < 0 || avcodec_open2(fresh.get(), codec, nullptr) < 0) {
+        fail(std::string("the publisher's ") + avcodec_get_name(sent->codec_id) + " cannot be decoded");
+        return false;
+    }
+    fresh->pkt_timebase = input->streams[index]->time_base;
+    if (!opened)
+        opened.reset(avcodec_parameters_alloc());
+    if (!opened || avcodec_parameters_copy(opened.get(), sent) < 0) {
+        fail("out of memory");
+        return false;
+    }
+    decoder = std::move(fresh);
+    if (index == audio_index)
+        resampler.reset(); // made again for the new decoder's frames
+    return true;
 }
 
 bool Ladder::Impl::decode_video(const AVPacket* packet)
@@ -828,6 +1014,13 @@ bool Ladder::Impl::decode_audio(const AVPacket* packet)
         if (audio_next_pts == AV_NOPTS_VALUE) {
             const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : 0;
             audio_next_pts = av_rescale_q(pts, st->time_base, enc->time_base);
+        }
+        // After a break the audio goes on from its own time, never back.
+        if (audio_resync && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+            audio_resync = false;
+            const int64_t due = av_rescale_q(frame->best_effort_timestamp, st->time_base, enc->time_base) -
+                                av_audio_fifo_size(fifo.get());
+            audio_next_pts = std::max(audio_next_pts, due);
         }
         if (video_index < 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE)
             position = std::max(0.0, frame->best_effort_timestamp * av_q2d(st->time_base) - start);

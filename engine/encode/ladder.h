@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "ladder_source.h"
 #include "rungs.h"
 
 namespace transcode {
@@ -30,6 +31,13 @@ struct LadderOptions {
     // video, else the audio) before it goes on, from the thread that runs the job; it
     // may hold the packet back (a live source). False ends the job as request_stop does.
     std::function<bool(double seconds)> pace;
+    // Where the packets come from when not from the file named to open(); the job asks
+    // its timeline() for a live input's dates and breaks. A live input's packets come
+    // at their own pace (`pace` is not asked); where the encoders fall behind, they wait
+    // in a backlog of at most `live_backlog_seconds` of the input (beyond it whole GOPs
+    // are left out), and the terminal is told how far behind the encoders are.
+    std::shared_ptr<LadderSource> source;
+    double live_backlog_seconds = 10.0;
 };
 
 // Seconds between key frames: `segment_seconds` split into the fewest equal steps of at

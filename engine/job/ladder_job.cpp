@@ -322,6 +322,13 @@ private:
         entry.seconds = timing.seconds;
         if (live_clock_)
             entry.date_time_ms = live_clock_->date_of(segment_start_);
+        // A live input: dated as its packets came in; after a break, a discontinuity.
+        if (const auto& live = options_.ladder.source; live && live->live()) {
+            entry.date_time_ms = live->timeline().date_of(segment_start_);
+            const uint64_t breaks = live->timeline().breaks_until(segment_start_);
+            entry.discontinuity = breaks > breaks_;
+            breaks_ = breaks;
+        }
         out_.hold(std::move(entry), timing.starts_on_key);
         finished_ = number_;
         return true;
@@ -394,6 +401,7 @@ private:
     ClockOrigin origin_;
     uint32_t number_ = 0;
     uint32_t finished_ = 0;
+    uint64_t breaks_ = 0; // of a live input, before the segment in hand
     double segment_start_ = 0.0; // input time of the segment in hand's first packet
     bool has_packets_ = false;
     // A cut the video asked for, made once the audio before it is in.

@@ -1,5 +1,8 @@
 #include "live_feed.h"
 
+#include <atomic>
+#include <optional>
+
 namespace {
 
 TimestampMender make_mender(const LiveInput& input, const AVFormatContext* channel, int video, int audio)
@@ -82,4 +85,48 @@ bool LiveFeed::wait_for_publisher(const std::function<void()>& idle)
     ended_ = 0;
     mender_.new_connection();
     return true;
+}
+
+namespace {
+
+class LiveLadderSource : public transcode::LadderSource {
+public:
+    LiveLadderSource(LiveSettings settings, std::function<bool()> stop_requested)
+        : settings_(std::move(settings)), stop_requested_(std::move(stop_requested))
+    {
+        settings_.decoded = true;
+    }
+
+    int open(std::string* failure) override
+    {
+        input_ = std::make_unique<LiveInput>(settings_, [this] { return interrupted_ || stop_requested_(); });
+        if (input_->open(channel_, &video_, &audio_, failure) != 0)
+            return AVERROR(EIO);
+        feed_.emplace(*input_, channel_.get(), video_, audio_);
+        return 0;
+    }
+    AVFormatContext* streams() override { return channel_.get(); }
+    int read(AVPacket* packet) override { return feed_->read(packet); }
+    bool live() const override { return true; }
+    bool take_break() override { return feed_->take_break(); }
+    bool wait_for_more() override { return feed_->wait_for_publisher([] {}); }
+    const AVCodecParameters* sent_parameters(int index) override { return input_->sent_parameters(index); }
+    void interrupt() override { interrupted_ = true; }
+
+private:
+    LiveSettings settings_;
+    std::function<bool()> stop_requested_;
+    std::atomic<bool> interrupted_{false};
+    std::unique_ptr<LiveInput> input_;
+    InputContextPtr channel_;
+    int video_ = -1;
+    int audio_ = -1;
+    std::optional<LiveFeed> feed_;
+};
+
+} // namespace
+
+std::unique_ptr<transcode::LadderSource> live_ladder_source(LiveSettings settings, std::function<bool()> stop_requested)
+{
+    return std::make_unique<LiveLadderSource>(std::move(settings), std::move(stop_requested));
 }

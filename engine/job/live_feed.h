@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
+#include "ladder_source.h"
 #include "live_input.h"
 #include "packet_interleaver.h"
 #include "timestamp_mender.h"
@@ -31,3 +33,8 @@ private:
     int ended_ = 0; // the publisher's end: what its last read gave
     bool break_ = false;
 };
+
+// A ladder fed from a live input: its publishers' packets through a LiveFeed, their
+// streams decoded whatever codec they carry. `stop_requested` ends a wait or a read.
+std::unique_ptr<transcode::LadderSource> live_ladder_source(LiveSettings settings,
+                                                            std::function<bool()> stop_requested);

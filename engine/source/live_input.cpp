@@ -340,7 +340,8 @@ bool LiveInput::map_streams(Connection& c, std::string* why)
     if (c.video >= 0 && (ctx->streams[c.video]->disposition & AV_DISPOSITION_ATTACHED_PIC))
         c.video = -1;
     for (int* index : {&c.video, &c.audio})
-        if (*index >= 0 && !carried_codec(ctx->streams[*index]->codecpar->codec_id, settings_.fmp4))
+        if (*index >= 0 && (settings_.decoded ? !avcodec_find_decoder(ctx->streams[*index]->codecpar->codec_id)
+                                              : !carried_codec(ctx->streams[*index]->codecpar->codec_id, settings_.fmp4)))
             *index = -1;
     if (c.video < 0 && c.audio < 0) {
         *why = "it sends no audio or video the segments can carry";
@@ -362,7 +363,7 @@ bool LiveInput::map_streams(Connection& c, std::string* why)
         }
     }
     // RTMP brings FLV's length-prefixed H.264; MPEG-TS segments need start codes.
-    if (!settings_.fmp4 && c.video >= 0 && ctx->streams[c.video]->codecpar->codec_id == AV_CODEC_ID_H264 &&
+    if (!settings_.fmp4 && !settings_.decoded && c.video >= 0 && ctx->streams[c.video]->codecpar->codec_id == AV_CODEC_ID_H264 &&
         std::strstr(ctx->iformat->name, "flv")) {
         c.filter = open_h264_filter(ctx->streams[c.video]);
         if (!c.filter) {
@@ -626,6 +627,17 @@ int LiveInput::read(AVPacket* pkt)
         pkt->stream_index = slot == 0 ? video_index_ : audio_index_;
         return 0;
     }
+}
+
+const AVCodecParameters* LiveInput::sent_parameters(int channel_index) const
+{
+    const Connection* c = connection_.get();
+    if (!c || channel_index < 0)
+        return nullptr;
+    const int index = channel_index == video_index_ ? c->video : channel_index == audio_index_ ? c->audio : -1;
+    if (index < 0)
+        return nullptr;
+    return index == c->video && c->filter ? c->filter->par_out : c->ctx->streams[index]->codecpar;
 }
 
 bool LiveInput::reconnect(const std::function<void()>& idle)

@@ -27,6 +27,7 @@ struct LiveSettings {
     std::string key;        // RTMP: appended to rtmp://HOST:PORT/APP when the URL has no key
     uint32_t timeout = 0;   // seconds without a publisher that end the channel; 0: wait for ever
     bool fmp4 = false;      // segments are fragmented MP4: H.264 stays as the publisher sends it
+    bool decoded = false;   // the packets are decoded (a ladder): any codec the library decodes, as sent
 };
 
 // "" when `url` is a live URL this input takes, else why not.
@@ -57,6 +58,9 @@ public:
     // second meanwhile. False at a stop or once the timeout has passed without one.
     bool reconnect(const std::function<void()>& idle);
 
+    // A channel stream's codec parameters as the publisher connected now sends them
+    // (another picture size, say); null between publishers. From the reading thread.
+    const AVCodecParameters* sent_parameters(int channel_index) const;
     // The clock's wrap period of a channel stream, in its time base (0: none).
     int64_t wrap(int channel_index) const;
     // Packets of the channel's streams so far, and those refused for their size.

@@ -394,7 +394,6 @@ class Options(unittest.TestCase):
             (["--live", "rtmp://127.0.0.1:1935", "OUT"], "names an application"),
             (["--live-timeout", "5", "movie.mp4", "OUT"], "go with --live"),
             (["--live", "--realtime", "udp://127.0.0.1:9000", "OUT"], "--realtime"),
-            (["--live", "--ladder", "auto", "udp://127.0.0.1:9000", "OUT"], "--ladder does not go with --live"),
             (["--live", "--live-secret-file", str(bad_secret), "srt://127.0.0.1:9000?mode=listener", "OUT"],
              "10 to 79 characters"),
             (["--live", "srt://127.0.0.1:9000?mode=caller&passphrase=topsecret99", "--live-timeout", "0", "OUT"],

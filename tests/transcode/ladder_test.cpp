@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,8 @@ struct Job {
     bool in_time_order = true;
     LadderResult opened = LadderResult::Failed;
 
-    Job(const std::string& input, const std::string& request, double segment = 2.0)
+    Job(const std::string& input, const std::string& request, double segment = 2.0,
+        std::shared_ptr<LadderSource> source = nullptr)
     {
         av_log_set_level(AV_LOG_ERROR);
         LadderOptions options;
@@ -71,6 +74,7 @@ struct Job {
         EXPECT_TRUE(parse_ladder(request, &options.request, &error)) << error;
         options.preset = "superfast"; // has B-frames, unlike ultrafast
         options.segment_seconds = segment;
+        options.source = std::move(source);
         opened = ladder.open(input, options, &notes);
     }
     LadderResult run(const std::function<void(int, const AVPacket*)>& also = nullptr)
@@ -313,3 +317,134 @@ TEST(Ladder, RefusedInputsSayWhy)
 }
 
 } // namespace
+
+// A live input's publishers played from files: each file's first `seconds`, one after
+// the other, the later ones' packets as packets of the first one's streams, their
+// timestamps going on from the latest end so far (as the live feed mends them).
+class FilePublishers : public LadderSource {
+public:
+    FilePublishers(std::vector<std::string> files, double seconds) : files_(std::move(files)), seconds_(seconds) {}
+    ~FilePublishers() override
+    {
+        for (AVFormatContext*& ctx : publishers_)
+            avformat_close_input(&ctx);
+    }
+
+    int open(std::string* failure) override
+    {
+        if (!connect()) {
+            *failure = "cannot open " + files_[0];
+            return AVERROR(EIO);
+        }
+        return 0;
+    }
+    AVFormatContext* streams() override { return publishers_.front(); }
+    int read(AVPacket* p) override
+    {
+        AVFormatContext* now = publishers_.back();
+        while (av_read_frame(now, p) >= 0) {
+            const int slot = p->stream_index;
+            if (slot > 1) {
+                av_packet_unref(p);
+                continue;
+            }
+            const AVRational from = now->streams[slot]->time_base;
+            const AVRational to = streams()->streams[slot]->time_base;
+            const int64_t ts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+            if (!started_) {
+                started_ = true;
+                shift_ = end_ - ts * av_q2d(from);
+            }
+            if (ts * av_q2d(from) - first_[publishers_.size() - 1] >= seconds_)
+                break;
+            av_packet_rescale_ts(p, from, to);
+            const int64_t shift = std::llround(shift_ / av_q2d(to));
+            p->pts += shift;
+            p->dts += shift;
+            end_ = std::max(end_, (p->dts + p->duration) * av_q2d(to));
+            video_packets += slot == 0;
+            broke_ = broke_ || (publishers_.size() > 1 && !any_read_);
+            any_read_ = true;
+            return 0;
+        }
+        av_packet_unref(p);
+        return AVERROR_EOF;
+    }
+    bool live() const override { return true; }
+    bool take_break() override { return std::exchange(broke_, false); }
+    bool wait_for_more() override { return publishers_.size() < files_.size() && connect(); }
+    const AVCodecParameters* sent_parameters(int index) override
+    {
+        return publishers_.back()->streams[index]->codecpar;
+    }
+
+    int64_t video_packets = 0;
+
+private:
+    bool connect()
+    {
+        AVFormatContext* ctx = nullptr;
+        if (avformat_open_input(&ctx, files_[publishers_.size()].c_str(), nullptr, nullptr) < 0)
+            return false;
+        publishers_.push_back(ctx);
+        if (avformat_find_stream_info(ctx, nullptr) < 0)
+            return false;
+        first_.push_back(ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time / double(AV_TIME_BASE) : 0.0);
+        started_ = any_read_ = false;
+        return true;
+    }
+
+    std::vector<std::string> files_;
+    double seconds_;
+    std::vector<AVFormatContext*> publishers_;
+    std::vector<double> first_;
+    bool started_ = false;
+    bool any_read_ = false;
+    bool broke_ = false;
+    double shift_ = 0.0;
+    double end_ = 0.0;
+};
+
+// The second publisher sends another picture size, as MP4 (length-prefixed H.264 and
+// parameter sets of its own): the decoder is made again for it, every one of its frames
+// reaches every rung at the rung's size, and the encoders go on with one clock and one
+// set of key frames.
+TEST(LadderLive, ANewPublisherWithOtherParametersGoesOnInEveryRung)
+{
+    auto publishers = std::make_shared<FilePublishers>(
+        std::vector<std::string>{media("h264_aac.ts"), media("h264_aac_720p.mp4")}, 2.0);
+    Job job("", "180p:300k,120p:150k", 2.0, publishers);
+    ASSERT_EQ(job.opened, LadderResult::Done) << job.ladder.message();
+    const auto& r = job.ladder.renditions();
+    ASSERT_EQ(r.size(), 3u);
+    // A live input's audio is encoded, never copied: publishers may differ.
+    EXPECT_FALSE(r[2].copied);
+
+    ASSERT_EQ(job.run(), LadderResult::Done) << job.ladder.message();
+    EXPECT_GE(publishers->video_packets, 100); // 2 s of each, from its first decoding time
+    EXPECT_EQ(job.ladder.frames_decoded(), publishers->video_packets);
+    EXPECT_EQ(job.ladder.damaged_frames(), 0);
+    EXPECT_TRUE(job.in_time_order);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(job.got[i].ended) << i;
+        EXPECT_TRUE(job.got[i].dts_rising) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(job.got[i].packets, job.ladder.frames_decoded()) << i;
+        EXPECT_EQ(job.got[i].key_pts, job.got[0].key_pts) << i;
+        EXPECT_EQ(job.got[i].idr_pts, job.got[i].key_pts) << i;
+    }
+    // Key frames on every 2 s step from the first (the first frame at or past it),
+    // through the break.
+    const std::vector<int64_t>& keys = job.got[0].key_pts;
+    ASSERT_GE(keys.size(), 2u);
+    for (size_t n = 0; n < keys.size(); ++n) {
+        const double at = (keys[n] - keys[0]) * av_q2d(r[0].time_base);
+        EXPECT_GE(at, 2.0 * n - 1e-9) << n;
+        EXPECT_LT(at, 2.0 * n + 0.2) << n;
+    }
+    // The break is the job's: after it a segment opens with a discontinuity, and its
+    // date is read again.
+    EXPECT_EQ(publishers->timeline().breaks_until(1.0), 0u);
+    EXPECT_EQ(publishers->timeline().breaks_until(1e9), 1u);
+}
