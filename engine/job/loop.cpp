@@ -370,6 +370,7 @@ int cut_job(Job& s, const char* output_directory)
     auto write_dash = [&] {
         if (!dash)
             return 0;
+        dash->listed(presentation);
         DashAdaptationSet set;
         set.id = 1;
         // Without renditions of its own (no video) the audio shares the main files.
@@ -548,8 +549,6 @@ int cut_job(Job& s, const char* output_directory)
         const Segment left = out.list(std::move(entry), timing.starts_on_key);
         if (end_list)
             window.end();
-        if (dash)
-            dash->listed(window.playlist());
         if (parts)
             parts->segment_listed(window.playlist());
         if (iframes)
@@ -657,6 +656,11 @@ int cut_job(Job& s, const char* output_directory)
         // Another stream may move the classic clock, but is not carried in the main variant.
         if (p.kind == MediaKind::Other) {
             if (!tracks.take(p)) {
+                output_failed = true;
+                break;
+            }
+            // A rendition's segment closed: the manifest names it once every track has it.
+            if (dash && dash->listed(presentation) && write_dash() != 0) {
                 output_failed = true;
                 break;
             }

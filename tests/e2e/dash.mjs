@@ -21,12 +21,15 @@
 //             the timeline only appends (a segment still listed keeps its number, @t
 //             and @d; startNumber never falls); the last fetch has a duration and no
 //             minimumUpdatePeriod,
+//   named     every version of the manifest, as it is renamed into place, names only
+//             files already there whole (an audio rendition closes its segment a little
+//             after the video's is listed),
 //   shaka, dashjs  each plays the live manifest at normal speed (side by side), within
 //             2 target durations and a segment of the live edge (the end of the newest
 //             segment the manifest lists), until the channel ends; with --tracks for a minute, both
 //             languages listed, the audio switched and cues shown on their times.
 // With --live-input, velomar-cli --live --dash takes an SRT publisher that is killed and
-// comes back: the timing rules on every version, a second Period that starts when the
+// comes back: the timing and named-file rules on every version, a second Period that starts when the
 // new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
@@ -297,6 +300,59 @@ function segmentsOf(mpd) {
     periods.push({ id: period.id, start: seconds(period.start), end: seconds(period.start) + (time - offset) / Number(st.timescale) });
   }
   return { start: Math.min(...out.keys()), out, periods };
+}
+
+// The files a manifest names: every representation's init segment and each segment of
+// its timeline (sets of a whole file, a BaseURL, are left out).
+function namedFiles(text) {
+  const files = [];
+  for (const p of text.matchAll(/<Period\b[\s\S]*?<\/Period>/g))
+    for (const set of p[0].matchAll(/<AdaptationSet\b[\s\S]*?<\/AdaptationSet>/g)) {
+      const t = set[0].match(/<SegmentTemplate\b[^>]*>/);
+      if (!t) continue;
+      const st = attrsOf(t[0]);
+      const numbers = [];
+      let number = Number(st.startNumber ?? 1);
+      for (const s of set[0].matchAll(/<S\b[^>]*\/>/g))
+        for (let k = 0; k <= Number(attrsOf(s[0]).r ?? 0); k++) numbers.push(number++);
+      for (const rep of set[0].matchAll(/<Representation\b[^>]*>/g)) {
+        const name = (template, n) => decodeURIComponent(template.replaceAll('$RepresentationID$', attrsOf(rep[0]).id)
+          .replaceAll('$Number$', String(n)).replaceAll('$$', '$'));
+        if (st.initialization) files.push(name(st.initialization));
+        for (const n of numbers) files.push(name(st.media, n));
+      }
+    }
+  return files;
+}
+
+// Watches DIR for each version of the manifest NAME as it is renamed into place and
+// checks it against the folder at that moment: every file it names is there, whole (a
+// segment is renamed into place once written). stop() gives the faults and the versions seen.
+function watchNamedFiles(dir, name) {
+  const faults = [];
+  let versions = 0;
+  let last = '';
+  let watcher = null;
+  const look = () => {
+    let text;
+    try { text = fs.readFileSync(path.join(dir, name), 'utf8'); } catch { return; }
+    if (text === last) return;
+    last = text;
+    versions++;
+    const missing = namedFiles(text).filter((f) => !fs.existsSync(path.join(dir, f)));
+    if (missing.length) faults.push(`version ${versions} names ${missing.join(', ')} before it is there`);
+  };
+  const waiting = setInterval(() => {
+    if (!fs.existsSync(dir)) return;
+    clearInterval(waiting);
+    watcher = fs.watch(dir, (event, file) => { if (file === name) look(); });
+    look();
+  }, 20);
+  return () => {
+    clearInterval(waiting);
+    watcher?.close();
+    return { faults, versions };
+  };
 }
 
 // DASH-IF's rules for a live manifest, each fetch against the one before: dynamic with
@@ -596,6 +652,7 @@ async function live() {
   const stillLimit = 6;
   // Each player shows the other subtitle language, and switches audio half a minute in.
   const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
+  const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
   const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let said = '';
   cli.stdout.on('data', (d) => { said += d; });
@@ -653,6 +710,8 @@ async function live() {
     }
     await poll;
     check('timing', liveTimingFaults(fetches, { window: 4 }), `(${fetches.length} manifests)`);
+    const watched = stopWatching();
+    check('named', watched.faults, `(${watched.versions} manifests)`);
     const listed = seconds(attrsOf(fetches.at(-1).match(/<MPD\b[^>]*>/)[0]).mediaPresentationDuration);
     // This input's audio ends a second before its video, and the media element stops
     // where both end.
@@ -660,6 +719,7 @@ async function live() {
       check(`${name} to the end`, Math.abs(r.currentTime - listed) > 1.1
         ? [`playback stopped at ${r.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
   } finally {
+    stopWatching();
     cli.kill('SIGINT');
   }
   if (check.faulty().length) {
@@ -697,6 +757,8 @@ async function liveInput() {
       if (pattern.test(said)) return;
     throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
   };
+  const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
+  let watched = null;
   const fetches = [];
   let polling = true;
   const poll = (async () => {
@@ -735,12 +797,14 @@ async function liveInput() {
     });
   } finally {
     await stopServer(server);
+    watched = stopWatching();
     polling = false;
     await poll;
     if (pub && pub.exitCode === null) pub.kill('SIGKILL');
     if (cli) cli.kill('SIGINT');
   }
   check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
+  check('named', watched.faults, `(${watched.versions} manifests)`);
   const last = fetches.at(-1) ?? '';
   const periods = segmentsOf(last).periods;
   const breakFaults = [];
