@@ -41,7 +41,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
-  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -424,13 +424,8 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
     const listed = { audio: [], text: [] };
     let trackSwitch = null;
     let playedFor = 0;
-    // A live player keeps the cues near the playhead only: each is noted when seen.
-    const cues = new Map();
-    const keepCues = () => {
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? [])
-          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-    };
+    // Each cue noted when seen (installCueKeeper).
+    const cues = tracks ? cueKeeper(video) : null;
     const finish = async (how) => {
       if (done) return;
       done = true;
@@ -438,7 +433,7 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
       const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
-          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language, cues: [...cues.values()] });
+          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language, cues: cues.list() });
       await player.destroy().catch(() => {});
       resolve(result);
     };
@@ -453,7 +448,7 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
       const moved = video.currentTime > last;
       if (moved && !video.paused && date) behind.push([Date.now(), date.getTime()]);
       if (moved && !video.paused) wasLive = wasLive || player.isLive();
-      if (tracks) keepCues();
+      if (tracks) cues.keep();
       if (moved && tracks && ++playedFor === tracks.switchAfter) {
         const other = player.getAudioTracks().find((t) => !t.active);
         trackSwitch = { after: playedFor, to: other?.language };
@@ -497,13 +492,8 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
     const listed = { audio: [], text: [] };
     let trackSwitch = null;
     let playedFor = 0;
-    // As for Shaka: each cue noted when seen.
-    const cues = new Map();
-    const keepCues = () => {
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? [])
-          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-    };
+    // Each cue noted when seen (installCueKeeper).
+    const cues = tracks ? cueKeeper(video) : null;
     const finish = (how) => {
       if (done) return;
       done = true;
@@ -511,7 +501,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
-          audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: [...cues.values()] });
+          audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: cues.list() });
       player.reset();
       resolve(result);
     };
@@ -527,7 +517,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       });
     const sampler = setInterval(() => {
       const moved = video.currentTime > last;
-      if (tracks) keepCues();
+      if (tracks) cues.keep();
       if (moved && !video.paused) {
         behind.push([Date.now(), player.timeAsUTC() * 1000]);
         wasLive = wasLive || player.isDynamic();
@@ -683,11 +673,14 @@ async function live() {
       await sleep(1000 * target * 2);
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
-        withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka,
-          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit })),
+        withChromium(page, ['shaka.js'], async (p) => {
+          await p.evaluate(installCueKeeper);
+          return p.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit });
+        }),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
+          await p.evaluate(installCueKeeper);
           return { ...(await p.evaluate(playLiveInPageDashJs,
             { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
