@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "codecs.h"
@@ -55,9 +56,12 @@ bool DashOutput::listed(const Presentation& presentation)
 
 void DashOutput::listed(const MediaPlaylist& playlist, uint32_t whole)
 {
-    for (const Segment& e : playlist.entries)
-        if (e.number > (waiting_.empty() ? last_number_ : waiting_.back().number))
-            waiting_.push_back(e);
+    // Those not seen before are at its end.
+    const uint32_t seen = waiting_.empty() ? last_number_ : waiting_.back().number;
+    auto fresh = playlist.entries.end();
+    while (fresh != playlist.entries.begin() && std::prev(fresh)->number > seen)
+        --fresh;
+    waiting_.insert(waiting_.end(), fresh, playlist.entries.end());
     size_t added = 0;
     for (; added < waiting_.size() && waiting_[added].number <= whole; ++added) {
         const Segment& e = waiting_[added];
