@@ -23,6 +23,7 @@ const char* const kSubtitleGroup = "subs";
 JobTracks::JobTracks(Job& job, LocalStore& store, Presentation& presentation)
     : job_(job), store_(store), presentation_(presentation)
 {
+    subtitle_feed_.job = this;
 }
 
 bool JobTracks::fail(const std::string& why)
@@ -79,6 +80,7 @@ bool JobTracks::open(AVFormatContext* input)
 
     renditions_.resize(audio_streams.size() + subs_.size());
     rendition_of_stream_.assign(input->nb_streams, -1);
+    std::vector<std::unique_ptr<SegmentWriter>> writers(renditions_.size());
     size_t at = 0;
     for (const int index : audio_streams) {
         RenditionOutput& r = renditions_[at];
@@ -88,11 +90,13 @@ bool JobTracks::open(AVFormatContext* input)
         const AVStream* st = input->streams[index];
         const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
         if (dash_) {
-            r.mp4 = std::make_unique<Fmp4SegmentWriter>(std::string(), false, streams);
-            r.out = r.mp4.get();
+            auto mp4 = std::make_unique<Fmp4SegmentWriter>(std::string(), false, streams);
+            r.mp4 = mp4.get();
+            writers[at] = std::move(mp4);
         } else {
-            r.writer = std::make_unique<StreamTsWriter>(streams, s.output_ts_offset);
-            r.out = r.writer.get();
+            auto ts = std::make_unique<StreamTsWriter>(streams, s.output_ts_offset);
+            r.writer = ts.get();
+            writers[at] = std::move(ts);
         }
         rendition_of_stream_[size_t(index)] = int(at++);
     }
@@ -106,6 +110,7 @@ bool JobTracks::open(AVFormatContext* input)
     presentation_.renditions.resize(renditions_.size());
     for (size_t i = 0; i < renditions_.size(); ++i) {
         RenditionOutput& r = renditions_[i];
+        r.job = this;
         r.model = &presentation_.renditions[i];
         Track& track = r.model->track;
         track.playlist_name = playlist_name(r);
@@ -114,6 +119,8 @@ bool JobTracks::open(AVFormatContext* input)
         track.media = PlaylistWindow(s.max_segments, s.segment_duration, true);
         r.output = std::make_unique<TrackOutput>(store_, track,
                                                  r.audio ? InitSegmentFile(r.base + "-init.mp4") : InitSegmentFile());
+        if (writers[i])
+            r.output->set_writer(std::move(writers[i]));
         if (r.audio)
             audio_.push_back(&r);
     }
@@ -190,13 +197,14 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
         if (const int error = store_.prepare_segment(r.output->init().name(), &init))
             return fail(format_text("could not create '%s': %s", store_.path(r.output->init().name()).c_str(),
                                     std::strerror(error)));
-        r.mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
-                                                    input_->streams[r.track]->codecpar,
-                                                    input_->streams[r.track]->time_base});
-        r.mp4->set_job_timeline(job_.output_ts_offset);
-        r.out = r.mp4.get();
+        auto mp4 = std::make_unique<Fmp4SegmentWriter>(init, false, WriterStreams{nullptr, {1, 1},
+                                                       input_->streams[r.track]->codecpar,
+                                                       input_->streams[r.track]->time_base});
+        mp4->set_job_timeline(job_.output_ts_offset);
+        r.mp4 = mp4.get();
+        r.output->set_writer(std::move(mp4));
     }
-    const bool ok = r.started ? r.out->begin_segment(path) : r.out->start(path);
+    const bool ok = r.output->open_file(path);
     // The main variant's file may open later (an fMP4 fragment opens at its first flush).
     if (keys_)
         set_segment_encryption(&keys_->key(), &keys_->iv());
@@ -241,7 +249,7 @@ bool JobTracks::close_pending(RenditionOutput& r)
     r.pending.pending = false;
     if (!flush_fragment(r))
         return false;
-    if (!r.out->end_segment())
+    if (!r.output->writer().end_segment())
         return fail(writer_failure(r));
     return list_segment(r, r.number, r.pending.timing, false) && open_segment(r, r.number + 1);
 }
@@ -254,14 +262,26 @@ bool JobTracks::close_pending()
     return true;
 }
 
-bool JobTracks::take(const SourcePacket& p)
+TrackFeed* JobTracks::carrier(const SourcePacket& p)
 {
-    if (subs_.take(p.packet))
-        return true;
     const int index = p.packet->stream_index;
-    if (index < 0 || size_t(index) >= rendition_of_stream_.size() || rendition_of_stream_[size_t(index)] < 0)
-        return true;
-    RenditionOutput& r = renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    if (index >= 0 && size_t(index) < rendition_of_stream_.size() && rendition_of_stream_[size_t(index)] >= 0)
+        return &renditions_[size_t(rendition_of_stream_[size_t(index)])];
+    return subs_.empty() ? nullptr : &subtitle_feed_;
+}
+
+std::vector<TrackFeed*> JobTracks::feeds()
+{
+    std::vector<TrackFeed*> out;
+    for (RenditionOutput* r : audio_)
+        out.push_back(r);
+    if (!subs_.empty())
+        out.push_back(&subtitle_feed_);
+    return out;
+}
+
+bool JobTracks::write(RenditionOutput& r, const SourcePacket& p)
+{
     // Audio read after the video's cut may still belong before it: a rendition's
     // segment ends at the first packet at or past the cut's time.
     if (r.pending.pending) {
@@ -270,7 +290,7 @@ bool JobTracks::take(const SourcePacket& p)
             if (!close_pending(r))
                 return false;
     }
-    if (r.out->write(p) == SegmentWriter::Written::Failed)
+    if (r.output->writer().write(p) == SegmentWriter::Written::Failed)
         return fail(writer_failure(r));
     return true;
 }
@@ -339,24 +359,18 @@ void JobTracks::describe(Presentation& presentation) const
 bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentTiming& timing, bool last)
 {
     const std::string name = segment_name(r, number);
-    uint64_t bytes = 0;
-    if (r.audio) {
-        bytes = store_.size(partial_segment_name(name));
-        if (const int error = store_.segment_done(name))
-            return fail(format_text("could not rename '%s' to '%s': %s",
-                                    store_.path(partial_segment_name(name)).c_str(), store_.path(name).c_str(),
-                                    std::strerror(error)));
-    } else {
-        store_.stored(name); // written whole by replace()
-    }
+    // Subtitle segments are written whole by replace(): only an audio one is renamed.
+    r.output->name_segment(name);
     Segment entry;
-    entry.number = number;
-    entry.uri = job_.url_prefix + url_escape(name);
+    if (const int error = r.output->whole(number, job_.url_prefix + url_escape(name), &entry))
+        return fail(format_text("could not rename '%s' to '%s': %s", store_.path(partial_segment_name(name)).c_str(),
+                                store_.path(name).c_str(), std::strerror(error)));
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
     entry.key = r.key;
-    entry.bytes = bytes;
-    const Segment left = r.output->list(std::move(entry), true);
+    r.output->hold(std::move(entry), true);
+    Segment left;
+    r.output->list_held(number, [&](const Segment& gone) { left = gone; });
     if (last)
         r.model->track.media.end();
     if (!write_playlist(r))
@@ -381,6 +395,7 @@ bool JobTracks::end_segments(uint32_t number, const SegmentTiming& timing, doubl
         }, failed);
         if (error)
             return fail(format_text("could not write '%s': %s", store_.path(failed).c_str(), std::strerror(error)));
+        subtitle_feed_.cut = number;
     }
     segment_start_ = end;
     for (RenditionOutput& r : renditions_) {
@@ -405,7 +420,7 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
             ok = close_pending(*r);
         if (ok && r->started && !flush_fragment(*r))
             ok = false;
-        if (!r->out->finish() && ok)
+        if (!r->output->writer().finish() && ok)
             ok = fail(writer_failure(*r));
     }
     if (!multivariant_)

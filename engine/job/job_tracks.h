@@ -22,6 +22,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "subtitle_tracks.h"
+#include "track_driver.h"
 #include "track_output.h"
 
 class JobTracks {
@@ -53,8 +54,12 @@ public:
 
     // After the main variant has opened segment `number`: every rendition opens its own.
     bool begin_segments(uint32_t number);
-    // A packet the main variant does not carry; false when a rendition failed.
-    bool take(const SourcePacket& p);
+    // The track that carries a packet the main variant does not (an audio rendition, the
+    // subtitle tracks), null for none; it is fed after the main variant has seen the
+    // packet, whose cuts it follows.
+    TrackFeed* carrier(const SourcePacket& p);
+    // Every track beside the main variant, for the job's driver.
+    std::vector<TrackFeed*> feeds();
     // The segment `number` of every rendition ends at input time `end` (seconds) and
     // is listed with the main variant's timing.
     bool end_segments(uint32_t number, const SegmentTiming& timing, double end, bool last);
@@ -85,15 +90,30 @@ public:
     std::vector<DashText> dash_text() const;
 
 private:
-    // A rendition beside the main variant.
-    struct RenditionOutput {
+    // A rendition beside the main variant. Its segments are listed as soon as they
+    // are whole, with the main variant's timing.
+    struct RenditionOutput final : TrackFeed {
+        JobTracks* job = nullptr;
+        bool feed(const SourcePacket& p) override { return job->write(*this, p); }
+        bool finish() override { return true; }
+        uint32_t finished() const override
+        {
+            const auto& listed = model->track.media.playlist().entries;
+            return listed.empty() ? 0 : listed.back().number;
+        }
+        bool list_until(uint32_t, bool) override { return true; }
+        void remove_due() override {}
+        void abandon() override {}
+        const std::string& failure() const override { return job->job_.failure_text; }
+
         bool audio = true; // else subtitles
         size_t track = 0;  // audio: input stream index; subtitles: track of subs_
         std::string base;  // "<index>.audio<k>" or "<index>.sub<k>"
-        std::unique_ptr<StreamTsWriter> writer;
-        std::unique_ptr<Fmp4SegmentWriter> mp4; // --dash: the rendition in fMP4
-        SegmentWriter* out = nullptr;            // the one of the two in use
-        // Its segments from the store's dot-files to its window (made with the model).
+        // The writer `output` owns, as one of the two.
+        StreamTsWriter* writer = nullptr;
+        Fmp4SegmentWriter* mp4 = nullptr; // --dash: the rendition in fMP4
+        // Its writer, and its segments from the store's dot-files to its window (made
+        // with the model).
         std::unique_ptr<TrackOutput> output;
         bool started = false;
         uint32_t number = 0; // of the segment in hand
@@ -104,6 +124,22 @@ private:
         PendingCut pending;
     };
 
+    // The subtitle tracks, fed as one: each cue goes to its track's segments, which are
+    // written whole at every cut of the main variant.
+    struct SubtitleFeed final : TrackFeed {
+        JobTracks* job = nullptr;
+        uint32_t cut = 0; // number of the last segment written
+        bool feed(const SourcePacket& p) override { return job->subs_.take(p.packet), true; }
+        bool finish() override { return true; }
+        uint32_t finished() const override { return cut; }
+        bool list_until(uint32_t, bool) override { return true; }
+        void remove_due() override {}
+        void abandon() override {}
+        const std::string& failure() const override { return job->job_.failure_text; }
+    };
+
+    // A packet into rendition `r`; false when it failed.
+    bool write(RenditionOutput& r, const SourcePacket& p);
     std::string segment_name(const RenditionOutput& r, uint32_t number) const;
     std::string playlist_name(const RenditionOutput& r) const { return r.base + ".m3u8"; }
     bool open_segment(RenditionOutput& r, uint32_t number);
@@ -123,6 +159,7 @@ private:
     Presentation& presentation_;
     std::unique_ptr<KeySchedule> keys_;
     SubtitleTracks subs_;
+    SubtitleFeed subtitle_feed_;
     std::vector<RenditionOutput> renditions_;
     std::vector<int> rendition_of_stream_;
     std::vector<RenditionOutput*> audio_;

@@ -26,6 +26,7 @@
 #include "store.h"
 #include "stream_writer.h"
 #include "text.h"
+#include "track_driver.h"
 #include "track_output.h"
 #include "url.h"
 
@@ -71,7 +72,7 @@ private:
 };
 
 // One variant: a video rendition with the audio, or the audio alone.
-class VariantOutput {
+class VariantOutput final : public TrackFeed {
 public:
     VariantOutput(Variant& variant, std::string name, std::string directory, const LadderJobOptions& options,
                   const transcode::Rendition* video, const transcode::Rendition* audio, LiveClock* live_clock)
@@ -110,15 +111,15 @@ public:
                 set_codecs(avc1_codec(video->par->extradata, video->par->extradata_size));
         }
     }
-    ~VariantOutput() { store_.remove_pending(options_.leftovers); }
+    ~VariantOutput() override { store_.remove_pending(options_.leftovers); }
 
-    const std::string& failure() const { return failure_; }
+    const std::string& failure() const override { return failure_; }
     const VariantStream& entry() const { return entry_; }
     const std::string& name() const { return name_; }
     bool independent() const { return window_.playlist().independent_segments; }
     const MediaPlaylist& playlist() const { return window_.playlist(); }
     // Number of the last segment that is whole (listed or waiting to be).
-    uint32_t finished() const { return finished_; }
+    uint32_t finished() const override { return finished_; }
 
     bool start()
     {
@@ -131,24 +132,28 @@ public:
             if (const int error = store_.prepare_segment(out_.init().name(), &init_file))
                 return fail(format_text("cannot create '%s': %s", store_.path(out_.init().name()).c_str(),
                                         std::strerror(error)));
-            mp4_ = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
-            writer_ = mp4_.get();
+            auto mp4 = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
+            mp4_ = mp4.get();
+            out_.set_writer(std::move(mp4));
         } else {
-            ts_ = std::make_unique<StreamTsWriter>(streams_);
-            ts_->set_trick_play(video_ && audio_);
-            ts_->set_sparse_tables(true);
-            writer_ = ts_.get();
+            auto ts = std::make_unique<StreamTsWriter>(streams_);
+            ts->set_trick_play(video_ && audio_);
+            ts->set_sparse_tables(true);
+            ts_ = ts.get();
+            out_.set_writer(std::move(ts));
         }
         std::string file;
-        return open_next(&file) && (writer_->start(file) || fail(writer_failure())) && write_playlist();
+        return open_next(&file) && (out_.open_file(file) || fail(writer_failure())) && write_playlist();
     }
 
     // A packet of this variant's video, or of the audio.
-    bool feed(AVPacket* packet, bool video)
+    bool feed(const SourcePacket& in) override
     {
+        AVPacket* const packet = in.packet;
+        const bool video = in.kind == MediaKind::Video;
         SourcePacket p;
         p.packet = packet;
-        p.kind = video ? MediaKind::Video : MediaKind::Audio;
+        p.kind = in.kind;
         p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         const transcode::Rendition* clock = video_ ? video_ : audio_;
         p.drives_clock = video == (video_ != nullptr) && packet->pts != AV_NOPTS_VALUE;
@@ -204,13 +209,13 @@ public:
     }
 
     // The input has ended: the segment in hand is whole and waits to be listed.
-    bool finish()
+    bool finish() override
     {
         if (cut_pending_.pending && !complete_cut())
             return false;
-        const bool had = has_packets_ && writer_->flush();
+        const bool had = has_packets_ && out_.writer().flush();
         const SegmentTiming timing = policy_->final_timing();
-        if (!writer_->finish())
+        if (!out_.writer().finish())
             return fail(writer_failure());
         if (!had) {
             store_.discard(out_.current());
@@ -220,7 +225,7 @@ public:
     }
 
     // Lists the whole segments up to number `last`; with `end`, no more will follow.
-    bool list_until(uint32_t last, bool end)
+    bool list_until(uint32_t last, bool end) override
     {
         const bool changed = out_.list_held(last, [&](const Segment& left) {
             if (video_)
@@ -251,13 +256,13 @@ public:
     }
 
     // Removes the segments that have waited out their grace.
-    void remove_due() { store_.remove_due(); }
+    void remove_due() override { store_.remove_due(); }
 
     // The job failed: nothing more is listed, and what was not listed goes.
-    void abandon()
+    void abandon() override
     {
-        if (writer_)
-            writer_->finish();
+        if (out_.has_writer())
+            out_.writer().finish();
         out_.drop_current();
         out_.drop_held();
         held_.clear();
@@ -311,13 +316,10 @@ private:
             if (const int error = out_.settle_init(mp4_->init_written(), -1, uri(out_.init().name())))
                 return fail(format_text("cannot finish '%s': %s", store_.path(out_.init().name()).c_str(),
                                         std::strerror(error)));
-        if (const int error = out_.segment_done())
-            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         Segment entry;
-        entry.number = number_;
-        entry.uri = uri(out_.current());
+        if (const int error = out_.whole(number_, uri(out_.current()), &entry))
+            return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         entry.seconds = timing.seconds;
-        entry.bytes = store_.size(out_.current());
         if (live_clock_)
             entry.date_time_ms = live_clock_->date_of(segment_start_);
         out_.hold(std::move(entry), timing.starts_on_key);
@@ -326,7 +328,7 @@ private:
     }
     bool write(const SourcePacket& p)
     {
-        const SegmentWriter::Written written = writer_->write(p);
+        const SegmentWriter::Written written = out_.writer().write(p);
         if (written == SegmentWriter::Written::Failed)
             return fail(writer_failure());
         has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
@@ -335,11 +337,11 @@ private:
     // Ends the segment in hand with `timing` and opens the next.
     bool cut(const SegmentTiming& timing)
     {
-        writer_->flush();
-        if (!writer_->end_segment())
+        out_.writer().flush();
+        if (!out_.writer().end_segment())
             return fail(writer_failure());
         std::string file;
-        return done(timing) && open_next(&file) && (writer_->begin_segment(file) || fail(writer_failure()));
+        return done(timing) && open_next(&file) && (out_.open_file(file) || fail(writer_failure()));
     }
     // Makes the cut the video asked for, and writes the video held back since.
     bool complete_cut()
@@ -382,9 +384,8 @@ private:
     IFrameWindow& iframes_;
     TrackOutput out_; // the segments, from the store's dot-files to the windows
     const WriterStreams streams_;
-    std::unique_ptr<StreamTsWriter> ts_;
-    std::unique_ptr<Fmp4SegmentWriter> mp4_;
-    SegmentWriter* writer_ = nullptr;
+    StreamTsWriter* ts_ = nullptr;       // the writer out_ owns, as one of the two
+    Fmp4SegmentWriter* mp4_ = nullptr;
     std::unique_ptr<CutPolicy> policy_;
     const transcode::Rendition* video_;
     const transcode::Rendition* audio_;
@@ -596,22 +597,16 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
         return !f && write_dash();
     };
-    // Lists in every variant the segments that all of them have whole.
-    uint32_t listed = 0;
-    auto list_common = [&](bool end) {
-        uint32_t common = UINT32_MAX;
-        for (const auto& v : variants) {
-            v->remove_due();
-            common = std::min(common, v->finished());
-        }
-        if (common == listed && !end)
+    // Every variant lists the segments that all of them have whole.
+    std::vector<TrackFeed*> feeds;
+    for (const auto& v : variants)
+        feeds.push_back(v.get());
+    TrackDriver driver(std::move(feeds), [&](std::string* why) {
+        if (write_top())
             return true;
-        listed = common;
-        for (const auto& v : variants)
-            if (!v->list_until(common, end))
-                return failure = v->failure(), false;
-        return write_top();
-    };
+        *why = failure;
+        return false;
+    });
 
     for (const auto& v : variants)
         if (!v->start()) {
@@ -629,42 +624,34 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             ladder.request_stop();
         if (!packet)
             return true;
+        // The encoders' packets, each to the variants it goes into.
+        SourcePacket p;
+        p.packet = packet;
+        p.kind = r == audio_index || r == cellular_index ? MediaKind::Audio : MediaKind::Video;
         bool ok = true;
-        if (audio_variant && (r == audio_index || r == cellular_index)) {
-            ok = r != audio_index || audio_variant->feed(packet, false);
-        } else if (r == audio_index || r == cellular_index) {
+        if (audio_variant && p.kind == MediaKind::Audio) {
+            ok = r != audio_index || driver.feed(*audio_variant, p);
+        } else if (p.kind == MediaKind::Audio) {
             for (size_t k = 0; k < variants.size(); ++k)
                 if (cellular_variant[k] == (r == cellular_index))
-                    ok = ok && variants[k]->feed(packet, false);
+                    ok = ok && driver.feed(*variants[k], p);
         } else {
-            ok = variants[size_t(r)]->feed(packet, true);
+            ok = driver.feed(*variants[size_t(r)], p);
         }
-        if (!ok) {
-            for (const auto& v : variants)
-                if (!v->failure().empty())
-                    failure = v->failure();
+        if (!ok)
             return false;
-        }
         if (progress && clock::now() - last_progress > std::chrono::milliseconds(250)) {
             last_progress = clock::now();
             progress(ladder, false);
         }
-        return list_common(false);
+        return driver.list_common(false);
     });
     result.damaged_frames = ladder.damaged_frames();
-    bool ok = ran == transcode::LadderResult::Done;
-    if (ok) {
-        for (const auto& v : variants)
-            if (ok && !v->finish())
-                failure = v->failure(), ok = false;
-    }
-    if (ok)
-        ok = list_common(true);
+    const bool ok = ran == transcode::LadderResult::Done && driver.finish();
     if (!ok) {
-        for (const auto& v : variants)
-            v->abandon();
+        driver.abandon();
         result.status = SEGMENTER_OUTPUT_FAILED;
-        result.failure = !failure.empty() ? failure : ladder.message();
+        result.failure = !driver.failure().empty() ? driver.failure() : ladder.message();
         return result;
     }
     if (progress && !stop_requested())
@@ -674,8 +661,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         result.segments_listed = uint32_t(first.entries.size());
         result.segments_dropped = first.entries.empty() ? 0 : first.entries.front().number - 1;
     }
-    result.status = listed == 0 ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_DONE;
-    if (listed == 0)
+    result.status = driver.listed() == 0 ? SEGMENTER_UNSUPPORTED_INPUT : SEGMENTER_DONE;
+    if (driver.listed() == 0)
         result.failure = "no packet of the input could be written";
     return result;
 }

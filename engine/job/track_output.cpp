@@ -4,9 +4,19 @@
 
 int TrackOutput::segment_done() const
 {
-    if (!track_.single_file)
+    if (!track_.single_file && track_.format != SegmentFormat::WebVtt)
         return store_.segment_done(current_);
     store_.stored(current_);
+    return 0;
+}
+
+int TrackOutput::whole(uint32_t number, std::string uri, Segment* entry) const
+{
+    if (const int error = segment_done())
+        return error;
+    entry->number = number;
+    entry->uri = std::move(uri);
+    entry->bytes = track_.format == SegmentFormat::WebVtt ? 0 : store_.size(current_);
     return 0;
 }
 

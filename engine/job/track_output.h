@@ -1,13 +1,15 @@
-// One track's segments on their way out, for the copy job's variant and for every
-// variant of a ladder alike: the segment in hand under its name in the store, the init
-// segment of an fMP4 track, the media and I-frame windows that list what is whole, and
-// the removal of what left the window. Where a cut falls and what the segment writer
-// writes stay with the loop that feeds the track; messages stay with the job.
+// One track's segments on their way out, for the copy job's variant, every variant of a
+// ladder and every rendition alike: the writer of its segments, the segment in hand
+// under its name in the store, the init segment of an fMP4 track, the whole segments
+// waiting to be listed, the media and I-frame windows that list them, and the removal
+// of what left the window. Where a cut falls stays with what feeds the track, when a
+// whole segment is listed with the job that runs the tracks; messages with the caller.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "iframes.h"
 #include "init_segment.h"
 #include "presentation.h"
+#include "segment_writer.h"
 #include "store.h"
 
 class TrackOutput {
@@ -33,6 +36,19 @@ public:
     // Name of the segment in hand ("" before the first).
     const std::string& current() const { return current_; }
 
+    // The writer of the track's segments, owned from now on.
+    void set_writer(std::unique_ptr<SegmentWriter> writer) { writer_ = std::move(writer); }
+    bool has_writer() const { return bool(writer_); }
+    SegmentWriter& writer() const { return *writer_; }
+    // The writer goes on into the file at `path`: its first, or the next segment's.
+    bool open_file(const std::string& path)
+    {
+        const bool ok = opened_ ? writer_->begin_segment(path) : writer_->start(path);
+        opened_ = opened_ || ok;
+        return ok;
+    }
+    bool opened() const { return opened_; }
+
     // The segment in hand is `name` from now on.
     void name_segment(std::string name) { current_ = std::move(name); }
     // Its bytes go to a dot-file, `*partial_path`, until it is whole; 0 or an errno.
@@ -40,6 +56,9 @@ public:
     // The segment in hand is whole and under its name (a single file is written in
     // place and only told of); 0 or the errno of the rename.
     int segment_done() const;
+    // segment_done(), and the segment's entry as far as the track knows it: `number`,
+    // `uri` and its size on disk (none for subtitles, which are replaced whole).
+    int whole(uint32_t number, std::string uri, Segment* entry) const;
     // Once written (of `length` bytes, -1 when not known), the init segment is stored and
     // named at `uri` by the media playlist; 0 also before it is written.
     int settle_init(bool written, int64_t length, const std::string& uri)
@@ -83,6 +102,8 @@ private:
     LocalStore& store_;
     Track& track_;
     InitSegmentFile init_;
+    std::unique_ptr<SegmentWriter> writer_;
+    bool opened_ = false;
     std::string current_;
     std::optional<KeyFrameReadBack> key_frames_;
     struct Held {

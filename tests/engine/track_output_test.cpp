@@ -1,8 +1,10 @@
 // One track's segments between the store and its windows: what is held waits for the
-// job's other tracks, and nothing unlisted stays behind when a job ends badly.
+// job's other tracks, and nothing unlisted stays behind when a job ends badly. The
+// driver lists in every track what all of them have whole.
 #include "presentation.h"
 #include "store.h"
 #include "test_support.h"
+#include "track_driver.h"
 #include "track_output.h"
 
 namespace {
@@ -85,6 +87,97 @@ TEST(TrackOutput, ASingleFileStaysOnceARangeOfItIsListed)
             out.list(entry(1), true);
         out.drop_current();
         EXPECT_EQ(fs::exists(dir / "v.mp4"), listed);
+    }
+}
+
+// A track that makes a segment whole every `per` packets, and records what it is told.
+class FakeTrack final : public TrackFeed {
+public:
+    explicit FakeTrack(uint32_t per) : per_(per) {}
+    bool feed(const SourcePacket&) override
+    {
+        ++packets_;
+        if (packets_ % per_ == 0)
+            ++whole_;
+        return true;
+    }
+    bool finish() override
+    {
+        if (packets_ % per_ != 0)
+            ++whole_;
+        return true;
+    }
+    uint32_t finished() const override { return whole_; }
+    bool list_until(uint32_t last, bool end) override
+    {
+        listed.push_back(last);
+        ended = end;
+        if (last >= fail_at) {
+            failure_ = "cannot write";
+            return false;
+        }
+        return true;
+    }
+    void remove_due() override {}
+    void abandon() override { abandoned = true; }
+    const std::string& failure() const override { return failure_; }
+
+    std::vector<uint32_t> listed; // each list_until's `last`
+    bool ended = false;
+    bool abandoned = false;
+    uint32_t fail_at = UINT32_MAX;
+
+private:
+    const uint32_t per_;
+    uint32_t packets_ = 0;
+    uint32_t whole_ = 0;
+    std::string failure_;
+};
+
+TEST(TrackDriver, ListsWhatEveryTrackHasWholeAndEndsTogether)
+{
+    // Two tracks pushed the same packets: one makes a segment every 2, the other every 3.
+    FakeTrack fast(2), slow(3);
+    int tops = 0;
+    TrackDriver driver({&fast, &slow}, [&](std::string*) { return ++tops, true; });
+    SourcePacket p;
+    for (int k = 0; k < 7; ++k)
+        ASSERT_TRUE(driver.feed(fast, p) && driver.feed(slow, p) && driver.list_common(false));
+    // fast has 3 whole, slow 2: both list up to 2, once each time the common number moved.
+    EXPECT_EQ(fast.listed, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(slow.listed, fast.listed);
+    EXPECT_EQ(tops, 2);
+    EXPECT_EQ(driver.listed(), 2u);
+    // The end: the last, short segments are whole, and every list ends at the same one.
+    ASSERT_TRUE(driver.finish());
+    EXPECT_EQ(fast.listed.back(), 3u);
+    EXPECT_EQ(slow.listed.back(), 3u);
+    EXPECT_TRUE(fast.ended && slow.ended);
+    EXPECT_EQ(tops, 3);
+}
+
+TEST(TrackDriver, PullsUntilTheSourceStaysDryAndStopsAtAFailedTrack)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a track fails" : "the source runs dry twice");
+        FakeTrack track(1);
+        track.fail_at = fails ? 2 : UINT32_MAX;
+        bool top_written = false;
+        TrackDriver driver({&track}, [&](std::string*) { return top_written = true; });
+        int left = 3, resumes = 0;
+        const TrackFeed* stopped = driver.pull(track, [&](SourcePacket&) { return left-- > 0; },
+                                               [](const SourcePacket&) { return nullptr; },
+                                               [&] { return ++resumes < 2 && (left = 3); });
+        EXPECT_EQ(stopped, fails ? &track : nullptr);
+        if (fails) {
+            // The track's reason is the job's, and nothing is written over it.
+            EXPECT_EQ(driver.failure(), "cannot write");
+            EXPECT_EQ(track.listed, (std::vector<uint32_t>{1, 2}));
+        } else {
+            EXPECT_EQ(resumes, 2);
+            EXPECT_EQ(track.listed.size(), 6u);
+            EXPECT_TRUE(top_written);
+        }
     }
 }
 
