@@ -123,8 +123,9 @@ struct Conn {
     bool pair_hung_up = false;  // libmicrohttpd closed its end: what it wrote is read whole
     HeadScreen screen;
     bool refused = false;  // a head was refused: its answer follows libmicrohttpd's last
-    bool refusal_sent = false;
-    bool unread_left = false;  // libmicrohttpd closed before taking all the client sent
+    // The client may still be sending: a head was refused, or libmicrohttpd closed before
+    // taking all it sent.
+    bool client_may_send = false;
     // After a refusal, or an end with the client's bytes unread, until then: what the
     // client still sends is read and dropped, so that closing does not reset the
     // connection before the client has read the answer.
@@ -614,6 +615,7 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
             // Nothing more is read; the answers before it go first, then the refusal.
             c->tls_eof = true;
             c->refused = true;
+            c->client_may_send = true;
             break;
         }
     }
@@ -626,7 +628,7 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
             // goes out, and the client's further bytes are dropped.
             c->to_pair.clear();
             c->tls_eof = true;
-            c->unread_left = true;
+            c->client_may_send = true;
             break;
         }
         c->to_pair.erase(0, size_t(n));
@@ -664,14 +666,13 @@ bool TlsFront::Impl::drive_proxy(Conn* c)
     if (c->pair_eof && c->refused) {
         c->to_tls += c->screen.refusal();
         c->refused = false;
-        c->refusal_sent = true;
         return drive_proxy(c);
     }
     if (c->pair_eof && c->to_tls.empty()) {
         if (c->ssl)
             SSL_shutdown(c->ssl);
         int unread = 0;
-        if (!c->refusal_sent && !c->unread_left && (ioctl(c->record.fd, FIONREAD, &unread) != 0 || unread <= 0))
+        if (!c->client_may_send && (ioctl(c->record.fd, FIONREAD, &unread) != 0 || unread <= 0))
             return false;
         shutdown(c->record.fd, SHUT_WR);
         c->linger_until_ms = now_ms() + kLingerMs;

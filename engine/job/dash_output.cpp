@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "codecs.h"
@@ -44,11 +45,26 @@ DashOutput::Settings DashOutput::Settings::of_job(const std::string& index_name,
 
 DashOutput::DashOutput(LocalStore& store, Settings settings) : store_(store), settings_(std::move(settings)) {}
 
-void DashOutput::listed(const MediaPlaylist& playlist)
+bool DashOutput::listed(const Presentation& presentation)
 {
-    for (const Segment& e : playlist.entries) {
-        if (e.number <= last_number_)
-            continue;
+    if (presentation.variants.empty())
+        return false;
+    const uint32_t before = last_number_;
+    listed(presentation.variants.front().track.media.playlist(), listed_by_every_track(presentation));
+    return last_number_ != before;
+}
+
+void DashOutput::listed(const MediaPlaylist& playlist, uint32_t whole)
+{
+    // Those not seen before are at its end.
+    const uint32_t seen = waiting_.empty() ? last_number_ : waiting_.back().number;
+    auto fresh = playlist.entries.end();
+    while (fresh != playlist.entries.begin() && std::prev(fresh)->number > seen)
+        --fresh;
+    waiting_.insert(waiting_.end(), fresh, playlist.entries.end());
+    size_t added = 0;
+    for (; added < waiting_.size() && waiting_[added].number <= whole; ++added) {
+        const Segment& e = waiting_[added];
         // The presentation's clock starts when its first segment began, as its date
         // says (--realtime), else when it was listed.
         if (availability_start_ms_ < 0)
@@ -67,6 +83,7 @@ void DashOutput::listed(const MediaPlaylist& playlist)
         timeline_.add(e.number, e.seconds);
         last_number_ = e.number;
     }
+    waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(added));
     if (!playlist.entries.empty())
         timeline_.drop_before(playlist.entries.front().number);
 }

@@ -11,6 +11,7 @@
 #include "dash_manifest.h"
 #include "job_tracks.h"
 #include "playlist.h"
+#include "presentation.h"
 #include "store.h"
 
 class DashOutput {
@@ -35,7 +36,12 @@ public:
     void start_at(double seconds) { timeline_.start_at(seconds); }
     // `playlist` has listed segments: those not seen before are added. A segment that
     // follows a discontinuity starts a new Period.
-    void listed(const MediaPlaylist& playlist);
+    void listed(const MediaPlaylist& playlist) { listed(playlist, UINT32_MAX); }
+    // The tracks of `presentation` have listed segments: those of its first variant are
+    // added once every track has them whole (an audio rendition closes its segment a
+    // little after the video's is listed), so that no player asks for a file not there
+    // yet. True when one was added.
+    bool listed(const Presentation& presentation);
     // The manifest text for the listed segments; `sets` give everything but the
     // timeline, which every set with a template shares (the job cuts them together).
     std::string text(const std::vector<DashAdaptationSet>& sets, bool end, int64_t now_ms) const;
@@ -44,11 +50,15 @@ public:
     int write(const std::vector<DashAdaptationSet>& sets, bool end, std::string* failure);
 
 private:
+    // Adds the segments of `playlist` numbered up to `whole`; the later ones wait.
+    void listed(const MediaPlaylist& playlist, uint32_t whole);
+
     LocalStore& store_;
     Settings settings_;
     DashTimeline timeline_;
     int64_t availability_start_ms_ = -1;
     uint32_t last_number_ = 0;
+    std::vector<Segment> waiting_; // listed in the first variant, not yet in every track
     // Where each Period begins: its first segment's number, its start on the timeline
     // and in the presentation (ms).
     struct PeriodMark {

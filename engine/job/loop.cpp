@@ -318,6 +318,15 @@ public:
     }
 
     bool failed() const { return output_failed; }
+    // Every track has listed a segment more: the DASH manifest, which names only what
+    // every track has whole, is written again when it gains one. False ends the job.
+    bool every_track_listed()
+    {
+        if (!dash || !dash->listed(presentation) || write_dash() == 0)
+            return true;
+        output_failed = true;
+        return false;
+    }
 
     // Each segment is listed as soon as it is whole; end() lists the last.
     bool finish() override { return true; }
@@ -407,6 +416,7 @@ private:
     {
         if (!dash)
             return 0;
+        dash->listed(presentation);
         DashAdaptationSet set;
         set.id = 1;
         // Without renditions of its own (no video) the audio shares the main files.
@@ -571,8 +581,6 @@ private:
         out.list_held(number, [&](const Segment& gone) { left = gone; });
         if (end_list)
             window.end();
-        if (dash)
-            dash->listed(window.playlist());
         if (parts)
             parts->segment_listed(window.playlist());
         if (iframes)
@@ -819,9 +827,9 @@ int cut_job(Job& s, const char* output_directory)
     std::vector<TrackFeed*> feeds = tracks.feeds();
     feeds.push_back(&variant);
     // Its second argument is told each time the segment number that every track has
-    // whole (driver.listed()) moves on while packets come: the place for what may name
-    // a segment only then. The last segments are listed by the variant's end().
-    TrackDriver driver(std::move(feeds), [](std::string*) { return true; });
+    // whole (driver.listed()) moves on while packets come: the live manifest names a
+    // segment only then. The last segments are listed by the variant's end().
+    TrackDriver driver(std::move(feeds), [&](std::string*) { return variant.every_track_listed(); });
     // The renditions' cuts follow the variant's, which sees every packet first.
     const TrackFeed* const stopped = driver.pull(
         variant,

@@ -109,3 +109,7 @@ struct Presentation {
     bool independent_segments = false;      // every variant's segments start on a key frame
     std::string multivariant_name;          // "" when the job writes none
 };
+
+// The last segment number every track of `presentation` (variants and renditions) has
+// listed, and so has whole on disk; 0 before each has listed one.
+uint32_t listed_by_every_track(const Presentation& presentation);

@@ -21,12 +21,15 @@
 //             the timeline only appends (a segment still listed keeps its number, @t
 //             and @d; startNumber never falls); the last fetch has a duration and no
 //             minimumUpdatePeriod,
+//   named     every version of the manifest, as it is renamed into place, names only
+//             files already there whole (an audio rendition closes its segment a little
+//             after the video's is listed),
 //   shaka, dashjs  each plays the live manifest at normal speed (side by side), within
 //             2 target durations and a segment of the live edge (the end of the newest
 //             segment the manifest lists), until the channel ends; with --tracks for a minute, both
 //             languages listed, the audio switched and cues shown on their times.
 // With --live-input, velomar-cli --live --dash takes an SRT publisher that is killed and
-// comes back: the timing rules on every version, a second Period that starts when the
+// comes back: the timing and named-file rules on every version, a second Period that starts when the
 // new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
@@ -38,7 +41,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
-  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -299,6 +302,59 @@ function segmentsOf(mpd) {
   return { start: Math.min(...out.keys()), out, periods };
 }
 
+// The files a manifest names: every representation's init segment and each segment of
+// its timeline (sets of a whole file, a BaseURL, are left out).
+function namedFiles(text) {
+  const files = [];
+  for (const p of text.matchAll(/<Period\b[\s\S]*?<\/Period>/g))
+    for (const set of p[0].matchAll(/<AdaptationSet\b[\s\S]*?<\/AdaptationSet>/g)) {
+      const t = set[0].match(/<SegmentTemplate\b[^>]*>/);
+      if (!t) continue;
+      const st = attrsOf(t[0]);
+      const numbers = [];
+      let number = Number(st.startNumber ?? 1);
+      for (const s of set[0].matchAll(/<S\b[^>]*\/>/g))
+        for (let k = 0; k <= Number(attrsOf(s[0]).r ?? 0); k++) numbers.push(number++);
+      for (const rep of set[0].matchAll(/<Representation\b[^>]*>/g)) {
+        const name = (template, n) => decodeURIComponent(template.replaceAll('$RepresentationID$', attrsOf(rep[0]).id)
+          .replaceAll('$Number$', String(n)).replaceAll('$$', '$'));
+        if (st.initialization) files.push(name(st.initialization));
+        for (const n of numbers) files.push(name(st.media, n));
+      }
+    }
+  return files;
+}
+
+// Watches DIR for each version of the manifest NAME as it is renamed into place and
+// checks it against the folder at that moment: every file it names is there, whole (a
+// segment is renamed into place once written). stop() gives the faults and the versions seen.
+function watchNamedFiles(dir, name) {
+  const faults = [];
+  let versions = 0;
+  let last = '';
+  let watcher = null;
+  const look = () => {
+    let text;
+    try { text = fs.readFileSync(path.join(dir, name), 'utf8'); } catch { return; }
+    if (text === last) return;
+    last = text;
+    versions++;
+    const missing = namedFiles(text).filter((f) => !fs.existsSync(path.join(dir, f)));
+    if (missing.length) faults.push(`version ${versions} names ${missing.join(', ')} before it is there`);
+  };
+  const waiting = setInterval(() => {
+    if (!fs.existsSync(dir)) return;
+    clearInterval(waiting);
+    watcher = fs.watch(dir, (event, file) => { if (file === name) look(); });
+    look();
+  }, 20);
+  return () => {
+    clearInterval(waiting);
+    watcher?.close();
+    return { faults, versions };
+  };
+}
+
 // DASH-IF's rules for a live manifest, each fetch against the one before: dynamic with
 // the same availabilityStartTime, a Period keeps its start, a later Period starts where
 // or after the one before ends, the timeline only appends. `window`: --max-segments
@@ -368,13 +424,8 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
     const listed = { audio: [], text: [] };
     let trackSwitch = null;
     let playedFor = 0;
-    // A live player keeps the cues near the playhead only: each is noted when seen.
-    const cues = new Map();
-    const keepCues = () => {
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? [])
-          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-    };
+    // Each cue noted when seen (installCueKeeper).
+    const cues = tracks ? cueKeeper(video) : null;
     const finish = async (how) => {
       if (done) return;
       done = true;
@@ -382,7 +433,7 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
       const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
-          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language, cues: [...cues.values()] });
+          audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language, cues: cues.list() });
       await player.destroy().catch(() => {});
       resolve(result);
     };
@@ -397,7 +448,7 @@ function playLiveInPageShaka({ url, limitMs, tracks, stillLimit = 3 }) {
       const moved = video.currentTime > last;
       if (moved && !video.paused && date) behind.push([Date.now(), date.getTime()]);
       if (moved && !video.paused) wasLive = wasLive || player.isLive();
-      if (tracks) keepCues();
+      if (tracks) cues.keep();
       if (moved && tracks && ++playedFor === tracks.switchAfter) {
         const other = player.getAudioTracks().find((t) => !t.active);
         trackSwitch = { after: playedFor, to: other?.language };
@@ -441,13 +492,8 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
     const listed = { audio: [], text: [] };
     let trackSwitch = null;
     let playedFor = 0;
-    // As for Shaka: each cue noted when seen.
-    const cues = new Map();
-    const keepCues = () => {
-      for (const t of video.textTracks)
-        for (const c of t.cues ?? [])
-          cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
-    };
+    // Each cue noted when seen (installCueKeeper).
+    const cues = tracks ? cueKeeper(video) : null;
     const finish = (how) => {
       if (done) return;
       done = true;
@@ -455,7 +501,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
-          audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: [...cues.values()] });
+          audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: cues.list() });
       player.reset();
       resolve(result);
     };
@@ -471,7 +517,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       });
     const sampler = setInterval(() => {
       const moved = video.currentTime > last;
-      if (tracks) keepCues();
+      if (tracks) cues.keep();
       if (moved && !video.paused) {
         behind.push([Date.now(), player.timeAsUTC() * 1000]);
         wasLive = wasLive || player.isDynamic();
@@ -596,6 +642,7 @@ async function live() {
   const stillLimit = 6;
   // Each player shows the other subtitle language, and switches audio half a minute in.
   const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
+  const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
   const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let said = '';
   cli.stdout.on('data', (d) => { said += d; });
@@ -626,11 +673,14 @@ async function live() {
       await sleep(1000 * target * 2);
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
-        withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka,
-          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit })),
+        withChromium(page, ['shaka.js'], async (p) => {
+          await p.evaluate(installCueKeeper);
+          return p.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit });
+        }),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
+          await p.evaluate(installCueKeeper);
           return { ...(await p.evaluate(playLiveInPageDashJs,
             { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
@@ -653,6 +703,8 @@ async function live() {
     }
     await poll;
     check('timing', liveTimingFaults(fetches, { window: 4 }), `(${fetches.length} manifests)`);
+    const watched = stopWatching();
+    check('named', watched.faults, `(${watched.versions} manifests)`);
     const listed = seconds(attrsOf(fetches.at(-1).match(/<MPD\b[^>]*>/)[0]).mediaPresentationDuration);
     // This input's audio ends a second before its video, and the media element stops
     // where both end.
@@ -660,6 +712,7 @@ async function live() {
       check(`${name} to the end`, Math.abs(r.currentTime - listed) > 1.1
         ? [`playback stopped at ${r.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
   } finally {
+    stopWatching();
     cli.kill('SIGINT');
   }
   if (check.faulty().length) {
@@ -698,6 +751,8 @@ async function liveInput() {
       if (pattern.test(said)) return;
     throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
   };
+  const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
+  let watched = null;
   const fetches = [];
   let polling = true;
   const poll = (async () => {
@@ -736,12 +791,14 @@ async function liveInput() {
     });
   } finally {
     await stopServer(server);
+    watched = stopWatching();
     polling = false;
     await poll;
     if (pub && pub.exitCode === null) pub.kill('SIGKILL');
     if (cli) cli.kill('SIGINT');
   }
   check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
+  check('named', watched.faults, `(${watched.versions} manifests)`);
   const last = fetches.at(-1) ?? '';
   const periods = segmentsOf(last).periods;
   const breakFaults = [];

@@ -218,6 +218,24 @@ export async function withChromium(origin, scripts, fn, launch = {}) {
   }
 }
 
+// Runs in the page before a live player's page function, which then takes
+// cueKeeper(video): a live player keeps only the cues near the playhead, so each cue of
+// the element's text tracks is noted when seen (keep(), on every sample); list() gives
+// them all.
+export function installCueKeeper() {
+  window.cueKeeper = (video) => {
+    const cues = new Map();
+    return {
+      keep: () => {
+        for (const t of video.textTracks)
+          for (const c of t.cues ?? [])
+            cues.set(`${c.text} ${c.startTime}`, { lang: t.language, start: c.startTime, end: c.endTime, text: c.text });
+      },
+      list: () => [...cues.values()],
+    };
+  };
+}
+
 // Runs in the page: plays the playlist, resolves with what hls.js and the element
 // reported, and every playlist hls.js loaded (live or ended, how many segments, the
 // first one's media sequence number). With `switchAt` (a share of the duration) or

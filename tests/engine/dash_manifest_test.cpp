@@ -2,6 +2,8 @@
 // its segments' exact durations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dash_manifest.h"
 #include "dash_output.h"
 
@@ -206,18 +208,26 @@ TEST(DashManifest, TimelineKeepsToTheMediaClock)
     ASSERT_EQ(timeline.entries().size(), 2u);
 }
 
+// A live manifest of 2 s segments whose media starts at 1.4 s, as a job with a window of
+// `window` segments (0: none) makes it.
+DashOutput live_dash(LocalStore& store, uint32_t window = 0)
+{
+    DashOutput::Settings settings;
+    settings.dynamic = true;
+    settings.target_seconds = 2;
+    settings.window_segments = window;
+    DashOutput dash(store, settings);
+    dash.start_at(1.4);
+    return dash;
+}
+
 // A discontinuity starts a Period: its start is where its first segment starts, its
 // sets count from that segment and that time; a window that moves past the first
 // Period leaves the second as it was. A whole text file goes in the first Period only.
 TEST(DashOutput, DiscontinuityStartsAPeriod)
 {
     LocalStore store("/nonexistent", nullptr);
-    DashOutput::Settings settings;
-    settings.dynamic = true;
-    settings.target_seconds = 2;
-    settings.window_segments = 2;
-    DashOutput dash(store, settings);
-    dash.start_at(1.4);
+    DashOutput dash = live_dash(store, 2);
     MediaPlaylist playlist;
     for (uint32_t n = 1; n <= 4; ++n) {
         Segment e;
@@ -256,11 +266,7 @@ TEST(DashOutput, DiscontinuityStartsAPeriod)
 TEST(DashOutput, PeriodAfterABreakStartsAtItsDate)
 {
     LocalStore store("/nonexistent", nullptr);
-    DashOutput::Settings settings;
-    settings.dynamic = true;
-    settings.target_seconds = 2;
-    DashOutput dash(store, settings);
-    dash.start_at(1.4);
+    DashOutput dash = live_dash(store);
     MediaPlaylist playlist;
     // Segments 1-2 from t0, then 7.5 s without a publisher.
     const int64_t t0 = 1797500000000;
@@ -289,11 +295,7 @@ TEST(DashOutput, PeriodAfterABreakStartsAtItsDate)
 TEST(DashOutput, TextSegmentsWhileLive)
 {
     LocalStore store("/nonexistent", nullptr);
-    DashOutput::Settings settings;
-    settings.dynamic = true;
-    settings.target_seconds = 2;
-    DashOutput dash(store, settings);
-    dash.start_at(1.4);
+    DashOutput dash = live_dash(store);
     MediaPlaylist playlist;
     for (uint32_t n = 1; n <= 2; ++n) {
         Segment e;
@@ -319,6 +321,63 @@ TEST(DashOutput, TextSegmentsWhileLive)
     const std::string ended = dash.text({muxed_set(), text}, true, 1004000);
     EXPECT_NE(ended.find("<BaseURL>clip.sub1.vtt</BaseURL>"), std::string::npos) << ended;
     EXPECT_EQ(ended.find("clip.sub1-$Number$.vtt"), std::string::npos) << ended;
+}
+
+// A live manifest names a segment only once every track has it whole: the video's is
+// listed a little before an audio rendition closes its own, and a subtitle track may
+// lag too. The manifest is due again when the last of them lists it.
+TEST(DashOutput, NamesWhatEveryTrackHasWhole)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput dash = live_dash(store);
+    Presentation p;
+    p.variants.emplace_back().track.media = PlaylistWindow(0, 2, true);
+    p.renditions.resize(2);
+    for (RenditionTrack& r : p.renditions)
+        r.track.media = PlaylistWindow(0, 2, true);
+    const auto list = [](Track& track, uint32_t number) {
+        Segment e;
+        e.number = number;
+        e.seconds = 2;
+        e.date_time_ms = 1000000 + 2000 * int64_t(number - 1);
+        track.media.add(e, true);
+    };
+    const auto named = [&] {
+        const std::string text = dash.text({muxed_set()}, false, 1010000);
+        const size_t at = text.find("<SegmentTimeline>");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find("</SegmentTimeline>") - at);
+    };
+    // The video's first segment alone: nothing to name, and nothing written (the store
+    // could not take it).
+    list(p.variants[0].track, 1);
+    EXPECT_FALSE(dash.listed(p));
+    std::string failure;
+    EXPECT_EQ(dash.write({muxed_set()}, false, &failure), 0) << failure;
+
+    struct Step {
+        const char* what;
+        Track* track;
+        uint32_t number;
+        bool due;
+        const char* timeline; // the S elements named then
+    };
+    const Step steps[] = {
+        {"audio 1", &p.renditions[0].track, 1, false, ""},
+        {"text 1", &p.renditions[1].track, 1, true, "<S t=\"1400\" d=\"2000\"/>"},
+        {"video 2", &p.variants[0].track, 2, false, "<S t=\"1400\" d=\"2000\"/>"},
+        {"video 3", &p.variants[0].track, 3, false, "<S t=\"1400\" d=\"2000\"/>"},
+        {"text 2", &p.renditions[1].track, 2, false, "<S t=\"1400\" d=\"2000\"/>"},
+        {"text 3", &p.renditions[1].track, 3, false, "<S t=\"1400\" d=\"2000\"/>"},
+        {"audio 2", &p.renditions[0].track, 2, true, "<S t=\"1400\" d=\"2000\" r=\"1\"/>"},
+        {"audio 3", &p.renditions[0].track, 3, true, "<S t=\"1400\" d=\"2000\" r=\"2\"/>"},
+    };
+    for (const Step& step : steps) {
+        list(*step.track, step.number);
+        EXPECT_EQ(dash.listed(p), step.due) << step.what;
+        const std::string timeline = named();
+        EXPECT_NE(timeline.find(step.timeline), std::string::npos) << step.what << "\n" << timeline;
+        EXPECT_EQ(std::count(timeline.begin(), timeline.end(), '<'), *step.timeline ? 2 : 0) << step.what << "\n" << timeline;
+    }
 }
 
 } // namespace
