@@ -38,7 +38,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
-  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, heldPublisher, makePublisherMedia,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -551,8 +551,8 @@ async function makeLiveTracksInput(dir) {
     '-map', '4', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-bf', '0', '-g', '25',
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', '-ac:a:0', '2', '-c:s', 'srt',
     '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=deu',
-    '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=fra', file], 120_000);
-  if (made.code !== 0) fail(`ffmpeg could not make ${file}: ${made.stderr}`);
+    '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=fra', file], 600_000);
+  if (made.code !== 0) fail(`ffmpeg could not make ${file} (${made.code}): ${made.stderr}`);
   return file;
 }
 
@@ -681,17 +681,16 @@ async function liveInput() {
   const port = await freePort();
   const srt = `srt://127.0.0.1:${await freePort()}`;
   const origin = `http://127.0.0.1:${port}`;
-  const publisher = (seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
-    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
-    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
-    '-f', 'mpegts', `${srt}?mode=caller`], { stdio: 'ignore' });
+  // Both publishers are ready before the channel starts (heldPublisher).
+  const [long, short] = await Promise.all([makePublisherMedia(path.join(work, 'long.ts'), 60),
+    makePublisherMedia(path.join(work, 'short.ts'), 12)]);
+  const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
   const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
     '--live-timeout', '6', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
   const mpdUrl = `${origin}/hls/clip.mpd`;
   let cli = null;
   let said = '';
-  let pub = null;
   const waitFor = async (pattern, ms = 30_000) => {
     for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
       if (pattern.test(said)) return;
@@ -719,15 +718,15 @@ async function liveInput() {
       cli.stdout.on('data', (d) => { said += d; });
       cli.stderr.on('data', (d) => { said += d; });
       await waitFor(/waiting for a publisher/);
-      pub = publisher(60);
+      publishers[0].go();
       for (const started = Date.now(); Date.now() - started < 30_000; await sleep(200))
         if (fetches.length && segmentsOf(fetches.at(-1)).out.size >= 2) break;
       (async () => {
         await sleep(8000);
-        pub.kill('SIGKILL');
+        publishers[0].child.kill('SIGKILL');
         await waitFor(/publisher left/);
         await sleep(3000);
-        pub = publisher(12);
+        publishers[1].go();
       })().catch((e) => console.error(e));
       // It waits through the break: the publisher is seen gone, and the next one's first
       // segment takes its time.
@@ -737,7 +736,7 @@ async function liveInput() {
     await stopServer(server);
     polling = false;
     await poll;
-    if (pub && pub.exitCode === null) pub.kill('SIGKILL');
+    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
     if (cli) cli.kill('SIGINT');
   }
   check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
@@ -793,9 +792,12 @@ runMain(async () => {
   const url = `${origin}/clip.mpd`;
   try {
     if (checks.has('mpd')) check('mpd', mpdFaults(mpdText, out, { ladder: Boolean(opt.ladder), tracks: opt.tracks }));
-    // A slow rate with tracks, so that a stall is the switch's fault, not the rate's.
+    // A slow rate with tracks, so that a stall is the switch's fault, not the rate's; and
+    // with a forced switch of quality, so that media of the new quality is still to come
+    // when it is asked (at 8 times the speed a loaded machine asked it 6.5 s into 12 s,
+    // and dash.js played to the end without rendering the new quality).
     const tracks = opt.tracks ? { switchAt: 5 } : null;
-    const rate = opt.tracks ? 2 : PLAYBACK_RATE;
+    const rate = opt.tracks || switchAt !== null ? 2 : PLAYBACK_RATE;
     if (checks.has('dashjs')) {
       const r = await playWithDashJs(origin, url, { switchAt, rate, tracks: tracks && { ...tracks, textIndex: 0 } });
       const faults = dashJsFaults(r, expectedEnd);
