@@ -596,25 +596,42 @@ async function live() {
   const stillLimit = 6;
   // Each player shows the other subtitle language, and switches audio half a minute in.
   const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
-  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let cli = null;
   let said = '';
-  cli.stdout.on('data', (d) => { said += d; });
-  cli.stderr.on('data', (d) => { said += d; });
   const mpdUrl = `${origin}/hls/clip.mpd`;
   const fetches = [];
   const edges = [];
   let ended = false;
-  const poll = (async () => {
-    for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
-      const r = await fetch(mpdUrl).catch(() => null);
-      if (r?.status !== 200) continue;
-      const text = await r.text();
-      if (fetches.at(-1) !== text) fetches.push(text);
-      const edge = liveEdge(Date.now(), text);
-      if (edge) edges.push(edge);
-      ended = !/minimumUpdatePeriod/.test(text);
+  let poll = null;
+  const startChannel = () => {
+    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    cli.stdout.on('data', (d) => { said += d; });
+    cli.stderr.on('data', (d) => { said += d; });
+    poll = (async () => {
+      for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
+        const r = await fetch(mpdUrl).catch(() => null);
+        if (r?.status !== 200) continue;
+        const text = await r.text();
+        if (fetches.at(-1) !== text) fetches.push(text);
+        const edge = liveEdge(Date.now(), text);
+        if (edge) edges.push(edge);
+        ended = !/minimumUpdatePeriod/.test(text);
+      }
+    })();
+  };
+  // The channel starts once both players' pages are up (a loaded machine took 40 s to
+  // launch the browser, a minute of the channel gone), and they join 2 target durations in.
+  let pagesUp = 0;
+  let join;
+  const joined = new Promise((resolve) => { join = resolve; });
+  const whenBothUp = async () => {
+    if (++pagesUp === 2) {
+      startChannel();
+      await sleep(1000 * target * 2);
+      join();
     }
-  })();
+    await joined;
+  };
   try {
     requireModule(SHAKA_DASH_SCRIPT);
     requireModule(DASHJS_SCRIPT);
@@ -623,14 +640,16 @@ async function live() {
     try {
       // The page is of another origin, as the server's CORS headers allow. Both players
       // side by side, each in its own browser.
-      await sleep(1000 * target * 2);
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
-        withChromium(page, ['shaka.js'], (p) => p.evaluate(playLiveInPageShaka,
-          { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit })),
+        withChromium(page, ['shaka.js'], async (p) => {
+          await whenBothUp();
+          return p.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit });
+        }),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
+          await whenBothUp();
           return { ...(await p.evaluate(playLiveInPageDashJs,
             { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
@@ -660,7 +679,7 @@ async function live() {
       check(`${name} to the end`, Math.abs(r.currentTime - listed) > 1.1
         ? [`playback stopped at ${r.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
   } finally {
-    cli.kill('SIGINT');
+    cli?.kill('SIGINT');
   }
   if (check.faulty().length) {
     console.log(`velomar-cli said:\n${said}`);
@@ -672,7 +691,8 @@ async function live() {
 
 // A live channel from an SRT publisher (ffmpeg -re) through a break: velomar-cli --live
 // --dash takes it on 127.0.0.1; the publisher is killed once dash.js plays, another
-// comes 3 s after it is seen gone, and the channel ends --live-timeout after that one.
+// comes 3 s after it is seen gone, and the channel ends --live-timeout after that one (12 s:
+// a loaded machine took over 3 s from the second publisher's start to its connection).
 async function liveInput() {
   const check = checker();
   const work = path.resolve(opt.work);
@@ -686,7 +706,7 @@ async function liveInput() {
     makePublisherMedia(path.join(work, 'short.ts'), 12)]);
   const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
   const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
-    '--live-timeout', '6', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
+    '--live-timeout', '12', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
   const mpdUrl = `${origin}/hls/clip.mpd`;
   let cli = null;
