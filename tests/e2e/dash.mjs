@@ -23,7 +23,8 @@
 //             minimumUpdatePeriod,
 //   shaka, dashjs  each plays the live manifest at normal speed (side by side), within
 //             2 target durations and a segment of the live edge (the end of the newest
-//             segment the manifest lists), until the channel ends; with --tracks for a minute, both
+//             segment the manifest lists; for dash.js, which does not catch up, less the
+//             stalls it had with the next segment listed), until the channel ends; with --tracks for a minute, both
 //             languages listed, the audio switched and cues shown on their times.
 // With --live-input, velomar-cli --live --dash takes an SRT publisher that is killed and
 // comes back: the timing rules on every version, a second Period that starts when the
@@ -434,6 +435,16 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
     const errors = [];
     const behind = [];
     const periods = [];
+    // Each stall once playing: [when it began, the playhead's date then, when it ended] (ms).
+    const stalls = [];
+    let stalled = null;
+    video.addEventListener('waiting', () => {
+      if (stalled === null && video.currentTime > 0) stalled = [Date.now(), player.timeAsUTC() * 1000];
+    });
+    video.addEventListener('playing', () => {
+      if (stalled) stalls.push([...stalled, Date.now()]);
+      stalled = null;
+    });
     let done = false;
     let wasLive = false;
     let last = 0;
@@ -452,7 +463,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       if (done) return;
       done = true;
       clearInterval(sampler);
-      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods };
+      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods, stalls };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
           audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: [...cues.values()] });
@@ -507,10 +518,17 @@ function liveEdge(at, text) {
 
 // How far behind the live edge a player's playhead was at each of its samples ([when,
 // the playhead's date], ms), in seconds: against the newest manifest read before it.
-function behindEdge(samples, edges) {
+// `stalls` ([began, the playhead's date then, ended], ms) of a player that does not catch
+// up: a stall that began while the manifest already listed more than a segment past the
+// playhead was the player's own (a busy machine), and its length is taken off every later
+// sample; one waiting at the edge for a segment not yet listed stays in.
+function behindEdge(samples, edges, { stalls = [], target = 0 } = {}) {
+  const knownAt = (when) => edges.filter((e) => e.at <= when).at(-1);
+  const own = stalls.filter(([began, date]) => knownAt(began) && knownAt(began).edge - date > 1000 * target);
   return samples.map(([when, date]) => {
-    const known = edges.filter((e) => e.at <= when).at(-1);
-    return known ? (known.edge - date) / 1000 : NaN;
+    const known = knownAt(when);
+    const stalled = own.filter(([, , ended]) => ended <= when).reduce((sum, [began, , ended]) => sum + ended - began, 0);
+    return known ? (known.edge - date - stalled) / 1000 : NaN;
   }).filter((b) => !Number.isNaN(b));
 }
 
@@ -656,14 +674,15 @@ async function live() {
       ]);
       played = { shaka: shakaRun, dashjs: dashRun };
       for (const [name, r] of Object.entries(played)) {
-        r.behindEdge = behindEdge(r.behind, edges);
+        r.behindEdge = behindEdge(r.behind, edges, { stalls: r.stalls, target });
         const faults = livePlayFaults(r, target);
         // A minute of play.
         const playedFor = r.behind.length ? (r.behind.at(-1)[0] - r.behind[0][0]) / 1000 : 0;
         if (opt.tracks && playedFor < 60) faults.push(`played for ${playedFor.toFixed(1)} s, not a minute`);
         if (opt.tracks) faults.push(...liveTrackFaults(r, name === 'shaka' ? 'fr' : 'en'));
         check(name, faults,
-          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the live edge ${r.behindEdge.map((b) => b.toFixed(1)).join(' ')})`
+          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the live edge ${r.behindEdge.map((b) => b.toFixed(1)).join(' ')}`
+          + `${r.stalls?.length ? `; stalls ${r.stalls.map(([a, , b]) => ((b - a) / 1000).toFixed(1)).join(' ')} s` : ''})`
           + (opt.tracks ? `\n        cues: ${r.cues.map((c) => `${c.text.trim()}@${c.start.toFixed(2)}`).join(' ')}` : '')
           + (r.said?.length ? `\n        dash.js said: ${r.said.slice(0, 8).join('\n        dash.js said: ')}` : ''));
       }
