@@ -62,7 +62,7 @@ export async function makePublisherMedia(file, seconds) {
   const made = await run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y',
     '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
     '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
-    '-pes_payload_size', '0', '-f', 'mpegts', file], 600_000);
+    '-f', 'mpegts', file], 600_000);
   if (made.code !== 0) throw new Error(`ffmpeg could not make ${file} (${made.code}): ${made.stderr}`);
   return file;
 }
@@ -82,12 +82,10 @@ function waitsOnStdin(pid) {
 // started here and waits on its standard input until go(): a loaded machine takes seconds
 // to start a program, which must count neither against a channel's timeout nor in a break
 // between two publishers, and copying keeps its pace where encoding on the fly fell behind.
-// Each audio frame goes in a PES packet of its own (in the file too), so that a publisher
-// killed holds back a few audio frames at most, not the ~0.4 s that MPEG-TS packs by default.
 // Resolves once it waits, with { child, go() }.
 export async function heldPublisher(url, file) {
   const child = spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re', '-f', 'mpegts', '-i', 'pipe:0',
-    '-map', '0', '-c', 'copy', '-pes_payload_size', '0', '-f', 'mpegts', url], { stdio: ['pipe', 'ignore', 'ignore'] });
+    '-map', '0', '-c', 'copy', '-f', 'mpegts', url], { stdio: ['pipe', 'ignore', 'ignore'] });
   child.stdin.on('error', () => {}); // a pipe broken by a kill
   for (const started = Date.now(); Date.now() - started < 60_000 && child.exitCode === null
     && !waitsOnStdin(child.pid); await sleep(50));

@@ -55,8 +55,7 @@ def publisher_media(seconds, gop):
         subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
                         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-c:a", "aac",
-                        "-b:a", "64k", "-pes_payload_size", "0", "-f", "mpegts", str(path)],
-                       check=True, timeout=600, stdin=subprocess.DEVNULL)
+                        "-b:a", "64k", "-f", "mpegts", str(path)], check=True, timeout=600, stdin=subprocess.DEVNULL)
         _media[(seconds, gop)] = path
     return _media[(seconds, gop)]
 
@@ -75,15 +74,12 @@ class Publisher:
     """ffmpeg -re sending made media (publisher_media) to `url` as `fmt`, copied as it is.
     Made first, it waits on its standard input until go(): a loaded machine takes seconds
     to start a program, which must count neither against a channel's timeout nor between
-    two publishers, and copying keeps its pace where encoding on the fly fell behind. In
-    MPEG-TS each audio frame goes in a PES packet of its own, so that a publisher killed
-    holds back a few audio frames at most, not the ~0.4 s that MPEG-TS packs by default."""
+    two publishers, and copying keeps its pace where encoding on the fly fell behind."""
 
     def __init__(self, test, url, seconds, fmt="mpegts", gop=25):
         media = publisher_media(seconds, gop)
-        own = ["-pes_payload_size", "0"] if fmt == "mpegts" else []
         self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-                                      "-f", "mpegts", "-i", "pipe:0", "-map", "0", "-c", "copy", *own, "-f", fmt, url],
+                                      "-f", "mpegts", "-i", "pipe:0", "-map", "0", "-c", "copy", "-f", fmt, url],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         test.addCleanup(self.kill)
         self.feeder = threading.Thread(target=self._feed, args=(media,), daemon=True)
