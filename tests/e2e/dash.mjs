@@ -26,7 +26,8 @@
 //             after the video's is listed),
 //   shaka, dashjs  each plays the live manifest at normal speed (side by side), within
 //             2 target durations and a segment of the live edge (the end of the newest
-//             segment the manifest lists), until the channel ends; with --tracks for a minute, both
+//             segment the manifest lists; for dash.js, which does not catch up, less the
+//             stalls it had with the next segment listed), until the channel ends; with --tracks for a minute, both
 //             languages listed, the audio switched and cues shown on their times.
 // With --live-input, velomar-cli --live --dash takes an SRT publisher that is killed and
 // comes back: the timing and named-file rules on every version, a second Period that starts when the
@@ -41,7 +42,7 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
-  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper, heldPublisher, makePublisherMedia,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -485,6 +486,16 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
     const errors = [];
     const behind = [];
     const periods = [];
+    // Each stall once playing: [when it began, the playhead's date then, when it ended] (ms).
+    const stalls = [];
+    let stalled = null;
+    video.addEventListener('waiting', () => {
+      if (stalled === null && video.currentTime > 0) stalled = [Date.now(), player.timeAsUTC() * 1000];
+    });
+    video.addEventListener('playing', () => {
+      if (stalled) stalls.push([...stalled, Date.now()]);
+      stalled = null;
+    });
     let done = false;
     let wasLive = false;
     let last = 0;
@@ -498,7 +509,7 @@ function playLiveInPageDashJs({ url, limitMs, tracks, stillLimit = 3 }) {
       if (done) return;
       done = true;
       clearInterval(sampler);
-      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods };
+      const result = { how, currentTime: video.currentTime, errors, behind, live: wasLive, periods, stalls };
       if (tracks)
         Object.assign(result, { audio: listed.audio, text: listed.text, switched: trackSwitch,
           audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang, cues: cues.list() });
@@ -553,10 +564,17 @@ function liveEdge(at, text) {
 
 // How far behind the live edge a player's playhead was at each of its samples ([when,
 // the playhead's date], ms), in seconds: against the newest manifest read before it.
-function behindEdge(samples, edges) {
+// `stalls` ([began, the playhead's date then, ended], ms) of a player that does not catch
+// up: a stall that began while the manifest already listed more than a segment past the
+// playhead was the player's own (a busy machine), and its length is taken off every later
+// sample; one waiting at the edge for a segment not yet listed stays in.
+function behindEdge(samples, edges, { stalls = [], target = 0 } = {}) {
+  const knownAt = (when) => edges.filter((e) => e.at <= when).at(-1);
+  const own = stalls.filter(([began, date]) => knownAt(began) && knownAt(began).edge - date > 1000 * target);
   return samples.map(([when, date]) => {
-    const known = edges.filter((e) => e.at <= when).at(-1);
-    return known ? (known.edge - date) / 1000 : NaN;
+    const known = knownAt(when);
+    const stalled = own.filter(([, , ended]) => ended <= when).reduce((sum, [began, , ended]) => sum + ended - began, 0);
+    return known ? (known.edge - date - stalled) / 1000 : NaN;
   }).filter((b) => !Number.isNaN(b));
 }
 
@@ -597,8 +615,8 @@ async function makeLiveTracksInput(dir) {
     '-map', '4', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-bf', '0', '-g', '25',
     '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', '-ac:a:0', '2', '-c:s', 'srt',
     '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=deu',
-    '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=fra', file], 120_000);
-  if (made.code !== 0) fail(`ffmpeg could not make ${file}: ${made.stderr}`);
+    '-metadata:s:s:0', 'language=eng', '-metadata:s:s:1', 'language=fra', file], 600_000);
+  if (made.code !== 0) fail(`ffmpeg could not make ${file} (${made.code}): ${made.stderr}`);
   return file;
 }
 
@@ -643,25 +661,42 @@ async function live() {
   // Each player shows the other subtitle language, and switches audio half a minute in.
   const tracks = (textIndex) => (opt.tracks ? { textIndex, switchAfter: 30 } : undefined);
   const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
-  const cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let cli = null;
   let said = '';
-  cli.stdout.on('data', (d) => { said += d; });
-  cli.stderr.on('data', (d) => { said += d; });
   const mpdUrl = `${origin}/hls/clip.mpd`;
   const fetches = [];
   const edges = [];
   let ended = false;
-  const poll = (async () => {
-    for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
-      const r = await fetch(mpdUrl).catch(() => null);
-      if (r?.status !== 200) continue;
-      const text = await r.text();
-      if (fetches.at(-1) !== text) fetches.push(text);
-      const edge = liveEdge(Date.now(), text);
-      if (edge) edges.push(edge);
-      ended = !/minimumUpdatePeriod/.test(text);
+  let poll = null;
+  const startChannel = () => {
+    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    cli.stdout.on('data', (d) => { said += d; });
+    cli.stderr.on('data', (d) => { said += d; });
+    poll = (async () => {
+      for (const started = Date.now(); Date.now() - started < 120_000 && !ended; await sleep(1000)) {
+        const r = await fetch(mpdUrl).catch(() => null);
+        if (r?.status !== 200) continue;
+        const text = await r.text();
+        if (fetches.at(-1) !== text) fetches.push(text);
+        const edge = liveEdge(Date.now(), text);
+        if (edge) edges.push(edge);
+        ended = !/minimumUpdatePeriod/.test(text);
+      }
+    })();
+  };
+  // The channel starts once both players' pages are up (a loaded machine took 40 s to
+  // launch the browser, a minute of the channel gone), and they join 2 target durations in.
+  let pagesUp = 0;
+  let join;
+  const joined = new Promise((resolve) => { join = resolve; });
+  const whenBothUp = async () => {
+    if (++pagesUp === 2) {
+      startChannel();
+      await sleep(1000 * target * 2);
+      join();
     }
-  })();
+    await joined;
+  };
   try {
     requireModule(SHAKA_DASH_SCRIPT);
     requireModule(DASHJS_SCRIPT);
@@ -670,31 +705,33 @@ async function live() {
     try {
       // The page is of another origin, as the server's CORS headers allow. Both players
       // side by side, each in its own browser.
-      await sleep(1000 * target * 2);
       const page = `http://127.0.0.1:${pagePort}`;
       const [shakaRun, dashRun] = await Promise.all([
         withChromium(page, ['shaka.js'], async (p) => {
           await p.evaluate(installCueKeeper);
+          await whenBothUp();
           return p.evaluate(playLiveInPageShaka, { url: mpdUrl, limitMs: 120_000, tracks: tracks(1), stillLimit });
         }),
         withChromium(page, ['dash.js'], async (p) => {
           const said = [];
           p.on('console', (m) => { if (/^(error|warning)$/.test(m.type())) said.push(m.text().slice(0, 200)); });
           await p.evaluate(installCueKeeper);
+          await whenBothUp();
           return { ...(await p.evaluate(playLiveInPageDashJs,
             { url: mpdUrl, limitMs: 120_000, tracks: tracks(0), stillLimit })), said };
         }),
       ]);
       played = { shaka: shakaRun, dashjs: dashRun };
       for (const [name, r] of Object.entries(played)) {
-        r.behindEdge = behindEdge(r.behind, edges);
+        r.behindEdge = behindEdge(r.behind, edges, { stalls: r.stalls, target });
         const faults = livePlayFaults(r, target);
         // A minute of play.
         const playedFor = r.behind.length ? (r.behind.at(-1)[0] - r.behind[0][0]) / 1000 : 0;
         if (opt.tracks && playedFor < 60) faults.push(`played for ${playedFor.toFixed(1)} s, not a minute`);
         if (opt.tracks) faults.push(...liveTrackFaults(r, name === 'shaka' ? 'fr' : 'en'));
         check(name, faults,
-          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the live edge ${r.behindEdge.map((b) => b.toFixed(1)).join(' ')})`
+          `(${r.how} at ${r.currentTime.toFixed(3)} s; behind the live edge ${r.behindEdge.map((b) => b.toFixed(1)).join(' ')}`
+          + `${r.stalls?.length ? `; stalls ${r.stalls.map(([a, , b]) => ((b - a) / 1000).toFixed(1)).join(' ')} s` : ''})`
           + (opt.tracks ? `\n        cues: ${r.cues.map((c) => `${c.text.trim()}@${c.start.toFixed(2)}`).join(' ')}` : '')
           + (r.said?.length ? `\n        dash.js said: ${r.said.slice(0, 8).join('\n        dash.js said: ')}` : ''));
       }
@@ -713,7 +750,7 @@ async function live() {
         ? [`playback stopped at ${r.currentTime.toFixed(3)} s of the ${listed} s listed`] : []);
   } finally {
     stopWatching();
-    cli.kill('SIGINT');
+    cli?.kill('SIGINT');
   }
   if (check.faulty().length) {
     console.log(`velomar-cli said:\n${said}`);
@@ -725,7 +762,8 @@ async function live() {
 
 // A live channel from an SRT publisher (ffmpeg -re) through a break: velomar-cli --live
 // --dash takes it on 127.0.0.1; the publisher is killed once dash.js plays, another
-// comes 3 s after it is seen gone, and the channel ends --live-timeout after that one.
+// comes 3 s after it is seen gone, and the channel ends --live-timeout after that one (12 s:
+// a loaded machine took over 3 s from the second publisher's start to its connection).
 async function liveInput() {
   const check = checker();
   const work = path.resolve(opt.work);
@@ -734,18 +772,17 @@ async function liveInput() {
   const port = await freePort();
   const srt = `srt://127.0.0.1:${await freePort()}`;
   const origin = `http://127.0.0.1:${port}`;
-  const publisher = (seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
-    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
-    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
-    '-f', 'mpegts', `${srt}?mode=caller`], { stdio: 'ignore' });
+  // Both publishers are ready before the channel starts (heldPublisher).
+  const [long, short] = await Promise.all([makePublisherMedia(path.join(work, 'long.ts'), 60),
+    makePublisherMedia(path.join(work, 'short.ts'), 12)]);
+  const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
   const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
-    '--live-timeout', '6', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
+    '--live-timeout', '12', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
   if (opt.ladder) args.unshift('--ladder', opt.ladder);
   const mpdUrl = `${origin}/hls/clip.mpd`;
   let cli = null;
   let said = '';
-  let pub = null;
   const waitFor = async (pattern, ms = 30_000) => {
     for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
       if (pattern.test(said)) return;
@@ -775,15 +812,15 @@ async function liveInput() {
       cli.stdout.on('data', (d) => { said += d; });
       cli.stderr.on('data', (d) => { said += d; });
       await waitFor(/waiting for a publisher/);
-      pub = publisher(60);
+      publishers[0].go();
       for (const started = Date.now(); Date.now() - started < 30_000; await sleep(200))
         if (fetches.length && segmentsOf(fetches.at(-1)).out.size >= 2) break;
       (async () => {
         await sleep(8000);
-        pub.kill('SIGKILL');
+        publishers[0].child.kill('SIGKILL');
         await waitFor(/publisher left/);
         await sleep(3000);
-        pub = publisher(12);
+        publishers[1].go();
       })().catch((e) => console.error(e));
       // It waits through the break: the publisher is seen gone, and the next one's first
       // segment takes its time.
@@ -794,7 +831,7 @@ async function liveInput() {
     watched = stopWatching();
     polling = false;
     await poll;
-    if (pub && pub.exitCode === null) pub.kill('SIGKILL');
+    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
     if (cli) cli.kill('SIGINT');
   }
   check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
@@ -851,9 +888,12 @@ runMain(async () => {
   const url = `${origin}/clip.mpd`;
   try {
     if (checks.has('mpd')) check('mpd', mpdFaults(mpdText, out, { ladder: Boolean(opt.ladder), tracks: opt.tracks }));
-    // A slow rate with tracks, so that a stall is the switch's fault, not the rate's.
+    // A slow rate with tracks, so that a stall is the switch's fault, not the rate's; and
+    // with a forced switch of quality, so that media of the new quality is still to come
+    // when it is asked (at 8 times the speed a loaded machine asked it 6.5 s into 12 s,
+    // and dash.js played to the end without rendering the new quality).
     const tracks = opt.tracks ? { switchAt: 5 } : null;
-    const rate = opt.tracks ? 2 : PLAYBACK_RATE;
+    const rate = opt.tracks || switchAt !== null ? 2 : PLAYBACK_RATE;
     if (checks.has('dashjs')) {
       const r = await playWithDashJs(origin, url, { switchAt, rate, tracks: tracks && { ...tracks, textIndex: 0 } });
       const faults = dashJsFaults(r, expectedEnd);

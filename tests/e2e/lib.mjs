@@ -1,6 +1,7 @@
 // Pieces shared by the end-to-end scripts: a static server on 127.0.0.1, the ffmpeg and
 // ffprobe checks, headless Chromium and hls.js playback.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -24,16 +25,71 @@ export const VIDEOJS_SCRIPT = path.join(here, 'node_modules/video.js/dist/video.
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A port that was free a moment ago on 127.0.0.1, for a program that binds it itself.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+// A port free for TCP and UDP on 127.0.0.1 a moment ago, for a program that binds it
+// itself. Drawn at random below the kernel's ephemeral range: a port the kernel hands
+// out (bind to 0) goes to the next test that asks just as well, and any outgoing
+// connection (a browser's, a publisher's) may take it before the program binds it.
+const EPHEMERAL_LOW = (() => {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+const bindsTcp = (port) => new Promise((resolve) => {
+  const probe = net.createServer();
+  probe.once('error', () => resolve(false));
+  probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+});
+const bindsUdp = (port) => new Promise((resolve) => {
+  const probe = dgram.createSocket('udp4');
+  probe.once('error', () => { probe.close(); resolve(false); });
+  probe.bind(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+});
+export async function freePort() {
+  const low = 20000;
+  const high = Math.min(32000, EPHEMERAL_LOW - 1);
+  for (let i = 0; i < 200; i++) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    if (await bindsTcp(port) && await bindsUdp(port)) return port;
+  }
+  throw new Error('no free port on 127.0.0.1');
+}
+
+// `seconds` of lavfi media for a live publisher, in MPEG-TS at `file`: 320x240 H.264 at
+// 25 fps with a key frame every second, AAC.
+export async function makePublisherMedia(file, seconds) {
+  const made = await run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
+    '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
+    '-f', 'mpegts', file], 600_000);
+  if (made.code !== 0) throw new Error(`ffmpeg could not make ${file} (${made.code}): ${made.stderr}`);
+  return file;
+}
+
+// Whether process `pid` sleeps reading its standard input (a pipe).
+function waitsOnStdin(pid) {
+  try {
+    const wchan = fs.readFileSync(`/proc/${pid}/wchan`, 'utf8');
+    const syscall = fs.readFileSync(`/proc/${pid}/syscall`, 'utf8').split(' ');
+    return wchan.includes('pipe_read') || (syscall[0] === '0' && syscall[1] === '0x0'); // read(0, ...) on x86-64
+  } catch {
+    return false;
+  }
+}
+
+// ffmpeg -re sending `file` (MPEG-TS, from makePublisherMedia) to `url` as it is. It is
+// started here and waits on its standard input until go(): a loaded machine takes seconds
+// to start a program, which must count neither against a channel's timeout nor in a break
+// between two publishers, and copying keeps its pace where encoding on the fly fell behind.
+// Resolves once it waits, with { child, go() }.
+export async function heldPublisher(url, file) {
+  const child = spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re', '-f', 'mpegts', '-i', 'pipe:0',
+    '-map', '0', '-c', 'copy', '-f', 'mpegts', url], { stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.on('error', () => {}); // a pipe broken by a kill
+  for (const started = Date.now(); Date.now() - started < 60_000 && child.exitCode === null
+    && !waitsOnStdin(child.pid); await sleep(50));
+  return { child, go: () => fs.createReadStream(file).pipe(child.stdin) };
 }
 
 export function fail(message) {
@@ -315,8 +371,11 @@ export function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = 
       });
     }
     hls.on(Hls.Events.ERROR, (_, d) => {
+      // `starved`: nothing was buffered from the playhead on (a stall waiting for data).
+      const info = d.bufferInfo;
       errors.push({ type: d.type, details: d.details, fatal: d.fatal, at: video.currentTime,
-        reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '' });
+        reason: d.reason || (d.error && d.error.message) || (d.response && `HTTP ${d.response.code}`) || '',
+        starved: info ? info.len === 0 && !(info.buffered ?? []).some((r) => r.end > video.currentTime) : null });
       if (d.fatal) finish('fatal error');
     });
     hls.on(Hls.Events.LEVEL_LOADED, (_, d) =>

@@ -14,8 +14,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, playInPage, playInPageShaka,
-  requireModule, run, runMain, SHAKA_SCRIPT, sleep, startServer, stopServer, withChromium,
+  checker, fail, fetchText, freePort, heldPublisher, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, makePublisherMedia,
+  playInPage, playInPageShaka, requireModule, run, runMain, SHAKA_SCRIPT, sleep, startServer, stopServer, withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
@@ -23,10 +23,6 @@ if (!opt.cli || !opt.work) fail('--cli and --work are required');
 requireModule(HLSJS_SCRIPT);
 requireModule(SHAKA_SCRIPT);
 
-const publisher = (url, seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
-  '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
-  '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
-  '-f', 'mpegts', url], { stdio: 'ignore' });
 const entries = (text) => text.split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
 
 async function main() {
@@ -38,7 +34,10 @@ async function main() {
   const url = `http://127.0.0.1:${port}/hls/video_list.m3u8`;
   const srt = `srt://127.0.0.1:${srtPort}`;
   const check = checker();
-  let first = null;
+  // Both publishers are ready before the channel starts (heldPublisher).
+  const [long, short] = await Promise.all([makePublisherMedia(path.join(work, 'long.ts'), 60),
+    makePublisherMedia(path.join(work, 'short.ts'), 8)]);
+  const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
 
   const args = ['--live', '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '10',
     '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
@@ -72,23 +71,22 @@ async function main() {
 
   const { server: pageServer, port: pagePort } = await startServer(work);
   try {
-    first = null;
     // Once the browser is up: the first publisher starts, the player joins once two
     // segments are listed, and the publisher is killed 4 s later.
     const ready = async () => {
       startCli();
       await waitFor(/waiting for a publisher/);
-      first = publisher(`${srt}?mode=caller`, 60);
+      publishers[0].go();
       for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100)) {
         const r = await fetchText(url).catch(() => ({ status: 0 }));
         if (r.status === 200 && entries(r.text).length >= 2) break;
       }
       (async () => {
         await sleep(4000);
-        first.kill('SIGKILL');
+        publishers[0].child.kill('SIGKILL');
         await waitFor(/publisher left/);
         await sleep(2000);
-        first = publisher(`${srt}?mode=caller`, 8);
+        publishers[1].go();
       })().catch((e) => console.error(e));
     };
     // Both players join at once, each in its own page of one browser.
@@ -162,7 +160,7 @@ async function main() {
       await sleep(500);
       if (!cliExit) cli.kill('SIGKILL');
     }
-    if (first && first.exitCode === null) first.kill('SIGKILL');
+    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
     await stopServer(pageServer);
   }
   if (check.faulty().length) {

@@ -15,9 +15,11 @@
 //   playlist  2 AUDIO renditions (en stereo, de mono) and 2 SUBTITLES renditions
 //             (en, fr; ISO 639-2 in the input), the variant naming both groups;
 //   ffmpeg    reads the multivariant playlist with nothing on standard error;
+//   audio     every audio rendition's packets run on without a gap across its segments;
 //   hlsjs, shaka  list the same audio and subtitle tracks, switch the audio track
-//             mid-play and play on to the end without a stall, and show the cues of
-//             one subtitle track (hls.js English, Shaka French) at their times (±0.1 s);
+//             mid-play and play on to the end without a stall (but hls.js waiting for
+//             the new track's first segment), and show the cues of one subtitle track
+//             (hls.js English, Shaka French) at their times (±0.1 s);
 //   videojs   video.js plays the multivariant playlist to the end.
 //
 //   node tracks.mjs --cli BIN --input FILE --work DIR --mode encrypt|tracks
@@ -271,6 +273,35 @@ function trackFaults(r, lang) {
   return faults;
 }
 
+// Where an audio rendition's media does not run on: each gap over a millisecond between
+// one packet's end and the next packet, over its segment files in order (each after its
+// map, if it has one).
+async function audioGaps(outDir, uri, work) {
+  const list = parsePlaylist(fs.readFileSync(path.join(outDir, path.basename(new URL(uri, 'http://x/').pathname)), 'utf8'));
+  const map = list.map ? fs.readFileSync(path.join(outDir, path.basename(list.map.uri))) : null;
+  const packets = [];
+  for (const [i, s] of list.segments.entries()) {
+    let file = path.join(outDir, path.basename(s.uri));
+    if (map) {
+      file = path.join(work, `audio-probe-${i}.mp4`);
+      fs.writeFileSync(file, Buffer.concat([map, fs.readFileSync(path.join(outDir, path.basename(s.uri)))]));
+    }
+    const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
+      'packet=pts_time,duration_time', '-of', 'csv=p=0', file]);
+    if (r.code !== 0) return [`${s.uri}: ffprobe exit ${r.code}: ${r.stderr.trim()}`];
+    // Packets with side data end their line with a comma and are followed by an empty one.
+    for (const line of r.stdout.split('\n').filter(Boolean)) {
+      const [pts, duration] = line.split(',');
+      packets.push({ pts: Number(pts), end: Number(pts) + Number(duration), segment: i + 1 });
+    }
+  }
+  const gaps = [];
+  for (let i = 1; i < packets.length; i++)
+    if (Number.isFinite(packets[i - 1].end) && Math.abs(packets[i].pts - packets[i - 1].end) > 0.001)
+      gaps.push(`segment ${packets[i].segment}: ${packets[i - 1].end.toFixed(3)} s to ${packets[i].pts.toFixed(3)} s`);
+  return packets.length > 1 ? gaps : [`${packets.length} audio packets`];
+}
+
 async function tracksMode(work, origin, port, check) {
   const outDir = path.join(work, 'hls');
   const r = await cut(outDir, port, ['--all-audio']);
@@ -287,16 +318,36 @@ async function tracksMode(work, origin, port, check) {
   // ffmpeg 5.1's HLS reader takes no subtitle renditions and says so, once for each.
   if (checks.has('ffmpeg'))
     check('ffmpeg reads the playlist', (await ffmpegFaults(url)).filter((f) => !/Can't support the subtitle\(uri: /.test(f)));
+  // Every audio rendition runs on without a gap, so the track switched to has media
+  // wherever the player asks (judged on the files: no player's timing in it).
+  const audioUris = tagLines(top, '#EXT-X-MEDIA').filter((m) => m.TYPE === 'AUDIO').map((m) => m.URI);
+  const gaps = [];
+  for (const uri of audioUris)
+    gaps.push(...(await audioGaps(outDir, uri, work)).map((g) => `${uri}: ${g}`));
+  check('every audio rendition runs on from segment to segment', gaps, `(${audioUris.length} renditions)`);
   // A slow rate, so that a stall is the switch's fault, not the rate's.
   const options = { rate: 2, tracks: { switchAt: 5 } };
   if (checks.has('hlsjs')) {
     const played = await playWithHlsJs(origin, url, { ...options, tracks: { ...options.tracks, textIndex: 0 } });
-    const faults = [...hlsJsFaults(played, expectedEnd), ...trackFaults(played, 'eng')];
+    // The switch empties the audio buffer, and the new track's segments are fetched and
+    // transmuxed again: a loaded machine may do that slower than playback, and the player
+    // waits with nothing buffered from the playhead on ("starved"). Once the segment is
+    // in, hls.js may nudge the playhead over the seam between the old track's media it
+    // kept and the new one's. With every rendition's audio shown whole on the files
+    // (above), such a stall and its nudges are the machine's and the player's; any other
+    // stall after the switch, or a nudge without a starved stall before it, is a fault.
+    const afterSwitch = played.switched ? played.errors.filter((e) => e.at >= played.switched.at) : [];
+    const starvedAt = afterSwitch.find((e) => e.details === 'bufferStalledError' && e.starved)?.at;
+    const excused = new Set(gaps.length || starvedAt === undefined ? []
+      : afterSwitch.filter((e) => e.details === 'bufferNudgeOnStall' && !e.fatal && e.at >= starvedAt));
+    const faults = [...hlsJsFaults({ ...played, errors: played.errors.filter((e) => !excused.has(e)) }, expectedEnd),
+      ...trackFaults(played, 'eng')];
     if (played.switched && played.switched.done !== played.switched.to) faults.push('hls.js did not report the audio switch');
-    for (const e of played.errors.filter((e) => e.details === 'bufferStalledError' && played.switched && e.at >= played.switched.at))
-      faults.push(`stall after the switch: ${e.reason}`);
+    for (const e of afterSwitch.filter((e) => e.details === 'bufferStalledError'))
+      if (!e.starved || gaps.length) faults.push(`stall after the switch: ${e.reason}`);
     check('hls.js: tracks listed, audio switched mid-play, English cues on time', faults,
-      `${hlsJsSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`);
+      `${hlsJsSummary(played)} switched at ${played.switched?.at?.toFixed(2)} s`
+      + (excused.size ? `; nudged over the seam after waiting for the new track: ${[...excused].map((e) => e.reason).join(', ')}` : ''));
   }
   if (checks.has('shaka')) {
     const played = await playWithShaka(origin, url, { ...options, tracks: { ...options.tracks, textIndex: 1 } });

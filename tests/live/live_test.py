@@ -5,37 +5,25 @@ a publisher whose timestamps restart mid-stream (UDP), a wrong RTMP key, and the
 
 Environment: VELOMAR_CLI (the binary).
 """
+import atexit
+import contextlib
 import os
 import pathlib
-import random
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from ports import free_port  # noqa: E402
+
 CLI = os.environ["VELOMAR_CLI"]
 AUDIO_FRAME = 1024 / 48000
-
-
-def free_port(kind=socket.SOCK_DGRAM):
-    # Below the kernel's ephemeral range, so that no outgoing connection of another test
-    # takes the port while a listener gives it up between publishers.
-    low, high = 20000, 32000
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        high = min(high, int(f.read().split()[0]) - 1)
-    for _ in range(200):
-        port = random.randint(low, high)
-        with socket.socket(socket.AF_INET, kind) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port")
 
 
 def take_port_when_free(port, timeout=20):
@@ -54,13 +42,70 @@ def take_port_when_free(port, timeout=20):
     raise AssertionError(f"port {port} never came free")
 
 
-def ffmpeg_publisher(url, seconds, fmt="mpegts", gop=25):
-    """ffmpeg -re with lavfi media: 320x240 H.264 at 25 fps with a key frame every `gop` frames, AAC."""
-    return subprocess.Popen(
-        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
-         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-c:a", "aac", "-b:a", "64k",
-         "-f", fmt, url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_media = {}
+
+
+def publisher_media(seconds, gop):
+    """`seconds` of lavfi media in MPEG-TS: 320x240 H.264 at 25 fps with a key frame every
+    `gop` frames, AAC; made once for this run."""
+    if (seconds, gop) not in _media:
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="velomar-publisher-"))
+        atexit.register(shutil.rmtree, folder, True)
+        path = folder / f"{seconds}s-{gop}.ts"
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+                        "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-c:a", "aac",
+                        "-b:a", "64k", "-f", "mpegts", str(path)], check=True, timeout=600, stdin=subprocess.DEVNULL)
+        _media[(seconds, gop)] = path
+    return _media[(seconds, gop)]
+
+
+def waits_on_stdin(pid):
+    """Whether the process sleeps reading its standard input (a pipe)."""
+    try:
+        wchan = pathlib.Path(f"/proc/{pid}/wchan").read_text()
+        syscall = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    return "pipe_read" in wchan or syscall[:2] == ["0", "0x0"]  # read(0, ...) on x86-64
+
+
+class Publisher:
+    """ffmpeg -re sending made media (publisher_media) to `url` as `fmt`, copied as it is.
+    Made first, it waits on its standard input until go(): a loaded machine takes seconds
+    to start a program, which must count neither against a channel's timeout nor between
+    two publishers, and copying keeps its pace where encoding on the fly fell behind."""
+
+    def __init__(self, test, url, seconds, fmt="mpegts", gop=25):
+        media = publisher_media(seconds, gop)
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+                                      "-f", "mpegts", "-i", "pipe:0", "-map", "0", "-c", "copy", "-f", fmt, url],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.kill)
+        self.feeder = threading.Thread(target=self._feed, args=(media,), daemon=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and self.proc.poll() is None and not waits_on_stdin(self.proc.pid):
+            time.sleep(0.05)
+
+    def _feed(self, media):
+        with contextlib.suppress(OSError), self.proc.stdin:  # a pipe broken by a kill
+            self.proc.stdin.write(media.read_bytes())
+
+    def go(self):
+        self.feeder.start()
+        return self
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    @property
+    def returncode(self):
+        return self.proc.returncode
 
 
 class Channel:
@@ -147,11 +192,13 @@ class Srt(unittest.TestCase):
     def test_publisher_killed_and_back_goes_on_after_a_discontinuity(self):
         port = free_port()
         passphrase = "not-for-eyes-4711"
+        url = f"srt://127.0.0.1:{port}?mode=caller&passphrase={passphrase}"
+        # Another publisher process after the first: its timestamps start over.
+        first, second = Publisher(self, url, 60), Publisher(self, url, 4)
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
                           "--max-segments", "0", "--base-url", "", "--live-timeout", "8",
                           secret=f"passphrase={passphrase}\n")
         channel.wait_for("waiting for a publisher")
-        url = f"srt://127.0.0.1:{port}?mode=caller&passphrase={passphrase}"
         # The playlist never loses a listed segment while it lives.
         snapshots = []
         stop_watch = threading.Event()
@@ -163,18 +210,16 @@ class Srt(unittest.TestCase):
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         self.addCleanup(stop_watch.set)  # a failed check must not leave it running
-        first = ffmpeg_publisher(url, 60)
+        first.go()
         channel.wait_for(r"publisher connected .*: h264 320x240 25 fps, aac 48000 Hz 1 ch")
         time.sleep(5)
         first.kill()  # gone without a word
-        first.wait()
         channel.wait_for(r"publisher left .* after 00:00:\d\d \(")
         self.assertNotIn("#EXT-X-ENDLIST", channel.playlist(), "the playlist stays open")
         time.sleep(2)
-        # Another publisher process: its timestamps start over.
-        second = ffmpeg_publisher(url, 4)
+        second.go()
         channel.wait_for(r"publisher connected .* \(input was gone for 00:00:0[2-7]\)")
-        second.wait(timeout=20)
+        second.wait(timeout=60)
         self.assertEqual(channel.wait(), 0, channel.err)
         stop_watch.set()
         watcher.join()
@@ -214,6 +259,8 @@ class Srt(unittest.TestCase):
         # from the first GOP. The next publisher sends one key frame in 20 s: its segment
         # is cut at the target plus one first GOP, and the target stays.
         port = free_port()
+        url = f"srt://127.0.0.1:{port}?mode=caller"
+        first, second = Publisher(self, url, 11, gop=125), Publisher(self, url, 12, gop=500)
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "2",
                           "--max-segments", "0", "--base-url", "", "--live-timeout", "6")
         channel.wait_for("waiting for a publisher")
@@ -229,10 +276,9 @@ class Srt(unittest.TestCase):
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         self.addCleanup(stop_watch.set)  # a failed check must not leave it running
-        url = f"srt://127.0.0.1:{port}?mode=caller"
-        ffmpeg_publisher(url, 11, gop=125).wait(timeout=30)
+        first.go().wait(timeout=60)
         channel.wait_for("publisher left")
-        ffmpeg_publisher(url, 12, gop=500).wait(timeout=30)
+        second.go().wait(timeout=60)
         self.assertEqual(channel.wait(), 0, channel.err)
         stop_watch.set()
         watcher.join()
@@ -254,17 +300,17 @@ class Srt(unittest.TestCase):
 
     def test_low_latency_parts_through_a_reconnect(self):
         port = free_port()
+        url = f"srt://127.0.0.1:{port}?mode=caller"
+        first, second = Publisher(self, url, 60), Publisher(self, url, 4)
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--low-latency",
                           "--max-segments", "0", "--base-url", "", "--live-timeout", "6")
         channel.wait_for("waiting for a publisher")
-        url = f"srt://127.0.0.1:{port}?mode=caller"
-        first = ffmpeg_publisher(url, 60)
+        first.go()
         channel.wait_for("publisher connected")
         time.sleep(4)
         first.kill()
-        first.wait()
         channel.wait_for("publisher left")
-        ffmpeg_publisher(url, 4).wait(timeout=20)
+        second.go().wait(timeout=60)
         self.assertEqual(channel.wait(), 0, channel.err)
         playlist = channel.playlist()
         self.assertTrue(playlist.rstrip().endswith("#EXT-X-ENDLIST"), playlist)
@@ -289,13 +335,20 @@ class Srt(unittest.TestCase):
         # Audio only: GStreamer's H.264 encoder here (openh264enc) refuses every frame,
         # and the channel is judged on the SRT path, not on the codec.
         port = free_port()
+        # GStreamer reads its plugin registry (on a fresh machine, builds it: seconds) before
+        # it connects; done here, before the channel's timeout runs. The timeout leaves a
+        # loaded machine seconds more to start gst-launch, which cannot be made to wait
+        # (srtsink connects as the pipeline starts: "Connection does not exist" when no one
+        # listens any more).
+        subprocess.run(["gst-inspect-1.0", "srtsink"], stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                       timeout=120)
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener", "--standard", "--duration", "1",
-                          "--base-url", "", "--live-timeout", "2")
+                          "--base-url", "", "--live-timeout", "10")
         channel.wait_for("waiting for a publisher")
         gst = subprocess.run(
             ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=150", "!", "audioconvert", "!",
              "avenc_aac", "!", "aacparse", "!", "mpegtsmux", "!", "srtsink", f"uri=srt://127.0.0.1:{port}?mode=caller",
-             "wait-for-connection=true"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+             "wait-for-connection=true"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         self.assertEqual(gst.returncode, 0, gst.stderr)
         self.assertEqual(channel.wait(), 0, channel.err)
         self.assertRegex(channel.err, r"publisher connected on srt://127.0.0.1:\d+\?mode=listener: aac 44100 Hz")
@@ -305,12 +358,13 @@ class Srt(unittest.TestCase):
 
     def test_wrong_passphrase_never_gets_in(self):
         port = free_port()
+        wrong = Publisher(self, f"srt://127.0.0.1:{port}?mode=caller&passphrase=wrong-one-456", 2)
         channel = Channel(self, f"srt://127.0.0.1:{port}?mode=listener&passphrase=right-one-123&streamid=our-id-77",
                           "--live-timeout", "3")
         channel.wait_for("waiting for a publisher")
         # libavformat's listener lets any streamid in: the user is told, the id is not shown.
         self.assertIn("Warning: an SRT listener cannot check a caller's streamid", channel.err)
-        ffmpeg_publisher(f"srt://127.0.0.1:{port}?mode=caller&passphrase=wrong-one-456", 2).wait(timeout=20)
+        wrong.go().wait(timeout=60)
         self.assertEqual(channel.wait(), 1)
         self.assertNotIn("publisher connected", channel.err)
         self.assertIn("no live input from srt://127.0.0.1", channel.err)
@@ -321,14 +375,14 @@ class Srt(unittest.TestCase):
 class Udp(unittest.TestCase):
     def test_timestamps_restarting_mid_stream_make_one_discontinuity(self):
         port = free_port()
+        # Two publishers back to back on one port: one stream to the listener, whose
+        # timestamps go back to where they started.
+        publishers = [Publisher(self, f"udp://127.0.0.1:{port}?pkt_size=1316", 3) for _ in range(2)]
         channel = Channel(self, f"udp://127.0.0.1:{port}", "--standard", "--duration", "2", "--base-url", "",
                           "--live-timeout", "1")
         channel.wait_for("waiting for a publisher")
-        # Two publishers back to back on one port: one stream to the listener, whose
-        # timestamps go back to where they started.
-        for _ in range(2):
-            p = ffmpeg_publisher(f"udp://127.0.0.1:{port}?pkt_size=1316", 3)
-            p.wait(timeout=20)
+        for p in publishers:
+            p.go().wait(timeout=60)
         channel.wait_for("nothing received for 5 s", 15)
         self.assertEqual(channel.wait(), 0, channel.err)
         self.assertEqual(channel.err.count("publisher connected"), 1, channel.err)
@@ -344,9 +398,10 @@ class Udp(unittest.TestCase):
         port = free_port()
         if port % 2:
             port -= 1  # RTP takes the even port, RTCP the next
+        publisher = Publisher(self, f"rtp://127.0.0.1:{port}?pkt_size=1316", 3, "rtp_mpegts")
         channel = Channel(self, f"rtp://127.0.0.1:{port}", "--duration", "1", "--base-url", "", "--live-timeout", "4")
         channel.wait_for("waiting for a publisher")
-        ffmpeg_publisher(f"rtp://127.0.0.1:{port}?pkt_size=1316", 3, "rtp_mpegts").wait(timeout=20)
+        publisher.go().wait(timeout=60)
         self.assertEqual(channel.wait(), 0, channel.err)
         self.assertRegex(channel.err, r"publisher connected on rtp://127.0.0.1:\d+: h264 320x240")
         self.assertGreaterEqual(len(entries(channel.playlist())), 1)
@@ -354,11 +409,13 @@ class Udp(unittest.TestCase):
 
 class Rtmp(unittest.TestCase):
     def test_another_key_is_refused_and_never_shown(self):
-        port = free_port(socket.SOCK_STREAM)
+        port = free_port()
         key = "stream-key-0815"
+        wrong = Publisher(self, f"rtmp://127.0.0.1:{port}/live/other-key", 3, "flv")
+        right = Publisher(self, f"rtmp://127.0.0.1:{port}/live/{key}", 60, "flv")
         channel = Channel(self, f"rtmp://127.0.0.1:{port}/live", "--live-timeout", "8", secret=f"key={key}\n")
         channel.wait_for("waiting for a publisher on rtmp://127.0.0.1:%d/live/\\*\\*\\*\\*" % port)
-        wrong = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/other-key", 3, "flv")
+        wrong.go()
         # Between publishers the listener gives its port up: another program takes it for
         # a while, and the channel waits for it instead of ending.
         squatter = take_port_when_free(port)
@@ -366,12 +423,12 @@ class Rtmp(unittest.TestCase):
         channel.wait_for("the address rtmp://127.0.0.1:%d/live/\\*\\*\\*\\* is taken by another program" % port)
         time.sleep(1)
         squatter.close()
-        wrong.wait(timeout=20)
+        wrong.wait(timeout=60)
         self.assertNotEqual(wrong.returncode, 0, "the publisher with another key was cut off")
         # The right one streams a minute without a drop: one connection, every second listed.
-        right = ffmpeg_publisher(f"rtmp://127.0.0.1:{port}/live/{key}", 60, "flv")
+        right.go()
         channel.wait_for(r"publisher connected on rtmp://127.0.0.1:\d+/live/\*\*\*\*: h264 320x240 25 fps, aac")
-        right.wait(timeout=90)
+        right.wait(timeout=120)
         self.assertEqual(right.returncode, 0)
         self.assertEqual(channel.wait(timeout=30), 0, channel.err)
         self.assertNotIn(key, channel.err + channel.stdout)

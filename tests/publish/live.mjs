@@ -49,7 +49,7 @@ async function main() {
   const { server: pageServer, port: pagePort } = await startServer(work);
   try {
     for (const started = Date.now(); (await fetchText(`http://127.0.0.1:${port}/`)).status === 0; await sleep(50))
-      if (nginxOut.exit || Date.now() - started > 10_000) throw new Error(`nginx did not start:\n${nginxOut.text}`);
+      if (nginxOut.exit || Date.now() - started > 30_000) throw new Error(`nginx did not start:\n${nginxOut.text}`);
 
     // The browser is up before the job starts, so hls.js joins while the playlist is live.
     const startJob = async () => {

@@ -22,16 +22,13 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from ports import free_port  # noqa: E402
+
 CLI = os.environ["VELOMAR_CLI"]
 MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
 ORIGIN = os.environ["VELOMAR_ORIGIN"]
 CLIP = MEDIA / "h264_aac.mp4"  # 12 s
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Origin:
@@ -46,7 +43,9 @@ class Origin:
     def start(self):
         self.process = subprocess.Popen(["bash", ORIGIN, str(self.prefix), str(self.port)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
+        # A loaded machine may take seconds to start it.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.process.poll() is None:
             with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
                 return
             time.sleep(0.05)
@@ -468,35 +467,39 @@ class Faults(PublishTest):
         silent = Silent()
         self.addCleanup(silent.close)
         down = free_port()
-        # (name, URL, extra arguments, what stderr must name, requests the origin may see).
-        # The first request is for the first segment: no playlist goes before it lists one.
+        # (name, URL, extra arguments, what stderr must say, requests the origin may see).
+        # The first request is for a segment, the one the newest playlist lists first: no
+        # playlist goes before it lists one. Which segment that is depends on how far the
+        # job has cut when the upload begins (the first, unless a loaded machine held the
+        # upload back while the window slid); the message names it and its URL.
+        failed = r"could not publish '(video_list\.ts-\d+\.ts)' at {}\1: "
         cases = [
             ("no origin", f"http://127.0.0.1:{down}/live/", [],
-             [f"http://127.0.0.1:{down}/live/video_list.ts-1.ts", "'video_list.ts-1.ts'", "Couldn't connect",
-              "5 tries"], None),
-            ("403", self.origin.url("denied/"), [], ["/denied/video_list.ts-1.ts", "HTTP 403"], 1),
+             [failed.format(re.escape(f"http://127.0.0.1:{down}/live/")) + r"Couldn't connect.*\(5 tries\)"], None),
+            ("403", self.origin.url("denied/"), [],
+             [failed.format(re.escape(self.origin.url("denied/"))) + "HTTP 403"], 1),
             ("401", f"http://someone:url-secret@127.0.0.1:{self.origin.port}/token/",
              ["--publish-header", "Authorization: Bearer header-secret"],
-             [f"http://127.0.0.1:{self.origin.port}/token/video_list.ts-1.ts", "HTTP 401"], 1),
+             [failed.format(re.escape(self.origin.url("token/"))) + "HTTP 401"], 1),
             ("silent origin", f"http://127.0.0.1:{silent.port}/live/", ["--publish-timeout", "1"],
-             ["'video_list.ts-1.ts'", "Timeout", "5 tries"], None),
+             [failed.format(re.escape(f"http://127.0.0.1:{silent.port}/live/")) + r"Timeout.*\(5 tries\)"], None),
         ]
         for name, url, args, named, requests in cases:
             with self.subTest(name):
                 before = len(self.origin.requests())
-                started = time.monotonic()
                 r = self.cli(["--max-segments", "3", "--duration", "2", "--publish", url, *args], self.tmp / "out")
-                took = time.monotonic() - started
+                ended = time.monotonic()
                 self.assertEqual(r.returncode, 1, r.stderr)
                 if name == "silent origin":
                     # Each of the five tries stalls for about the timeout, and waits no longer
                     # than it before the next (a 1 s timeout once let each last 7 s, 39 s in all).
+                    # Timed from the first try: starting the program and cutting are not its.
                     gaps = [b - a for a, b in zip(silent.accepted, silent.accepted[1:])]
                     self.assertEqual(len(silent.accepted), 5, gaps)
                     self.assertTrue(all(gap < 4.5 for gap in gaps), gaps)
-                    self.assertLess(took, 20)
-                for text in named:
-                    self.assertIn(text, r.stderr)
+                    self.assertLess(ended - silent.accepted[0], 16, gaps)
+                for pattern in named:
+                    self.assertRegex(r.stderr, pattern)
                 for secret in ("url-secret", "header-secret", "someone"):
                     self.assertNotIn(secret, r.stderr)
                 if requests is not None:  # no retries on a 4xx

@@ -12,21 +12,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from ports import free_port  # noqa: E402
+
 CLI = os.environ["VELOMAR_CLI"]
 MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
 CLIP = MEDIA / "aac_only.mp4"  # 6 s of audio: quick to cut
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, method="GET"):

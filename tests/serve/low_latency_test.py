@@ -13,22 +13,19 @@ import os
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from ports import free_port  # noqa: E402
+
 CLI = os.environ["VELOMAR_CLI"]
 MEDIA = pathlib.Path(os.environ["VELOMAR_MEDIA_DIR"])
 CLIP = MEDIA / "h264_aac.mp4"  # 12 s, key frames every 2 s
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, headers=None, timeout=15):
