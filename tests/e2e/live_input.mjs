@@ -120,12 +120,13 @@ async function main() {
     for (const e of shaka.errors) shakaFaults.push(`Shaka error ${e.code} (severity ${e.severity}) ${e.message} ${e.data}`.trim());
     if (!(shaka.currentTime > breakAt + 2)) shakaFaults.push(`stopped at ${shaka.currentTime} s, the break is at ${breakAt} s`);
     if (!shaka.decodedFrames) shakaFaults.push('no video frame decoded');
-    // A publisher killed leaves its last fraction of a second of audio unsent (its muxer
-    // held it): Shaka jumps that gap, and the few tens of milliseconds its transmuxer
-    // leaves at some joins; a longer hole is media lost.
+    // A publisher killed leaves its last fraction of a second of audio unsent: its MPEG-TS
+    // muxer gathers audio into PES packets of up to 2930 bytes, 0.37 s at 64 kbit/s. Shaka
+    // jumps that gap, and the few tens of milliseconds its transmuxer leaves at some joins;
+    // a longer hole than that PES and a frame is media lost.
     const holes = shaka.holes.map(([from, to]) => `${from.toFixed(3)}..${to.toFixed(3)} s`);
     for (const [from, to] of shaka.holes)
-      if (to - from > 0.3) shakaFaults.push(`hole in the buffered media from ${from.toFixed(3)} s to ${to.toFixed(3)} s`);
+      if (to - from > 0.4) shakaFaults.push(`hole in the buffered media from ${from.toFixed(3)} s to ${to.toFixed(3)} s`);
     for (const e of shaka.events)
       if (e.name === 'stalldetected' && e.at > 0.5) shakaFaults.push(`stall at ${e.at.toFixed(3)} s`);
     for (const e of shaka.pageErrors) shakaFaults.push(`page error: ${e}`);
