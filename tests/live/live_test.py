@@ -42,6 +42,19 @@ def take_port_when_free(port, timeout=20):
     raise AssertionError(f"port {port} never came free")
 
 
+def wait_until_listening(port, timeout=20):
+    """Until something listens on 127.0.0.1:port (read from /proc/net/tcp, so that no
+    connection is spent on asking)."""
+    wanted = f"0100007F:{port:04X}"
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open("/proc/net/tcp") as table:
+            if any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in table) if len(f) > 3):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
 _media = {}
 
 
@@ -425,6 +438,9 @@ class Rtmp(unittest.TestCase):
         squatter.close()
         wrong.wait(timeout=60)
         self.assertNotEqual(wrong.returncode, 0, "the publisher with another key was cut off")
+        # The channel listens again at its next try; a publisher calling before that is
+        # refused by the kernel and gives up, as an encoder would retry.
+        wait_until_listening(port)
         # The right one streams a minute without a drop: one connection, every second listed.
         right.go()
         channel.wait_for(r"publisher connected on rtmp://127.0.0.1:\d+/live/\*\*\*\*: h264 320x240 25 fps, aac")
@@ -451,6 +467,8 @@ class Options(unittest.TestCase):
             (["--live", "rtmp://127.0.0.1:1935", "OUT"], "names an application"),
             (["--live-timeout", "5", "movie.mp4", "OUT"], "go with --live"),
             (["--live", "--realtime", "udp://127.0.0.1:9000", "OUT"], "--realtime"),
+            (["--live", "--ladder", "auto", "--standard", "--segment-format", "fmp4", "--dash",
+              "udp://127.0.0.1:9000", "OUT"], "--dash does not go with --live --ladder"),
             (["--live", "--live-secret-file", str(bad_secret), "srt://127.0.0.1:9000?mode=listener", "OUT"],
              "10 to 79 characters"),
             (["--live", "srt://127.0.0.1:9000?mode=caller&passphrase=topsecret99", "--live-timeout", "0", "OUT"],
