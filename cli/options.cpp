@@ -440,6 +440,9 @@ void add_live_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--realtime paces a file; a live input comes at its own pace");
         if (opt.single_file)
             throw UsageError("--single-file does not go with --live: the file would grow for ever");
+        // dash.js can stall at the end of the first Period of a live ladder after a reconnect.
+        if (opt.ladder && opt.dash)
+            throw UsageError("--dash does not go with --live --ladder yet");
         opt.live_settings.url = opt.input;
         if (opt.live_secret_file)
             if (const std::string why = read_live_secret_file(*opt.live_secret_file, opt.live_settings);

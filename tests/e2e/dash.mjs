@@ -34,7 +34,7 @@
 // new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
-//   node dash.mjs --cli BIN --work DIR --live --tracks | --live-input [--ladder RUNGS]
+//   node dash.mjs --cli BIN --work DIR --live --tracks | --live-input
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -779,7 +779,6 @@ async function liveInput() {
   const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
     '--live-timeout', '12', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
-  if (opt.ladder) args.unshift('--ladder', opt.ladder);
   const mpdUrl = `${origin}/hls/clip.mpd`;
   let cli = null;
   let said = '';
