@@ -15,18 +15,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, fail, fetchText, freePort, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, parsePlaylist, playInPage,
-  requireModule, run, runMain, sleep, startServer, stopServer, withChromium,
+  checker, fail, fetchText, freePort, heldPublisher, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, makePublisherMedia,
+  parsePlaylist, playInPage, requireModule, run, runMain, sleep, startServer, stopServer, withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
 if (!opt.cli || !opt.work) fail('--cli and --work are required');
 requireModule(HLSJS_SCRIPT);
 
-const publisher = (url, size, seconds) => spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-re',
-  '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
-  '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
-  '-f', 'mpegts', url], { stdio: 'ignore' });
 const RUNGS = { '360p': [640, 360], '234p': [416, 234] };
 
 async function main() {
@@ -39,7 +35,11 @@ async function main() {
   const url = `${base}master.m3u8`;
   const srt = `srt://127.0.0.1:${srtPort}`;
   const check = checker();
-  let pub = null;
+  // Both publishers are ready before the channel starts (heldPublisher): a loaded machine's
+  // start-up and encoding must count neither against --live-timeout nor in the break.
+  const [first, second] = await Promise.all([makePublisherMedia(path.join(work, 'first.ts'), 60, '640x360'),
+    makePublisherMedia(path.join(work, 'second.ts'), 8, '480x270')]);
+  const publishers = await Promise.all([first, second].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
 
   const args = ['--live', '--ladder', Object.keys(RUNGS).map((r) => `${r}:${r === '360p' ? 600 : 145}k`).join(','),
     '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '10',
@@ -68,17 +68,17 @@ async function main() {
     const ready = async () => {
       startCli();
       await waitFor(/waiting for a publisher/);
-      pub = publisher(`${srt}?mode=caller`, '640x360', 60);
+      publishers[0].go();
       for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100)) {
         const r = await fetchText(`${base}234p/video_list.m3u8`).catch(() => ({ status: 0 }));
         if (r.status === 200 && parsePlaylist(r.text).segments.length >= 2) break;
       }
       (async () => {
         await sleep(4000);
-        pub.kill('SIGKILL');
+        publishers[0].child.kill('SIGKILL');
         await waitFor(/publisher left/);
         await sleep(2000);
-        pub = publisher(`${srt}?mode=caller`, '480x270', 8);
+        publishers[1].go();
       })().catch((e) => console.error(e));
     };
     const origin = `http://127.0.0.1:${pagePort}`;
@@ -142,7 +142,7 @@ async function main() {
       await sleep(500);
       if (!cliExit) cli.kill('SIGKILL');
     }
-    if (pub && pub.exitCode === null) pub.kill('SIGKILL');
+    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
     await stopServer(pageServer);
   }
   if (check.faulty().length) {

@@ -58,9 +58,9 @@ export async function freePort() {
 
 // `seconds` of lavfi media for a live publisher, in MPEG-TS at `file`: 320x240 H.264 at
 // 25 fps with a key frame every second, AAC.
-export async function makePublisherMedia(file, seconds) {
+export async function makePublisherMedia(file, seconds, size = '320x240') {
   const made = await run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
+    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=f=440:sample_rate=48000',
     '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
     '-f', 'mpegts', file], 600_000);
   if (made.code !== 0) throw new Error(`ffmpeg could not make ${file} (${made.code}): ${made.stderr}`);
