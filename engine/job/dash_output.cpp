@@ -112,11 +112,13 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
             m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
         // Players stay this far behind the wall clock: far enough that the segment
         // holding the playhead is whole (a segment runs past the target to its key
-        // frame), close enough to be within two target durations of the live edge.
+        // frame) and that a manifest update has since named it (one every target
+        // duration); nearer, dash.js ran dry at nearly every segment.
         int64_t longest = 0;
         for (const DashTimelineEntry& e : timeline_.entries())
             longest = std::max(longest, e.d);
-        m.suggested_delay_ms = std::max(int64_t(settings_.target_seconds) * 1000, longest / ticks_per_ms);
+        const int64_t target_ms = int64_t(settings_.target_seconds) * 1000;
+        m.suggested_delay_ms = std::max(target_ms, longest / ticks_per_ms) + target_ms;
         m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
         m.utc_timing_url = settings_.utc_timing_url;
     } else {

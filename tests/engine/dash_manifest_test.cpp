@@ -381,3 +381,24 @@ TEST(DashOutput, NamesWhatEveryTrackHasWhole)
 }
 
 } // namespace
+
+// A live player stays suggestedPresentationDelay behind the wall clock: the segment it
+// plays must be whole and named by a manifest it has read (one every minimumUpdatePeriod),
+// else it runs dry at every segment. A segment past the target (to its key frame) counts.
+TEST(DashOutput, DelayCoversTheLongestSegmentAndAnUpdate)
+{
+    LocalStore store("/nonexistent", nullptr);
+    DashOutput dash = live_dash(store);
+    MediaPlaylist playlist;
+    for (const double seconds : {2.0, 3.2, 2.0}) {
+        Segment e;
+        e.number = uint32_t(playlist.entries.size() + 1);
+        e.seconds = seconds;
+        e.date_time_ms = 1000000;
+        playlist.entries.push_back(e);
+    }
+    dash.listed(playlist);
+    const std::string text = dash.text({muxed_set()}, false, 1000000);
+    EXPECT_NE(text.find("minimumUpdatePeriod=\"PT2.000S\""), std::string::npos) << text;
+    EXPECT_NE(text.find("suggestedPresentationDelay=\"PT5.200S\""), std::string::npos) << text;
+}
