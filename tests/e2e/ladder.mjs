@@ -180,6 +180,7 @@ function readVariants(outDir, origin) {
 // Faults of the I-frame playlists the multivariant playlist lists, one per variant.
 async function iframeFaults(top, lists, outDir, url, work) {
   const faults = [];
+  const probes = [];
   if (top.iframes.length !== lists.length) faults.push(`${top.iframes.length} I-frame playlists listed for ${lists.length} variants`);
   for (const [k, attrs] of top.iframes.entries()) {
     const v = top.variants[k];
@@ -199,12 +200,17 @@ async function iframeFaults(top, lists, outDir, url, work) {
       const bytes = fs.readFileSync(path.join(dir, path.basename(x.uri))).subarray(x.range.offset, x.range.offset + x.range.length);
       const entry = path.join(work, `iframe-${k}-${i}.${list.map ? 'mp4' : 'ts'}`);
       fs.writeFileSync(entry, Buffer.concat([map, bytes]));
-      const r = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pict_type',
-        '-of', 'csv=p=0', entry]);
-      const types = r.stdout.trim().replace(/,/g, '').split('\n').join('');
-      if (types !== 'I') faults.push(`I-frame playlist ${k} entry ${i + 1} (${path.basename(x.uri)} ${x.range.length}@${x.range.offset}) decodes as '${types}'`);
+      probes.push(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pict_type',
+        '-of', 'csv=p=0', entry]).then((r) => {
+        const types = r.stdout.trim().replace(/,/g, '').split('\n').join('');
+        return types === 'I' ? null
+          : `I-frame playlist ${k} entry ${i + 1} (${path.basename(x.uri)} ${x.range.length}@${x.range.offset}) decodes as '${types}'`;
+      }));
     }
   }
+  // All entries at once: one after another, a loaded machine's start-up of each ffprobe
+  // took over two minutes in all.
+  for (const fault of await Promise.all(probes)) if (fault) faults.push(fault);
   return faults;
 }
 

@@ -10,13 +10,13 @@
 //   ffprobe   reads every segment of every variant, at the rung's own picture size.
 //
 //   node ladder_live_input.mjs --cli BIN --work DIR
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, fail, fetchText, freePort, heldPublisher, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, makePublisherMedia,
-  parsePlaylist, playInPage, requireModule, run, runMain, sleep, startServer, stopServer, withChromium,
+  checker, fail, fetchText, freePort, heldPublishers, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, liveCli,
+  parsePlaylist, playInPage, requireModule, run, runMain, startServer, startWithBreak, stopPublishers, stopServer,
+  withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
@@ -37,50 +37,22 @@ async function main() {
   const check = checker();
   // Both publishers are ready before the channel starts (heldPublisher): a loaded machine's
   // start-up and encoding must count neither against --live-timeout nor in the break.
-  const [first, second] = await Promise.all([makePublisherMedia(path.join(work, 'first.ts'), 60, '640x360'),
-    makePublisherMedia(path.join(work, 'second.ts'), 8, '480x270')]);
-  const publishers = await Promise.all([first, second].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
+  const publishers = await heldPublishers(work, srt, [['first', 60, '640x360'], ['second', 8, '480x270']]);
 
   const args = ['--live', '--ladder', Object.keys(RUNGS).map((r) => `${r}:${r === '360p' ? 600 : 145}k`).join(','),
     '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '10',
     '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     `${srt}?mode=listener`, path.join(work, 'hls')];
-  let cli = null;
-  let said = '';
-  let cliExit = null;
-  const startCli = () => {
-    console.log(`velomar-cli ${args.join(' ')}`);
-    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    cli.stdout.on('data', (d) => { said += d; });
-    cli.stderr.on('data', (d) => { said += d; });
-    cli.on('exit', (code, signal) => { cliExit = { code, signal }; });
-  };
-  const waitFor = async (pattern, ms = 30_000) => {
-    for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
-      if (pattern.test(said)) return;
-    throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
-  };
+  const channel = liveCli(opt.cli, args);
 
   const { server: pageServer, port: pagePort } = await startServer(work);
   try {
     // Once the browser is up: the first publisher starts, the player joins once a
     // variant lists two segments, and the publisher is killed 4 s later.
-    const ready = async () => {
-      startCli();
-      await waitFor(/waiting for a publisher/);
-      publishers[0].go();
-      for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100)) {
-        const r = await fetchText(`${base}234p/video_list.m3u8`).catch(() => ({ status: 0 }));
-        if (r.status === 200 && parsePlaylist(r.text).segments.length >= 2) break;
-      }
-      (async () => {
-        await sleep(4000);
-        publishers[0].child.kill('SIGKILL');
-        await waitFor(/publisher left/);
-        await sleep(2000);
-        publishers[1].go();
-      })().catch((e) => console.error(e));
-    };
+    const ready = () => startWithBreak(channel, publishers, async () => {
+      const r = await fetchText(`${base}234p/video_list.m3u8`).catch(() => ({ status: 0 }));
+      return r.status === 200 && parsePlaylist(r.text).segments.length >= 2;
+    });
     const origin = `http://127.0.0.1:${pagePort}`;
     const played = await withChromium(origin, ['hls.min.js'], async (page) => {
       await ready();
@@ -131,22 +103,18 @@ async function main() {
     check('ffprobe reads every segment of every variant at its size', probeFaults);
 
     const sayFaults = [];
-    if ((said.match(/publisher connected/g) ?? []).length !== 2) sayFaults.push('not two "publisher connected"');
-    if (cliExit) sayFaults.push(`the server went with the channel: ${JSON.stringify(cliExit)}`);
-    for (const line of said.split('\n'))
+    if ((channel.said.match(/publisher connected/g) ?? []).length !== 2) sayFaults.push('not two "publisher connected"');
+    if (channel.exit) sayFaults.push(`the server went with the channel: ${JSON.stringify(channel.exit)}`);
+    for (const line of channel.said.split('\n'))
       if (/fail|error|refused/i.test(line)) sayFaults.push(`said: ${line}`);
     check('the terminal: both publishers, no failure, the server still up', sayFaults);
   } finally {
-    if (cli && !cliExit) {
-      cli.kill('SIGINT');
-      await sleep(500);
-      if (!cliExit) cli.kill('SIGKILL');
-    }
-    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
+    await channel.stop();
+    stopPublishers(publishers);
     await stopServer(pageServer);
   }
   if (check.faulty().length) {
-    console.log(`velomar-cli said:\n${said}`);
+    console.log(`velomar-cli said:\n${channel.said}`);
     return 1;
   }
   fs.rmSync(work, { recursive: true, force: true });

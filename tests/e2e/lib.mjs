@@ -92,6 +92,69 @@ export async function heldPublisher(url, file) {
   return { child, go: () => fs.createReadStream(file).pipe(child.stdin) };
 }
 
+// A held publisher (heldPublisher) to the SRT listener at `srt` for each [name, seconds, size]
+// of `media`, its media made first in `work`: all of them wait, ready, before the channel starts.
+export async function heldPublishers(work, srt, media) {
+  const files = await Promise.all(media.map(([name, seconds, size]) =>
+    makePublisherMedia(path.join(work, `${name}.ts`), seconds, size)));
+  return Promise.all(files.map((file) => heldPublisher(`${srt}?mode=caller`, file)));
+}
+
+// Kills whichever of `publishers` still run.
+export function stopPublishers(publishers) {
+  for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
+}
+
+// velomar-cli at `cli` with `args`, started by start() (once the clients are up: a slow
+// browser launch must not eat a channel's timeout). `said` gathers its standard output and
+// error, `exit` is { code, signal } once it is gone; waitFor(pattern) resolves once it has
+// said that; stop() ends it with SIGINT, or SIGKILL half a second later.
+export function liveCli(cli, args) {
+  let child = null;
+  let said = '';
+  let exit = null;
+  return {
+    get said() { return said; },
+    get exit() { return exit; },
+    start() {
+      console.log(`velomar-cli ${args.join(' ')}`);
+      child = spawn(cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      child.stdout.on('data', (d) => { said += d; });
+      child.stderr.on('data', (d) => { said += d; });
+      child.on('exit', (code, signal) => { exit = { code, signal }; });
+    },
+    async waitFor(pattern, ms = 30_000) {
+      for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
+        if (pattern.test(said)) return;
+      throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
+    },
+    async stop() {
+      if (!child || exit) return;
+      child.kill('SIGINT');
+      await sleep(500);
+      if (!exit) child.kill('SIGKILL');
+    },
+  };
+}
+
+// A channel from an SRT listener through a break: starts `channel` (liveCli), sends the first of
+// `publishers` once it waits for one, and resolves once listed() holds (30 s at most). Beside
+// that, `after` ms later, the first publisher is killed, and the second goes `gap` ms after the
+// channel has said it left.
+export async function startWithBreak(channel, [first, second], listed, { after = 4000, gap = 2000 } = {}) {
+  channel.start();
+  await channel.waitFor(/waiting for a publisher/);
+  first.go();
+  for (const started = Date.now(); Date.now() - started < 30_000 && !(await listed()); await sleep(100));
+  (async () => {
+    await sleep(after);
+    first.child.kill('SIGKILL');
+    await channel.waitFor(/publisher left/);
+    await sleep(gap);
+    second.go();
+  })().catch((e) => console.error(e));
+}
+
 export function fail(message) {
   console.error(`e2e: ${message}`);
   process.exit(1);

@@ -9,13 +9,13 @@
 //   playlist one EXT-X-DISCONTINUITY, no listed segment ever lost, an unchanged target.
 //
 //   node live_input.mjs --cli BIN --work DIR
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  checker, fail, fetchText, freePort, heldPublisher, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, makePublisherMedia,
-  playInPage, playInPageShaka, requireModule, run, runMain, SHAKA_SCRIPT, sleep, startServer, stopServer, withChromium,
+  checker, fail, fetchText, freePort, heldPublishers, HLSJS_SCRIPT, hlsJsSummary, HLSJS_TOLERATED, liveCli,
+  playInPage, playInPageShaka, requireModule, run, runMain, SHAKA_SCRIPT, sleep, startServer, startWithBreak,
+  stopPublishers, stopServer, withChromium,
 } from './lib.mjs';
 
 const { values: opt } = parseArgs({ options: { cli: { type: 'string' }, work: { type: 'string' } } });
@@ -35,29 +35,12 @@ async function main() {
   const srt = `srt://127.0.0.1:${srtPort}`;
   const check = checker();
   // Both publishers are ready before the channel starts (heldPublisher).
-  const [long, short] = await Promise.all([makePublisherMedia(path.join(work, 'long.ts'), 60),
-    makePublisherMedia(path.join(work, 'short.ts'), 8)]);
-  const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
+  const publishers = await heldPublishers(work, srt, [['long', 60], ['short', 8]]);
 
   const args = ['--live', '--standard', '--duration', '2', '--max-segments', '0', '--live-timeout', '10',
     '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     `${srt}?mode=listener`, path.join(work, 'hls')];
-  let cli = null;
-  let said = '';
-  let cliExit = null;
-  // Started once the browser is up: a slow browser launch must not eat the channel's timeout.
-  const startCli = () => {
-    console.log(`velomar-cli ${args.join(' ')}`);
-    cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    cli.stdout.on('data', (d) => { said += d; });
-    cli.stderr.on('data', (d) => { said += d; });
-    cli.on('exit', (code, signal) => { cliExit = { code, signal }; });
-  };
-  const waitFor = async (pattern, ms = 30_000) => {
-    for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
-      if (pattern.test(said)) return;
-    throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
-  };
+  const channel = liveCli(opt.cli, args);
   // Every playlist seen, to check that no listed segment is ever lost.
   const seen = [];
   let watching = true;
@@ -73,22 +56,10 @@ async function main() {
   try {
     // Once the browser is up: the first publisher starts, the player joins once two
     // segments are listed, and the publisher is killed 4 s later.
-    const ready = async () => {
-      startCli();
-      await waitFor(/waiting for a publisher/);
-      publishers[0].go();
-      for (const started = Date.now(); Date.now() - started < 30_000; await sleep(100)) {
-        const r = await fetchText(url).catch(() => ({ status: 0 }));
-        if (r.status === 200 && entries(r.text).length >= 2) break;
-      }
-      (async () => {
-        await sleep(4000);
-        publishers[0].child.kill('SIGKILL');
-        await waitFor(/publisher left/);
-        await sleep(2000);
-        publishers[1].go();
-      })().catch((e) => console.error(e));
-    };
+    const ready = () => startWithBreak(channel, publishers, async () => {
+      const r = await fetchText(url).catch(() => ({ status: 0 }));
+      return r.status === 200 && entries(r.text).length >= 2;
+    });
     // Both players join at once, each in its own page of one browser.
     const origin = `http://127.0.0.1:${pagePort}`;
     const [played, shaka] = await withChromium(origin, ['hls.min.js'], async (page) => {
@@ -156,16 +127,12 @@ async function main() {
       `(${seen.length} playlists read, ${entries(final).length} segments)`);
   } finally {
     watching = false;
-    if (cli) {
-      cli.kill('SIGINT');
-      await sleep(500);
-      if (!cliExit) cli.kill('SIGKILL');
-    }
-    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
+    await channel.stop();
+    stopPublishers(publishers);
     await stopServer(pageServer);
   }
   if (check.faulty().length) {
-    console.log(`velomar-cli said:\n${said}`);
+    console.log(`velomar-cli said:\n${channel.said}`);
     return 1;
   }
   fs.rmSync(work, { recursive: true, force: true });

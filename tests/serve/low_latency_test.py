@@ -295,16 +295,23 @@ class ServerRules(unittest.TestCase):
         for name in names:
             self.write(playlist_text(1, 20, 1), name)
         answers = {}
+        # When each part was written and each answer came, on one clock: what is judged
+        # does not hang on when a loaded machine let each asking thread run.
+        written = {}
 
         def ask(name):
-            status, _, body, seconds = get(self.port, f"/ch/{name}?_HLS_msn=21&_HLS_part=1")
-            answers[name] = (status, body.decode(), seconds)
+            status, _, body, _ = get(self.port, f"/ch/{name}?_HLS_msn=21&_HLS_part=1")
+            answers[name] = (status, body.decode(), time.monotonic())
+
+        def give_part(name):
+            written[name] = time.monotonic()
+            self.write(playlist_text(1, 20, 2), name)
         threads = [threading.Thread(target=ask, args=(name,), daemon=True) for name in names]
         for t in threads:
             t.start()
         time.sleep(0.5)
         for name in names[:3]:
-            self.write(playlist_text(1, 20, 2), name)
+            give_part(name)
         time.sleep(1.0)
         # Meanwhile the others' playlists change without their part.
         for name in names[3:]:
@@ -312,19 +319,17 @@ class ServerRules(unittest.TestCase):
         time.sleep(0.3)
         early = dict(answers)
         for name in names[3:]:
-            self.write(playlist_text(1, 20, 2), name)
+            give_part(name)
         for t in threads:
             t.join(10)
         self.assertEqual(sorted(early), names[:3])
         for name in names:
             with self.subTest(name=name):
-                status, body, seconds = answers[name]
+                status, body, answered = answers[name]
                 self.assertEqual(status, 200)
                 self.assertIn('URI="v-21.1.m4s"', body)
-                if name in names[:3]:
-                    self.assertLess(seconds, 1.4)
-                else:
-                    self.assertGreater(seconds, 1.7)
+                self.assertGreater(answered, written[name])
+                self.assertLess(answered - written[name], 0.9)
 
     def test_503_after_three_target_durations(self):
         status, body, seconds = self.status("?_HLS_msn=21&_HLS_part=2")
