@@ -42,7 +42,8 @@ import { parseArgs } from 'node:util';
 import {
   checker, durationOf, fail, here, playWithShaka, requireModule, run, shakaFaults, shakaSummary, startServer,
   stopServer, switchFaults, finishRun, runMain, withChromium, CLIENT_LIMIT_MS, PLAYBACK_RATE, freePort, sleep,
-  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper, heldPublisher, makePublisherMedia,
+  playWithHlsJs, hlsJsFaults, hlsJsSummary, HLSJS_SCRIPT, installCueKeeper, heldPublishers, stopPublishers,
+  liveCli, startWithBreak,
 } from './lib.mjs';
 
 export const DASHJS_SCRIPT = path.join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js');
@@ -785,21 +786,13 @@ async function liveInput() {
   const port = await freePort();
   const srt = `srt://127.0.0.1:${await freePort()}`;
   const origin = `http://127.0.0.1:${port}`;
-  // Both publishers are ready before the channel starts (heldPublisher).
-  const [long, short] = await Promise.all([makePublisherMedia(path.join(work, 'long.ts'), 60),
-    makePublisherMedia(path.join(work, 'short.ts'), 12)]);
-  const publishers = await Promise.all([long, short].map((file) => heldPublisher(`${srt}?mode=caller`, file)));
+  // Both publishers are ready before the channel starts (heldPublishers).
+  const publishers = await heldPublishers(work, srt, [['long', 60], ['short', 12]]);
   const args = ['--live', '--standard', '--segment-format', 'fmp4', '--dash', '--duration', '2', '--max-segments', '0',
     '--live-timeout', '12', '--serve', '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port),
     '--index-name', 'clip', `${srt}?mode=listener`, path.join(work, 'hls')];
   const mpdUrl = `${origin}/hls/clip.mpd`;
-  let cli = null;
-  let said = '';
-  const waitFor = async (pattern, ms = 30_000) => {
-    for (const started = Date.now(); Date.now() - started < ms; await sleep(100))
-      if (pattern.test(said)) return;
-    throw new Error(`no ${pattern} from velomar-cli:\n${said}`);
-  };
+  const channel = liveCli(opt.cli, args);
   const stopWatching = watchNamedFiles(path.join(work, 'hls'), 'clip.mpd');
   let watched = null;
   const fetches = [];
@@ -820,20 +813,8 @@ async function liveInput() {
     // Once the browser is up: the channel, its first publisher, and the break once two
     // segments are listed and dash.js has played a few seconds.
     played = await withChromium(`http://127.0.0.1:${pagePort}`, ['dash.js'], async (page) => {
-      cli = spawn(opt.cli, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-      cli.stdout.on('data', (d) => { said += d; });
-      cli.stderr.on('data', (d) => { said += d; });
-      await waitFor(/waiting for a publisher/);
-      publishers[0].go();
-      for (const started = Date.now(); Date.now() - started < 30_000; await sleep(200))
-        if (fetches.length && segmentsOf(fetches.at(-1)).out.size >= 2) break;
-      (async () => {
-        await sleep(8000);
-        publishers[0].child.kill('SIGKILL');
-        await waitFor(/publisher left/);
-        await sleep(3000);
-        publishers[1].go();
-      })().catch((e) => console.error(e));
+      await startWithBreak(channel, publishers, () => fetches.length && segmentsOf(fetches.at(-1)).out.size >= 2,
+        { after: 8000, gap: 3000 });
       // It waits through the break: the publisher is seen gone (the SRT peer's idle
       // timeout), the next one's first segment takes its time, and dash.js then waits the
       // break's length on the wall clock before it jumps it (about 20 s standing still).
@@ -844,8 +825,8 @@ async function liveInput() {
     watched = stopWatching();
     polling = false;
     await poll;
-    for (const { child } of publishers) if (child.exitCode === null) child.kill('SIGKILL');
-    if (cli) cli.kill('SIGINT');
+    stopPublishers(publishers);
+    await channel.stop();
   }
   check('timing', liveTimingFaults(fetches), `(${fetches.length} manifests)`);
   check('named', watched.faults, `(${watched.versions} manifests)`);
@@ -870,7 +851,7 @@ async function liveInput() {
     `(${played.how} at ${played.currentTime.toFixed(3)} s; Period switches ${JSON.stringify(played.periods)}; `
     + `${played.nudges} nudges; buffered ${ranges}; element ${JSON.stringify(played.element)})`);
   if (check.faulty().length) {
-    console.log(`velomar-cli said:\n${said}`);
+    console.log(`velomar-cli said:\n${channel.said}`);
     return 1;
   }
   fs.rmSync(work, { recursive: true, force: true });
