@@ -102,23 +102,26 @@ std::string DashOutput::text(const std::vector<DashAdaptationSet>& sets, bool en
     const int64_t end_ms =
         periods_.empty() ? 0 : periods_.back().start_ms + (timeline_.end() - periods_.back().t) / ticks_per_ms;
     if (m.dynamic) {
+        const int64_t target_ms = int64_t(settings_.target_seconds) * 1000;
+        // Players read the manifest twice a segment, so that a new segment is named to
+        // them at most half a target after it is whole.
+        const int64_t update_ms = target_ms / 2;
         m.availability_start_ms = availability_start_ms_;
         m.publish_ms = now_ms;
         if (!end)
-            m.minimum_update_ms = int64_t(settings_.target_seconds) * 1000;
+            m.minimum_update_ms = update_ms;
         else
             m.duration_ms = end_ms;
         if (settings_.window_segments)
             m.time_shift_buffer_ms = (timeline_.end() - timeline_.first_start()) / ticks_per_ms;
-        // Players stay this far behind the wall clock: far enough that the segment
+        // Players stay this far behind the live edge: far enough that the segment
         // holding the playhead is whole (a segment runs past the target to its key
-        // frame) and that a manifest update has since named it (one every target
-        // duration); nearer, dash.js ran dry at nearly every segment.
+        // frame) and that a manifest update has since named it; nearer (a target), dash.js
+        // ran dry at nearly every segment and fell further back with each stall.
         int64_t longest = 0;
         for (const DashTimelineEntry& e : timeline_.entries())
             longest = std::max(longest, e.d);
-        const int64_t target_ms = int64_t(settings_.target_seconds) * 1000;
-        m.suggested_delay_ms = std::max(target_ms, longest / ticks_per_ms) + target_ms;
+        m.suggested_delay_ms = std::max(target_ms, longest / ticks_per_ms) + update_ms;
         m.utc_timing_scheme = "urn:mpeg:dash:utc:http-iso:2014";
         m.utc_timing_url = settings_.utc_timing_url;
     } else {

@@ -601,9 +601,10 @@ function livePlayFaults(r, target) {
   // The first seconds are the join (dash.js may start a segment back and then seek); the
   // last ones the channel's end, when no segment follows.
   const worst = Math.max(...r.behindEdge.slice(2, -3));
-  // Both players aim suggestedPresentationDelay (a target) behind the wall clock, and join
-  // at the start of the segment that holds that point: up to a segment further back. So
-  // 2 target durations, and the segment a player joins at the start of.
+  // Both players aim suggestedPresentationDelay (a target and a half) behind the live edge
+  // (dash.js: behind the newest segment it has read of, which is up to half a target old),
+  // and join at the start of the segment that holds that point: up to a segment further
+  // back. So 2 target durations, and the segment a player joins at the start of.
   if (worst > 3 * target)
     faults.push(`up to ${worst.toFixed(2)} s behind the live edge, more than 2 target durations and a segment`);
   return faults;

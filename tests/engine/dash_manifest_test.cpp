@@ -382,9 +382,10 @@ TEST(DashOutput, NamesWhatEveryTrackHasWhole)
 
 } // namespace
 
-// A live player stays suggestedPresentationDelay behind the wall clock: the segment it
-// plays must be whole and named by a manifest it has read (one every minimumUpdatePeriod),
-// else it runs dry at every segment. A segment past the target (to its key frame) counts.
+// A live player stays suggestedPresentationDelay behind the live edge: the segment it
+// plays must be whole and named by a manifest it has read (one every minimumUpdatePeriod,
+// half a target), else it runs dry at every segment. A segment past the target (to its
+// key frame) counts.
 TEST(DashOutput, DelayCoversTheLongestSegmentAndAnUpdate)
 {
     LocalStore store("/nonexistent", nullptr);
@@ -399,6 +400,6 @@ TEST(DashOutput, DelayCoversTheLongestSegmentAndAnUpdate)
     }
     dash.listed(playlist);
     const std::string text = dash.text({muxed_set()}, false, 1000000);
-    EXPECT_NE(text.find("minimumUpdatePeriod=\"PT2.000S\""), std::string::npos) << text;
-    EXPECT_NE(text.find("suggestedPresentationDelay=\"PT5.200S\""), std::string::npos) << text;
+    EXPECT_NE(text.find("minimumUpdatePeriod=\"PT1.000S\""), std::string::npos) << text;
+    EXPECT_NE(text.find("suggestedPresentationDelay=\"PT4.200S\""), std::string::npos) << text;
 }
