@@ -381,7 +381,8 @@ void add_track_options(OptionGroup group, CliOptions& opt)
     group.flag("--all-audio", opt.all_audio,
                "keep every audio stream as an audio rendition of its own (#EXT-X-MEDIA:TYPE=AUDIO, in the "
                "multivariant playlist master.m3u8); the video variant then carries no audio. Needs "
-               "--standard. In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
+               "--standard. With --ladder the audio is copied beside the rungs, which name it (not with "
+               "--live). In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
                "become WebVTT renditions.");
     group.after_parse([&opt] {
         // The ladder's job would write every variant in the clear, and still report success.

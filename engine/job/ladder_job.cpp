@@ -121,8 +121,6 @@ public:
         tracks_ = tracks;
         ts_offset_ = ts_offset;
     }
-    // Input time of its first packet.
-    double first_clock() const { return origin_.seconds; }
 
     const std::string& failure() const override { return failure_; }
     const VariantStream& entry() const { return entry_; }
@@ -585,14 +583,14 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         dash = std::make_unique<DashOutput>(top, DashOutput::Settings::of_job(options.index_name, options.url_prefix,
                                                                               options.realtime, options.segment_duration,
                                                                               options.max_segments, options.dash_utc_url));
-        // On the renditions' timeline the first fragment starts where the first rung's does.
-        if (!track_job.output_ts_offset)
-            dash->start_at(0);
+        // With renditions every fragment is on their timeline, as a copy job's.
+        dash->start_at(track_job.output_ts_offset
+                           ? input_start(ladder.input()) + (track_job.output_ts_offset + 1400000) / 1e6
+                           : 0.0);
     }
     auto write_dash = [&] {
         if (!dash)
             return true;
-        dash->start_at(variants.front()->first_clock() + (track_job.output_ts_offset + 1400000) / 1e6);
         dash->listed(variants.front()->playlist());
         DashAdaptationSet set;
         set.id = 1;
