@@ -16,7 +16,7 @@
 // One page load per player.
 // With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
 // (with --tracks, of an input the test makes: two audio languages, two subtitle tracks,
-// --all-audio) and the manifest is fetched every second while it runs:
+// --all-audio; with --ladder, of those rungs) and the manifest is fetched every second while it runs:
 //   timing    every fetch is dynamic with the same availabilityStartTime and Period@start,
 //             publishTime, minimumUpdatePeriod, timeShiftBufferDepth as long as the
 //             window, a UTCTiming the server answers, no S@n; from one fetch to the next
@@ -36,7 +36,7 @@
 // new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
-//   node dash.mjs --cli BIN --work DIR --live --tracks | --live-input
+//   node dash.mjs --cli BIN --work DIR --live --tracks [--ladder RUNGS] | --live-input
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -657,6 +657,7 @@ async function live() {
     '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
     '--index-name', 'clip', input, path.join(work, 'hls')];
   if (opt.tracks) args.push('--all-audio');
+  if (opt.ladder) args.push('--ladder', opt.ladder, '--preset', 'ultrafast');
   // A player that stands still this long has reached the channel's end, not a stall of a
   // loaded machine.
   const stillLimit = 6;
