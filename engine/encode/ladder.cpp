@@ -343,10 +343,14 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
     if (result != LadderResult::Done)
         return result;
     // The cellular rung is sized for its own audio and what MPEG-TS adds.
-    const int64_t audio_rate = s.cellular_encoder ? cellular_audio_bit_rate + cellular_overhead_bit_rate
-                               : s.audio_rendition < 0 ? 0
-                               : s.audio_copy          ? ctx->streams[s.audio_index]->codecpar->bit_rate
-                                                       : audio_bit_rate;
+    int64_t audio_rate = s.cellular_encoder ? cellular_audio_bit_rate + cellular_overhead_bit_rate
+                         : s.audio_rendition < 0 ? 0
+                         : s.audio_copy          ? ctx->streams[s.audio_index]->codecpar->bit_rate
+                                                 : audio_bit_rate;
+    // Streams handed out as read: every rung is played with one of them, the largest counts.
+    for (unsigned i = 0; pass_streams && i < ctx->nb_streams; ++i)
+        if (const AVCodecParameters* par = ctx->streams[i]->codecpar; par->codec_type == AVMEDIA_TYPE_AUDIO)
+            audio_rate = std::max(audio_rate, par->bit_rate > 0 ? par->bit_rate : audio_bit_rate);
     if (s.video_index >= 0) {
         result = s.open_video(notes, audio_rate);
         if (result != LadderResult::Done)

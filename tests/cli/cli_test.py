@@ -516,6 +516,15 @@ class Ladder(CliTest):
                     self.assertEqual(re.findall(r'<Representation id="(\w+)"[^>]* width=', mpd), ["240p", "120p"])
                     self.assertIn('initialization="clip.audio1-init.mp4"', mpd)
 
+    def test_all_audio_cellular_rung_leaves_room_for_the_copied_audio(self):
+        # tracks.mkv states no audio bit rate: 128 kbit/s is counted, so the rung of at
+        # most 192 kbit/s gets 64 kbit/s of video, not all of it.
+        out = self.tmp / "out"
+        r = run(["--ladder", "auto", "--preset", "ultrafast", "--all-audio", "--duration", "2", "--max-segments", "0",
+                 MEDIA / "tracks.mkv", out])
+        self.assert_done(r)
+        self.assertEqual(sorted(p.name for p in out.iterdir() if p.is_dir()), ["234p-145k", "234p-64k"])
+
     def test_unsupported_input_exits_3_and_leaves_no_folder(self):
         out = self.tmp / "made" / "out"
         r = run(["--ladder", "auto", MEDIA / "not_media.bin", out])
