@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "cut_policy.h"
@@ -231,8 +232,11 @@ public:
         if (!out_.writer().finish())
             return fail(writer_failure());
         // The renditions' last segment ends with this one's (or goes with it).
-        if (tracks_ && !tracks_->finish(number_, timing, clock_end_, had))
-            return tracks_failed();
+        JobTracks* const tracks = std::exchange(tracks_, nullptr);
+        if (tracks && !tracks->finish(number_, timing, clock_end_, had)) {
+            failure_ = tracks->failure();
+            return false;
+        }
         if (!had) {
             store_.discard(out_.current());
             return true;
@@ -282,6 +286,9 @@ public:
         out_.drop_current();
         out_.drop_held();
         held_.clear();
+        // The renditions' segment in hand goes too, and their lists end.
+        if (JobTracks* tracks = std::exchange(tracks_, nullptr))
+            tracks->finish(number_, {}, clock_end_, false);
     }
 
 private:
@@ -549,6 +556,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     // renditions, at the top beside master.m3u8, cut where the first rung is cut.
     Job track_job;
     std::unique_ptr<JobTracks> tracks;
+    if (options.all_audio && !renditions.front().video)
+        std::fprintf(stderr, "--all-audio: the input has no video, so its audio stays the main variant\n");
     if (options.all_audio && renditions.front().video) {
         track_job.standard = true;
         track_job.tracks.all_audio = true;
