@@ -482,10 +482,10 @@ export function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, t
       player.configure({ abr: { enabled: false } });
       video.addEventListener('timeupdate', () => {
         if (switched || !(video.currentTime > video.duration * switchAt)) return;
-        const active = player.getVariantTracks().find((t) => t.active);
+        const all = player.getVariantTracks();
+        const active = all.find((t) => t.active);
         // Among the variants of the language playing.
-        const tracks = player.getVariantTracks().filter((t) => t.language === active?.language)
-          .sort((a, b) => a.bandwidth - b.bandwidth);
+        const tracks = all.filter((t) => t.language === active?.language).sort((a, b) => a.bandwidth - b.bandwidth);
         const to = active === tracks.at(-1) ? tracks[0] : tracks.at(-1);
         switched = { from: active && active.height, to: to.height, at: video.currentTime, done: null };
         player.selectVariantTrack(to, true);
