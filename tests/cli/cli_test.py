@@ -455,10 +455,11 @@ class Ladder(CliTest):
                                   capture_output=True, text=True, check=True).stdout.split()
         packets_in = [int(n) for n in probe(["-count_packets", "-select_streams", "a",
                                              "-show_entries", "stream=nb_read_packets"], source)]
-        for fmt in ["ts", "fmp4"]:
+        # fMP4 rungs keep MPEG-TS audio renditions, as the copy job's; with --dash they are fMP4 too.
+        for fmt, extra in [("ts", []), ("fmp4", ["--segment-format", "fmp4"]),
+                           ("dash", ["--segment-format", "fmp4", "--dash"])]:
             with self.subTest(format=fmt):
                 out = self.tmp / fmt
-                extra = ["--segment-format", "fmp4", "--dash"] if fmt == "fmp4" else []
                 r = run(["--ladder", "240p:500k,120p:150k", "--preset", "ultrafast", "--all-audio", "--duration", "2",
                          "--max-segments", "0", "--base-url", "", "--index-name", "clip", *extra, source, out])
                 self.assert_done(r)
@@ -482,7 +483,7 @@ class Ladder(CliTest):
                 # Each audio segment starts at the first packet at or past its rung's cut.
                 def start(folder, uri):
                     path = out / folder / uri
-                    if fmt == "fmp4":
+                    if uri.endswith(".m4s"):
                         joined = self.tmp / "joined.mp4"
                         joined.write_bytes((path.parent / (uri.rsplit("-", 1)[0] + "-init.mp4")).read_bytes()
                                            + path.read_bytes())
@@ -499,7 +500,7 @@ class Ladder(CliTest):
                 # Copied, not encoded: every packet of each audio stream, in its own codec.
                 for a, expected in zip(audio, packets_in):
                     concat = "concat:" + "|".join(str(out / u) for u in tracks[a].uris)
-                    if fmt == "fmp4":
+                    if fmt == "dash":
                         concat = "concat:" + "|".join(str(out / n) for n in
                                                       [a.replace(".m3u8", "-init.mp4"), *tracks[a].uris])
                     self.assertEqual(int(probe(["-count_packets", "-show_entries", "stream=nb_read_packets"],
@@ -507,7 +508,7 @@ class Ladder(CliTest):
                 cues = "".join((out / u).read_text() for uri in media[2:] for u in tracks[uri[3]].uris)
                 for text in ["one", "four", "un", "quatre"]:
                     self.assertIn(f"\n{text}\n", cues)
-                if fmt == "fmp4":
+                if fmt == "dash":
                     mpd = (out / "clip.mpd").read_text()
                     attr = lambda tag, name: (re.findall(rf' {name}="(\w*)"', tag) or [""])[0]
                     sets = [(attr(t, "contentType"), attr(t, "lang")) for t in re.findall(r"<AdaptationSet [^>]*>", mpd)]
