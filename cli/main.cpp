@@ -248,6 +248,7 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     job.fmp4 = opt.segment_format == "fmp4";
     job.dash = opt.dash;
     job.dash_utc_url = dash_utc_url(opt);
+    job.all_audio = opt.all_audio;
     job.deferred_removal = opt.serve || opt.standard;
     job.listener = segmenter_state.store_listener;
     job.leftovers = segmenter_state.leftover_removals;

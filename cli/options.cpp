@@ -381,13 +381,15 @@ void add_track_options(OptionGroup group, CliOptions& opt)
     group.flag("--all-audio", opt.all_audio,
                "keep every audio stream as an audio rendition of its own (#EXT-X-MEDIA:TYPE=AUDIO, in the "
                "multivariant playlist master.m3u8); the video variant then carries no audio. Needs "
-               "--standard. In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
+               "--standard. With --ladder the audio is copied beside the rungs, which name it (not with "
+               "--live). In standards mode, text subtitles (mov_text, SubRip, ASS/SSA, WebVTT) always "
                "become WebVTT renditions.");
     group.after_parse([&opt] {
-        // The ladder's job takes neither: it would write every variant in the clear, or
-        // drop the other audio streams, and still report success.
-        if (opt.ladder && (opt.encrypt || opt.all_audio))
-            throw UsageError(std::string(opt.encrypt ? "--encrypt" : "--all-audio") + " does not go with --ladder yet");
+        // The ladder's job would write every variant in the clear, and still report success.
+        if (opt.ladder && opt.encrypt)
+            throw UsageError("--encrypt does not go with --ladder yet");
+        if (opt.ladder && opt.all_audio && opt.live)
+            throw UsageError("--all-audio does not go with --live --ladder yet");
         if ((opt.encrypt || opt.all_audio) && !opt.standard)
             throw UsageError(std::string(opt.encrypt ? "--encrypt" : "--all-audio") + " needs --standard");
         for (const auto& [given, name] : {std::pair<bool, const char*>{bool(opt.key_file), "--key-file"},

@@ -93,6 +93,8 @@ struct Ladder::Impl {
     std::vector<std::unique_ptr<RungWorker>> rungs;
     std::vector<Rendition> renditions;
     std::vector<ParametersPtr> parameters;
+    // all_audio: the rendition of each input stream handed out as read (-1: none).
+    std::vector<int> passed;
 
     // Audio: copied, or decoded, resampled and encoded here.
     int audio_rendition = -1;
@@ -127,6 +129,7 @@ struct Ladder::Impl {
         std::deque<PacketPtr> packets;
         bool ended = false;     // its end arrived
         bool end_handed = false; // ... and was handed out
+        bool sparse = false;    // subtitles: the others never wait for it
     };
     std::mutex deliver_mutex;
     std::deque<Pending> pending; // a deque: its items never move
@@ -190,10 +193,11 @@ struct Ladder::Impl {
                         if (!(*consumer)(static_cast<int>(i), nullptr))
                             return false;
                     }
-                    waiting = waiting || !q.ended;
+                    waiting = waiting || (!q.ended && !q.sparse);
                     continue;
                 }
-                latest = std::max(latest, seconds(static_cast<int>(i), q.packets.back().get()));
+                if (!q.sparse)
+                    latest = std::max(latest, seconds(static_cast<int>(i), q.packets.back().get()));
                 if (earliest < 0 || seconds(static_cast<int>(i), q.packets.front().get()) <
                                         seconds(earliest, pending[size_t(earliest)].packets.front().get()))
                     earliest = static_cast<int>(i);
@@ -252,6 +256,10 @@ Ladder::~Ladder()
 const std::vector<Rendition>& Ladder::renditions() const
 {
     return impl_->renditions;
+}
+AVFormatContext* Ladder::input() const
+{
+    return impl_->input;
 }
 const std::string& Ladder::message() const
 {
@@ -327,14 +335,22 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
         return LadderResult::Unsupported;
     }
 
+    // Every audio stream goes out as read: none is the ladder's own.
+    const bool pass_streams = options.all_audio && s.video_index >= 0;
+    if (pass_streams)
+        s.audio_index = -1;
     LadderResult result = s.open_audio(notes);
     if (result != LadderResult::Done)
         return result;
     // The cellular rung is sized for its own audio and what MPEG-TS adds.
-    const int64_t audio_rate = s.cellular_encoder ? cellular_audio_bit_rate + cellular_overhead_bit_rate
-                               : s.audio_rendition < 0 ? 0
-                               : s.audio_copy          ? ctx->streams[s.audio_index]->codecpar->bit_rate
-                                                       : audio_bit_rate;
+    int64_t audio_rate = s.cellular_encoder ? cellular_audio_bit_rate + cellular_overhead_bit_rate
+                         : s.audio_rendition < 0 ? 0
+                         : s.audio_copy          ? ctx->streams[s.audio_index]->codecpar->bit_rate
+                                                 : audio_bit_rate;
+    // Streams handed out as read: every rung is played with one of them, the largest counts.
+    for (unsigned i = 0; pass_streams && i < ctx->nb_streams; ++i)
+        if (const AVCodecParameters* par = ctx->streams[i]->codecpar; par->codec_type == AVMEDIA_TYPE_AUDIO)
+            audio_rate = std::max(audio_rate, par->bit_rate > 0 ? par->bit_rate : audio_bit_rate);
     if (s.video_index >= 0) {
         result = s.open_video(notes, audio_rate);
         if (result != LadderResult::Done)
@@ -356,6 +372,19 @@ LadderResult Ladder::open(const std::string& path, const LadderOptions& options,
             s.cellular_rendition = s.audio_rendition + 1;
         for (auto& w : s.rungs)
             w->rendition -= audio_count;
+    }
+    s.passed.assign(ctx->nb_streams, -1);
+    for (unsigned i = 0; pass_streams && i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE)
+            continue;
+        Rendition r;
+        r.copied = true;
+        r.stream = static_cast<int>(i);
+        r.time_base = st->time_base;
+        s.passed[i] = static_cast<int>(s.renditions.size());
+        s.add_rendition(r, nullptr, st->codecpar);
     }
     return LadderResult::Done;
 }
@@ -595,6 +624,8 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
     s.consumer = &consumer;
     s.pending.clear();
     s.pending.resize(s.renditions.size());
+    for (size_t i = 0; i < s.renditions.size(); ++i)
+        s.pending[i].sparse = s.renditions[i].par->codec_type == AVMEDIA_TYPE_SUBTITLE;
     for (auto& w : s.rungs)
         w->thread = std::thread([&s, worker = w.get()] { s.rung_main(*worker); });
 
@@ -621,6 +652,9 @@ LadderResult Ladder::run(const PacketConsumer& consumer)
         s.deliver(s.audio_rendition, nullptr);
     if (!s.failed && s.cellular_rendition >= 0)
         s.deliver(s.cellular_rendition, nullptr);
+    for (const int r : s.passed)
+        if (r >= 0 && !s.failed)
+            s.deliver(r, nullptr);
     // Every codec's threads end here, not with the object.
     for (auto& w : s.rungs) {
         w->encoder.reset();
@@ -663,6 +697,10 @@ int Ladder::Impl::read_file()
 
 void Ladder::Impl::handle(AVPacket* packet)
 {
+    if (size_t(packet->stream_index) < passed.size() && passed[size_t(packet->stream_index)] >= 0) {
+        deliver(passed[size_t(packet->stream_index)], packet);
+        return;
+    }
     if (packet->stream_index == video_index) {
         if (!decode_video(packet))
             stop = true;

@@ -38,6 +38,10 @@ struct LadderOptions {
     // are left out), and the terminal is told how far behind the encoders are.
     std::shared_ptr<LadderSource> source;
     double live_backlog_seconds = 10.0;
+    // An input with video: no audio is encoded; every audio and subtitle stream is
+    // handed out as read, each a rendition of its own (Rendition::stream), so that the
+    // job cuts them where it cuts the video.
+    bool all_audio = false;
 };
 
 // Seconds between key frames: `segment_seconds` split into the fewest equal steps of at
@@ -56,6 +60,7 @@ struct Rendition {
     bool cellular = false;        // video: the "auto" rung of at most 192 kbit/s; audio: its own audio
     AVCodecParameters* par = nullptr; // owned by the ladder
     AVRational time_base{0, 1};   // of the packets handed out
+    int stream = -1;              // all_audio: the input stream handed out as read
 };
 
 enum class LadderResult {
@@ -81,8 +86,11 @@ public:
     // out go to `notes`.
     LadderResult open(const std::string& input, const LadderOptions& options, std::vector<std::string>* notes);
     // Video renditions best first, then the audio rendition, if any, then the cellular
-    // rung's own audio (AAC-LC at cellular_audio_bit_rate), if it has one.
+    // rung's own audio (AAC-LC at cellular_audio_bit_rate), if it has one, then the
+    // streams handed out as read (all_audio), in input order.
     const std::vector<Rendition>& renditions() const;
+    // The input's streams, once open.
+    AVFormatContext* input() const;
     // Runs the job; every thread it started has ended when it returns.
     LadderResult run(const PacketConsumer& consumer);
     // Ends the job as the end of the input would, every rendition after the same frame.

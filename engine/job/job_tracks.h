@@ -72,6 +72,8 @@ public:
     bool finish(uint32_t number, const SegmentTiming& timing, double end, bool list);
 
     bool encrypting() const { return bool(keys_); }
+    // Why the renditions failed (the job's failure_text).
+    const std::string& failure() const { return job_.failure_text; }
 
     // What the job's DASH manifest names (--dash): the audio renditions' files and
     // streams, the subtitle tracks' whole files.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "cut_policy.h"
@@ -18,6 +19,7 @@
 #include "iframes.h"
 #include "init_segment.h"
 #include "job.h"
+#include "job_tracks.h"
 #include "multivariant.h"
 #include "packet_source.h"
 #include "playlist.h"
@@ -113,6 +115,14 @@ public:
     }
     ~VariantOutput() override { store_.remove_pending(options_.leftovers); }
 
+    // The renditions beside the rungs follow this variant's cuts (the first one's);
+    // its writer then puts the media on their timeline (microseconds added). Before start().
+    void lead(JobTracks* tracks, int64_t ts_offset)
+    {
+        tracks_ = tracks;
+        ts_offset_ = ts_offset;
+    }
+
     const std::string& failure() const override { return failure_; }
     const VariantStream& entry() const { return entry_; }
     const std::string& name() const { return name_; }
@@ -133,17 +143,20 @@ public:
                 return fail(format_text("cannot create '%s': %s", store_.path(out_.init().name()).c_str(),
                                         std::strerror(error)));
             auto mp4 = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
+            mp4->set_job_timeline(ts_offset_);
             mp4_ = mp4.get();
             out_.set_writer(std::move(mp4));
         } else {
-            auto ts = std::make_unique<StreamTsWriter>(streams_);
+            auto ts = ts_offset_ ? std::make_unique<StreamTsWriter>(streams_, ts_offset_)
+                                 : std::make_unique<StreamTsWriter>(streams_);
             ts->set_trick_play(video_ && audio_);
             ts->set_sparse_tables(true);
             ts_ = ts.get();
             out_.set_writer(std::move(ts));
         }
         std::string file;
-        return open_next(&file) && (out_.open_file(file) || fail(writer_failure())) && write_playlist();
+        return open_next(&file) && (out_.open_file(file) || fail(writer_failure())) && write_playlist() &&
+               (!tracks_ || tracks_->begin_segments(number_) || tracks_failed());
     }
 
     // A packet of this variant's video, or of the audio.
@@ -165,6 +178,7 @@ public:
                                   : video_ && video_->frame_rate.num > 0 ? 1.0 / av_q2d(video_->frame_rate)
                                                                          : 0.0;
             p.clock_end = p.clock + length;
+            clock_end_ = std::max(clock_end_, p.clock_end);
             if (!origin_.started)
                 origin_ = ClockOrigin{true, p.clock, p.clock_ts, p.clock_end};
             if (video && p.key && entry_.codecs.empty())
@@ -187,7 +201,7 @@ public:
                 // belongs to the segment that ends (B-frames put its decoding time first).
                 if (video && audio_) {
                     cut_pending_.set(p.clock, policy_->timing());
-                } else if (!cut(policy_->timing())) {
+                } else if (!cut(policy_->timing(), p.clock)) {
                     return false;
                 }
             }
@@ -217,6 +231,12 @@ public:
         const SegmentTiming timing = policy_->final_timing();
         if (!out_.writer().finish())
             return fail(writer_failure());
+        // The renditions' last segment ends with this one's (or goes with it).
+        JobTracks* const tracks = std::exchange(tracks_, nullptr);
+        if (tracks && !tracks->finish(number_, timing, clock_end_, had)) {
+            failure_ = tracks->failure();
+            return false;
+        }
         if (!had) {
             store_.discard(out_.current());
             return true;
@@ -266,12 +286,20 @@ public:
         out_.drop_current();
         out_.drop_held();
         held_.clear();
+        // The renditions' segment in hand goes too, and their lists end.
+        if (JobTracks* tracks = std::exchange(tracks_, nullptr))
+            tracks->finish(number_, {}, clock_end_, false);
     }
 
 private:
     bool fail(const std::string& why)
     {
         failure_ = name_ + ": " + why;
+        return false;
+    }
+    bool tracks_failed()
+    {
+        failure_ = tracks_->failure();
         return false;
     }
     void set_codecs(std::string video)
@@ -341,20 +369,25 @@ private:
         has_packets_ = has_packets_ || written == SegmentWriter::Written::Ok;
         return true;
     }
-    // Ends the segment in hand with `timing` and opens the next.
-    bool cut(const SegmentTiming& timing)
+    // Ends the segment in hand with `timing` at input time `at` and opens the next.
+    bool cut(const SegmentTiming& timing, double at)
     {
         out_.writer().flush();
         if (!out_.writer().end_segment())
             return fail(writer_failure());
         std::string file;
-        return done(timing) && open_next(&file) && (out_.open_file(file) || fail(writer_failure()));
+        if (!done(timing))
+            return false;
+        if (tracks_ && !tracks_->end_segments(number_, timing, at, false))
+            return tracks_failed();
+        return open_next(&file) && (out_.open_file(file) || fail(writer_failure())) &&
+               (!tracks_ || tracks_->begin_segments(number_) || tracks_failed());
     }
     // Makes the cut the video asked for, and writes the video held back since.
     bool complete_cut()
     {
         cut_pending_.pending = false;
-        if (!cut(cut_pending_.timing))
+        if (!cut(cut_pending_.timing, cut_pending_.at))
             return false;
         has_packets_ = false;
         segment_start_ = cut_pending_.at;
@@ -397,6 +430,9 @@ private:
     const transcode::Rendition* video_;
     const transcode::Rendition* audio_;
     LiveClock* live_clock_; // live jobs only
+    JobTracks* tracks_ = nullptr; // the renditions that follow its cuts
+    int64_t ts_offset_ = 0;
+    double clock_end_ = 0.0; // input time the packets reached
     std::string video_codec_;
     ClockOrigin origin_;
     uint32_t number_ = 0;
@@ -440,6 +476,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     LadderJobResult result;
     options.ladder.segment_seconds = options.segment_duration;
     options.ladder.global_header = options.fmp4;
+    options.ladder.all_audio = options.all_audio;
     // A live channel: the input is let through at its own pace by the engine's pacer.
     Pacer pacer(stop_requested);
     LiveClock live_clock;
@@ -476,7 +513,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     const transcode::Rendition* cellular_audio = nullptr;
     int audio_index = -1, cellular_index = -1;
     for (size_t i = 0; i < renditions.size(); ++i)
-        if (!renditions[i].video) {
+        if (!renditions[i].video && renditions[i].stream < 0) {
             (renditions[i].cellular ? cellular_audio : audio) = &renditions[i];
             (renditions[i].cellular ? cellular_index : audio_index) = static_cast<int>(i);
         }
@@ -509,7 +546,45 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         cellular_variant.push_back(false);
     }
     LocalStore top(output_dir, options.listener);
+    struct RemovePendingAtEnd {
+        LocalStore& store;
+        LeftoverRemovals* leftovers;
+        ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
+    } remove_pending_at_end{top, options.leftovers};
     std::string failure;
+    // --all-audio: the streams the ladder hands out as read become the copy job's
+    // renditions, at the top beside master.m3u8, cut where the first rung is cut.
+    Job track_job;
+    std::unique_ptr<JobTracks> tracks;
+    if (options.all_audio && !renditions.front().video)
+        std::fprintf(stderr, "--all-audio: the input has no video, so its audio stays the main variant\n");
+    if (options.all_audio && renditions.front().video) {
+        track_job.standard = true;
+        track_job.tracks.all_audio = true;
+        track_job.index_name = options.index_name;
+        track_job.index_filename = options.index_name + ".m3u8";
+        track_job.segment_duration = options.segment_duration;
+        track_job.max_segments = options.max_segments;
+        track_job.url_prefix = options.url_prefix;
+        track_job.deferred_removal = options.deferred_removal;
+        track_job.realtime = options.realtime;
+        track_job.fmp4 = options.fmp4;
+        track_job.dash = options.dash;
+        AVFormatContext* const input_ctx = ladder.input();
+        for (unsigned i = 0; i < input_ctx->nb_streams && track_job.video_index < 0; ++i)
+            if (input_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                track_job.video_index = int(i);
+        tracks = std::make_unique<JobTracks>(track_job, top, presentation);
+        if (!tracks->open(input_ctx)) {
+            result.status = SEGMENTER_OUTPUT_FAILED;
+            result.failure = track_job.failure_text;
+            return result;
+        }
+        variants.front()->lead(tracks.get(), track_job.output_ts_offset);
+        for (const auto& v : variants)
+            if (v.get() != variants.front().get())
+                v->lead(nullptr, track_job.output_ts_offset);
+    }
     // --dash: every rung a representation of one set, named by its folder; they are cut
     // at the same times, so one timeline serves them all.
     std::unique_ptr<DashOutput> dash;
@@ -517,7 +592,10 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         dash = std::make_unique<DashOutput>(top, DashOutput::Settings::of_job(options.index_name, options.url_prefix,
                                                                               options.realtime, options.segment_duration,
                                                                               options.max_segments, options.dash_utc_url));
-        dash->start_at(0);
+        // With renditions every fragment is on their timeline, as a copy job's.
+        dash->start_at(track_job.output_ts_offset
+                           ? input_start(ladder.input()) + (track_job.output_ts_offset + 1400000) / 1e6
+                           : 0.0);
     }
     auto write_dash = [&] {
         if (!dash)
@@ -566,6 +644,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             set.representations.push_back(std::move(r));
         }
         sets.insert(sets.begin(), std::move(set));
+        if (tracks)
+            add_dash_track_sets(*tracks, sets);
         return dash->write(sets, variants.front()->playlist().end_list, &failure) == 0;
     };
     auto write_top = [&] {
@@ -598,8 +678,21 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
                     e.codecs += ",mp4a.40.2";
             }
         }
+        // With renditions each rung names their groups, and counts their codec and bit rate.
+        if (tracks && tracks->has_renditions()) {
+            with_audio = presentation;
+            for (Variant& variant : with_audio.variants) {
+                Presentation one;
+                one.variants.resize(1);
+                one.variants.front().stream = variant.stream;
+                tracks->describe(one);
+                variant.stream = one.variants.front().stream;
+            }
+            with_audio.renditions = presentation.renditions;
+        }
+        const bool stated = audio_variant || (tracks && tracks->has_renditions());
         const StoreFailure f =
-            top.store_text(multivariant_name, multivariant_playlist_text(audio_variant ? with_audio : presentation),
+            top.store_text(multivariant_name, multivariant_playlist_text(stated ? with_audio : presentation),
                            playlist_temp_name);
         if (f)
             failure = format_text("cannot write '%s': %s", top.path(multivariant_name).c_str(), std::strerror(f.error));
@@ -609,6 +702,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     std::vector<TrackFeed*> feeds;
     for (const auto& v : variants)
         feeds.push_back(v.get());
+    if (tracks)
+        for (TrackFeed* t : tracks->feeds())
+            feeds.push_back(t);
     TrackDriver driver(std::move(feeds), [&](std::string* why) {
         if (write_top())
             return true;
@@ -632,6 +728,16 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             ladder.request_stop();
         if (!packet)
             return true;
+        // A stream handed out as read: to the rendition that carries it, after the rungs'
+        // packets before it, so that it follows the first rung's cuts.
+        if (const int stream = renditions[size_t(r)].stream; stream >= 0) {
+            SourcePacket p;
+            p.packet = packet;
+            p.kind = MediaKind::Other;
+            p.stream = ladder.input()->streams[stream];
+            TrackFeed* const carrier = tracks ? tracks->carrier(p) : nullptr;
+            return !carrier || (driver.feed(*carrier, p) && driver.list_common(false));
+        }
         // The encoders' packets, each to the variants it goes into.
         SourcePacket p;
         p.packet = packet;

@@ -32,6 +32,10 @@ struct LadderJobOptions {
     // With fmp4: "<index>.mpd" at the top too, a DASH manifest of the same segments.
     bool dash = false;
     std::string dash_utc_url; // a live manifest's UTCTiming URL
+    // Every audio stream an audio rendition beside the rungs, copied as the copy job's
+    // --all-audio does, and every text subtitle stream a WebVTT rendition, all cut where
+    // the first rung is cut; the rungs then carry video only.
+    bool all_audio = false;
     // Told of every file the job stores or removes (a publisher), named from the output
     // folder; not owned.
     StoreListener* listener = nullptr;

@@ -445,6 +445,87 @@ class Ladder(CliTest):
         # A mono input stays mono; listed again under its program.
         self.assertEqual(set(probe.stdout.split()), {"aac,LC,1"})
 
+    def test_all_audio_renditions_are_cut_with_the_rungs(self):
+        """--all-audio: both audio streams copied and both SubRip tracks as WebVTT beside the
+        rungs, every track cut at the same times, every packet kept; with --dash the same
+        files in one video set of both rungs, an audio set per language and a text set each."""
+        source = MEDIA / "tracks.mkv"
+        def probe(args, path):
+            return subprocess.run(["ffprobe", "-v", "error", *args, "-of", "csv=p=0", path],
+                                  capture_output=True, text=True, check=True).stdout.split()
+        packets_in = [int(n) for n in probe(["-count_packets", "-select_streams", "a",
+                                             "-show_entries", "stream=nb_read_packets"], source)]
+        # fMP4 rungs keep MPEG-TS audio renditions, as the copy job's; with --dash they are fMP4 too.
+        for fmt, extra in [("ts", []), ("fmp4", ["--segment-format", "fmp4"]),
+                           ("dash", ["--segment-format", "fmp4", "--dash"])]:
+            with self.subTest(format=fmt):
+                out = self.tmp / fmt
+                r = run(["--ladder", "240p:500k,120p:150k", "--preset", "ultrafast", "--all-audio", "--duration", "2",
+                         "--max-segments", "0", "--base-url", "", "--index-name", "clip", *extra, source, out])
+                self.assert_done(r)
+                top = (out / "master.m3u8").read_text()
+                media = re.findall(r"#EXT-X-MEDIA:TYPE=(\w+),GROUP-ID=\"(\w+)\",LANGUAGE=\"(\w+)\".*URI=\"([^\"]+)\"", top)
+                self.assertEqual([m[:3] for m in media], [("AUDIO", "audio", "en"), ("AUDIO", "audio", "de"),
+                                                          ("SUBTITLES", "subs", "en"), ("SUBTITLES", "subs", "fr")])
+                inf = [l for l in top.splitlines() if l.startswith("#EXT-X-STREAM-INF:")]
+                self.assertEqual(len(inf), 2, top)
+                for line in inf:
+                    self.assertIn('AUDIO="audio",SUBTITLES="subs"', line)
+                    self.assertRegex(line, r'CODECS="avc1\.[0-9A-F]+,mp4a\.40\.2"')
+                rungs = {name: Playlist(out / name / "clip.m3u8") for name in ["240p", "120p"]}
+                tracks = {uri: Playlist(out / uri) for *_, uri in media}
+                # Every playlist lists the same durations.
+                def extinf(path):
+                    return re.findall(r"#EXTINF:([\d.]+)", path.read_text())
+                lists = {str(p): extinf(out / p) for p in ["240p/clip.m3u8", "120p/clip.m3u8", *tracks]}
+                self.assertEqual(len(set(map(tuple, lists.values()))), 1, lists)
+                self.assertEqual(len(lists["240p/clip.m3u8"]), 6)
+                # Each audio segment starts at the first packet at or past its rung's cut.
+                def start(folder, uri):
+                    path = out / folder / uri
+                    if uri.endswith(".m4s"):
+                        joined = self.tmp / "joined.mp4"
+                        joined.write_bytes((path.parent / (uri.rsplit("-", 1)[0] + "-init.mp4")).read_bytes()
+                                           + path.read_bytes())
+                        path = joined
+                    return float(probe(["-show_entries", "stream=start_time"], path)[0])
+                audio = [uri for kind, _, _, uri in media if kind == "AUDIO"]
+                for k, video_uri in enumerate(rungs["240p"].uris):
+                    cut = start("240p", video_uri)
+                    self.assertAlmostEqual(start("120p", rungs["120p"].uris[k]), cut, delta=0.001)
+                    for a in audio:
+                        lead = start(".", tracks[a].uris[k]) - cut
+                        if k > 0:
+                            self.assertTrue(0 <= lead < 0.024, f"{a} segment {k + 1} starts {lead:.3f} s after the cut")
+                # Copied, not encoded: every packet of each audio stream, in its own codec.
+                for a, expected in zip(audio, packets_in):
+                    concat = "concat:" + "|".join(str(out / u) for u in tracks[a].uris)
+                    if fmt == "dash":
+                        concat = "concat:" + "|".join(str(out / n) for n in
+                                                      [a.replace(".m3u8", "-init.mp4"), *tracks[a].uris])
+                    self.assertEqual(int(probe(["-count_packets", "-show_entries", "stream=nb_read_packets"],
+                                               concat)[0]), expected, a)
+                cues = "".join((out / u).read_text() for uri in media[2:] for u in tracks[uri[3]].uris)
+                for text in ["one", "four", "un", "quatre"]:
+                    self.assertIn(f"\n{text}\n", cues)
+                if fmt == "dash":
+                    mpd = (out / "clip.mpd").read_text()
+                    attr = lambda tag, name: (re.findall(rf' {name}="(\w*)"', tag) or [""])[0]
+                    sets = [(attr(t, "contentType"), attr(t, "lang")) for t in re.findall(r"<AdaptationSet [^>]*>", mpd)]
+                    self.assertEqual(sets, [("video", ""), ("audio", "en"), ("audio", "de"), ("text", "en"),
+                                            ("text", "fr")])
+                    self.assertEqual(re.findall(r'<Representation id="(\w+)"[^>]* width=', mpd), ["240p", "120p"])
+                    self.assertIn('initialization="clip.audio1-init.mp4"', mpd)
+
+    def test_all_audio_cellular_rung_leaves_room_for_the_copied_audio(self):
+        # tracks.mkv states no audio bit rate: 128 kbit/s is counted, so the rung of at
+        # most 192 kbit/s gets 64 kbit/s of video, not all of it.
+        out = self.tmp / "out"
+        r = run(["--ladder", "auto", "--preset", "ultrafast", "--all-audio", "--duration", "2", "--max-segments", "0",
+                 MEDIA / "tracks.mkv", out])
+        self.assert_done(r)
+        self.assertEqual(sorted(p.name for p in out.iterdir() if p.is_dir()), ["234p-145k", "234p-64k"])
+
     def test_unsupported_input_exits_3_and_leaves_no_folder(self):
         out = self.tmp / "made" / "out"
         r = run(["--ladder", "auto", MEDIA / "not_media.bin", out])
@@ -515,9 +596,9 @@ class Tracks(CliTest):
         cases = [
             (["--encrypt", "IN", "OUT"], "--standard"),
             (["--all-audio", "IN", "OUT"], "--standard"),
-            # The ladder would write its variants in the clear, or with one audio stream.
+            # The ladder would write its variants in the clear.
             (["--ladder", "auto", "--encrypt", "IN", "OUT"], "--encrypt does not go with --ladder"),
-            (["--ladder", "auto", "--standard", "--all-audio", "IN", "OUT"], "--all-audio does not go with --ladder"),
+            (["--live", "--ladder", "auto", "--all-audio", "IN", "OUT"], "--all-audio does not go with --live --ladder"),
             (["--standard", "--key-file", key("good"), "IN", "OUT"], "--encrypt"),
             (["--standard", "--key-rotation", "2", "IN", "OUT"], "--encrypt"),
             (enc + ["--key-rotation", "0", "IN", "OUT"], "'0'"),

@@ -10,11 +10,13 @@
 //   dashjs    dash.js plays it to the end (with a forced switch of quality for a ladder;
 //             with --tracks the audio switched mid-play and the English cues shown),
 //   shaka     Shaka Player likewise (with --tracks the French cues),
-//   hlsjs     hls.js plays master.m3u8 of the same files to the end.
+//   hlsjs     hls.js plays master.m3u8 of the same files to the end (with --tracks, the
+//             audio switched mid-play and the English cues shown; for a ladder, a forced
+//             switch of quality too).
 // One page load per player.
 // With --live, velomar-cli --serve --realtime --max-segments 4 --dash makes a live channel
 // (with --tracks, of an input the test makes: two audio languages, two subtitle tracks,
-// --all-audio) and the manifest is fetched every second while it runs:
+// --all-audio; with --ladder, of those rungs) and the manifest is fetched every second while it runs:
 //   timing    every fetch is dynamic with the same availabilityStartTime and Period@start,
 //             publishTime, minimumUpdatePeriod, timeShiftBufferDepth as long as the
 //             window, a UTCTiming the server answers, no S@n; from one fetch to the next
@@ -34,7 +36,7 @@
 // new publisher came, and dash.js playing through the Period change to the end.
 //
 //   node dash.mjs --cli BIN --input FILE --work DIR [--ladder RUNGS] [--tracks] [--duration N] [--live]
-//   node dash.mjs --cli BIN --work DIR --live --tracks | --live-input
+//   node dash.mjs --cli BIN --work DIR --live --tracks [--ladder RUNGS] | --live-input
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -116,7 +118,7 @@ function playInPageDashJs({ url, rate, limitMs, switchAt, tracks }) {
         variants: qualities().length, decodedFrames: video.getVideoPlaybackQuality().totalVideoFrames,
         mediaError: video.error ? `${video.error.code} ${video.error.message}` : null };
       if (tracks) {
-        Object.assign(result, { switched: trackSwitch, audio: listed.audio, text: listed.text, firstBuffered,
+        Object.assign(result, { switched: trackSwitch, quality: switched, audio: listed.audio, text: listed.text, firstBuffered,
           audioNow: (player.getCurrentTrackFor('audio') ?? {}).lang,
           cues: Array.from(video.textTracks).flatMap((tt) => Array.from(tt.cues ?? [],
             (c) => ({ lang: tt.language, start: c.startTime, end: c.endTime, text: c.text }))) });
@@ -670,6 +672,7 @@ async function live() {
     '--segment-format', 'fmp4', '--dash', '--realtime', '--max-segments', '4', '--duration', opt.duration,
     '--index-name', 'clip', input, path.join(work, 'hls')];
   if (opt.tracks) args.push('--all-audio');
+  if (opt.ladder) args.push('--ladder', opt.ladder, '--preset', 'ultrafast');
   // A player that stands still this long has reached the channel's end, not a stall of a
   // loaded machine.
   const stillLimit = 6;
@@ -896,7 +899,7 @@ runMain(async () => {
     if (checks.has('dashjs')) {
       const r = await playWithDashJs(origin, url, { switchAt, rate, tracks: tracks && { ...tracks, textIndex: 0 } });
       const faults = dashJsFaults(r, expectedEnd);
-      if (switchAt !== null) faults.push(...switchFaults(r));
+      if (switchAt !== null) faults.push(...switchFaults(tracks ? { ...r, switched: r.quality } : r));
       if (tracks) faults.push(...trackFaults(r, 'en'));
       check('dashjs', faults, `(${r.how} at ${r.currentTime.toFixed(3)} s of ${r.duration}; ${r.decodedFrames} frames)`
         + (faults.length ? `\n        ${r.console.filter((l) => /^(error|warning)/.test(l)).slice(0, 8).join('\n        ')}` : ''));
@@ -904,13 +907,22 @@ runMain(async () => {
     if (checks.has('shaka')) {
       const r = await playWithShaka(origin, url, { switchAt, rate, tracks: tracks && { ...tracks, textIndex: 1 } });
       const faults = shakaFaults(r, expectedEnd, { videoFrames: 1 });
-      if (switchAt !== null) faults.push(...switchFaults(r));
+      if (switchAt !== null) faults.push(...switchFaults(tracks ? { ...r, switched: r.quality } : r));
       if (tracks) faults.push(...trackFaults(r, 'fr'));
       check('shaka', faults, shakaSummary(r));
     }
     if (checks.has('hlsjs')) {
-      const r = await playWithHlsJs(origin, `${origin}/master.m3u8`);
-      check('hlsjs', hlsJsFaults(r, expectedEnd), hlsJsSummary(r));
+      const r = await playWithHlsJs(origin, `${origin}/master.m3u8`,
+        tracks ? { rate, switchAt, tracks: { ...tracks, textIndex: 0 } } : {});
+      const faults = hlsJsFaults(r, expectedEnd);
+      if (tracks) {
+        // hls.js names tracks by their index.
+        const lang = (i) => r.audio[i]?.lang;
+        faults.push(...trackFaults({ ...r, switched: r.switched && { ...r.switched, to: lang(r.switched.to) },
+          audioNow: lang(r.switched?.done) }, 'en'));
+        if (switchAt !== null) faults.push(...switchFaults({ ...r, switched: r.quality }));
+      }
+      check('hlsjs', faults, hlsJsSummary(r));
     }
   } finally {
     await stopServer(server);

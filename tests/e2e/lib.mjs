@@ -408,7 +408,7 @@ export function playInPage({ url, rate, limitMs, switchAt = null, switchAfter = 
       if (tracks)
         Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
           (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))), switched: trackSwitch,
-          audio: hls.audioTracks.map((t) => ({ lang: t.lang, name: t.name })),
+          quality: switched, audio: hls.audioTracks.map((t) => ({ lang: t.lang, name: t.name })),
           text: hls.subtitleTracks.map((t) => ({ lang: t.lang, name: t.name })) });
       hls.destroy();
       resolve(result);
@@ -545,8 +545,10 @@ export function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, t
       player.configure({ abr: { enabled: false } });
       video.addEventListener('timeupdate', () => {
         if (switched || !(video.currentTime > video.duration * switchAt)) return;
-        const tracks = player.getVariantTracks().sort((a, b) => a.bandwidth - b.bandwidth);
-        const active = tracks.find((t) => t.active);
+        const all = player.getVariantTracks();
+        const active = all.find((t) => t.active);
+        // Among the variants of the language playing.
+        const tracks = all.filter((t) => t.language === active?.language).sort((a, b) => a.bandwidth - b.bandwidth);
         const to = active === tracks.at(-1) ? tracks[0] : tracks.at(-1);
         switched = { from: active && active.height, to: to.height, at: video.currentTime, done: null };
         player.selectVariantTrack(to, true);
@@ -582,7 +584,7 @@ export function playInPageShaka({ url, rate, limitMs, switchAt = null, tracks, t
       if (tracks)
         Object.assign(result, { cues: Array.from(video.textTracks).flatMap((t) => Array.from(t.cues ?? [],
           (c) => ({ lang: t.language, start: c.startTime, end: c.endTime, text: c.text }))),
-          switched: trackSwitch, audio: listed.audio, text: listed.text,
+          switched: trackSwitch, quality: switched, audio: listed.audio, text: listed.text,
           audioNow: (player.getAudioTracks().find((t) => t.active) ?? {}).language });
       await player.destroy().catch(() => {});
       resolve(result);
