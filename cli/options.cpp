@@ -246,8 +246,9 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
                "each part, then the playlist that lists it (a few PUTs a second), and DELETEs of parts that "
                "left; an origin or CDN cannot hold requests unless it serves _HLS_ queries itself: it must "
                "pass them through, key its cache on them and hold each until the part exists, or players "
-               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt, --all-audio "
-               "or --dash yet.");
+               "fall back to polling (see README). With --ladder every variant has its parts, cut at the "
+               "same times, and each playlist reports the others (EXT-X-RENDITION-REPORT). Not with "
+               "--single-file, --encrypt, --all-audio or --dash yet.");
     // Read as text, taken as seconds once checked.
     auto part_text = std::make_shared<std::string>();
     const CLI::Option* part = group.text(
@@ -273,8 +274,6 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--low-latency needs --standard");
         if (!opt.realtime && !opt.live)
             throw UsageError("--low-latency needs a live job (--realtime or --live)");
-        if (opt.ladder)
-            throw UsageError("--low-latency does not go with --ladder yet");
         if (opt.single_file)
             throw UsageError("--low-latency does not go with --single-file: parts are files of their own");
         if (opt.encrypt)

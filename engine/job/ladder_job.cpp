@@ -135,6 +135,12 @@ public:
             auto mp4 = std::make_unique<Fmp4SegmentWriter>(init_file, false, streams_);
             mp4_ = mp4.get();
             out_.set_writer(std::move(mp4));
+            if (options_.part_duration > 0)
+                parts_ = std::make_unique<TrackParts>(
+                    out_, options_.part_duration, options_.index_name, ".m4s", [this](const std::string& f) { return uri(f); },
+                    video_ ? MediaKind::Video : MediaKind::Audio, (video_ ? video_ : audio_)->time_base,
+                    options_.reports, options_.url_prefix.empty() ? "../" + entry_.uri : entry_.uri,
+                    [this] { return write_playlist(); });
         } else {
             auto ts = std::make_unique<StreamTsWriter>(streams_);
             ts->set_trick_play(video_ && audio_);
@@ -215,6 +221,11 @@ public:
             return false;
         const bool had = has_packets_ && out_.writer().flush();
         const SegmentTiming timing = policy_->final_timing();
+        if (parts_) {
+            if (had && !parts_->segment_ends(timing.seconds))
+                return fail_parts();
+            parts_->end();
+        }
         if (!out_.writer().finish())
             return fail(writer_failure());
         if (!had) {
@@ -233,6 +244,8 @@ public:
             if (left.number != 0)
                 out_.retire(segment_name(left.number), left, options_.deferred_removal);
         });
+        if (parts_ && changed)
+            parts_->listed();
         if (end)
             window_.end();
         entry_.bandwidth = window_.peak_bandwidth();
@@ -274,6 +287,8 @@ private:
         failure_ = name_ + ": " + why;
         return false;
     }
+    // The parts' failure, unless the playlist's write told its own.
+    bool fail_parts() { return parts_->failure().empty() ? false : fail(parts_->failure()); }
     void set_codecs(std::string video)
     {
         video_codec_ = std::move(video);
@@ -306,6 +321,8 @@ private:
         out_.name_segment(segment_name(++number_));
         if (const int error = out_.prepare_segment(file))
             return fail(format_text("cannot create '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
+        if (parts_)
+            parts_->segment_begins(number_);
         return true;
     }
     // The segment in hand is whole.
@@ -335,6 +352,8 @@ private:
     }
     bool write(const SourcePacket& p)
     {
+        if (parts_ && !parts_->before(p))
+            return fail_parts();
         const SegmentWriter::Written written = out_.writer().write(p);
         if (written == SegmentWriter::Written::Failed)
             return fail(writer_failure());
@@ -344,7 +363,9 @@ private:
     // Ends the segment in hand with `timing` and opens the next.
     bool cut(const SegmentTiming& timing)
     {
-        out_.writer().flush();
+        const bool flushed = out_.writer().flush();
+        if (parts_ && flushed && !parts_->segment_ends(timing.seconds))
+            return fail_parts();
         if (!out_.writer().end_segment())
             return fail(writer_failure());
         std::string file;
@@ -371,7 +392,7 @@ private:
     }
     bool write_playlist()
     {
-        return store_playlist(track_.playlist_name, media_playlist_text(track_));
+        return store_playlist(track_.playlist_name, parts_ ? parts_->text() : media_playlist_text(track_));
     }
     bool store_playlist(const std::string& name, const std::string& text)
     {
@@ -390,6 +411,7 @@ private:
     VariantStream& entry_; // as the multivariant playlist states it
     IFrameWindow& iframes_;
     TrackOutput out_; // the segments, from the store's dot-files to the windows
+    std::unique_ptr<TrackParts> parts_; // --low-latency
     const WriterStreams streams_;
     StreamTsWriter* ts_ = nullptr;       // the writer out_ owns, as one of the two
     Fmp4SegmentWriter* mp4_ = nullptr;
@@ -488,6 +510,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     // Every variant encoded; the playlists are written from it.
     Presentation presentation;
     presentation.multivariant_name = multivariant_name;
+    RenditionReports reports;
+    options.reports = options.part_duration > 0 && options.fmp4 ? &reports : nullptr;
     presentation.variants.resize(names.size());
     Variant audio_apart_model; // the audio rendition, stated as one in the multivariant playlist
     std::vector<std::unique_ptr<VariantOutput>> variants;

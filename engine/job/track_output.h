@@ -16,6 +16,7 @@
 
 #include "iframes.h"
 #include "init_segment.h"
+#include "low_latency_parts.h"
 #include "presentation.h"
 #include "segment_writer.h"
 #include "store.h"
@@ -112,4 +113,47 @@ private:
         bool starts_on_key;
     };
     std::deque<Held> held_;
+};
+
+// Low-Latency HLS on a track whose packets are pushed to it (a ladder's variant): the
+// segment in hand is also cut into parts where a packet of the track's clock stream
+// would take the part in hand past the target, and the playlist lists them with the
+// other tracks' reports. Its segments' cuts stay with what feeds the track.
+class TrackParts {
+public:
+    // `out` writes fragmented MP4; `clock` (with its time base) is the stream parts are
+    // timed by; `write_playlist` writes the track's playlist, with text().
+    TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
+               LowLatencyParts::Uri uri, MediaKind clock, AVRational time_base, RenditionReports* reports,
+               const std::string& playlist_uri, std::function<bool()> write_playlist);
+
+    // Before `p` is written: the part in hand ends when `p` would take it past the target,
+    // and the playlist lists it. False when that failed (failure() says why).
+    bool before(const SourcePacket& p);
+    // The segment in hand, flushed, ends `seconds` after its first packet.
+    bool segment_ends(double seconds);
+    // Segment `number` begins.
+    void segment_begins(uint32_t number) { parts_.begin_segment(number); }
+    // Whole segments were listed.
+    void listed() { parts_.segment_listed(out_.playlist()); }
+    // The input has ended.
+    void end() { parts_.end(); }
+    // The media playlist's text.
+    std::string text();
+    const std::string& failure() const { return failure_; }
+
+private:
+    bool end_part(double end, bool segment_ends);
+
+    TrackOutput& out_;
+    LowLatencyParts parts_;
+    const LowLatencyParts::Uri uri_;
+    const MediaKind clock_;
+    const AVRational time_base_;
+    RenditionReports* const reports_;
+    const size_t index_;
+    const std::function<bool()> write_playlist_;
+    int64_t last_ts_ = AV_NOPTS_VALUE; // of the last clock packet
+    int64_t step_ = 0;                 // from the one before
+    std::string failure_;
 };

@@ -185,6 +185,103 @@ class LiveJob(unittest.TestCase):
         self.assertTrue(gzip.decompress(body).startswith(b"#EXTM3U"))
 
 
+class LadderJob(unittest.TestCase):
+    """A live low-latency ladder served by the program: every rung's playlist has its own
+    parts, cut at the same times, blocks on its own, and reports where the others stand."""
+
+    RUNGS = ["240p", "180p"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-ll-ladder-"))
+        cls.out = cls.tmp / "ch"
+        cls.port = free_port()
+        cls.proc = subprocess.Popen(
+            [CLI, "--realtime", "--low-latency", "--ladder", "240p:300k,180p:150k", "--preset", "ultrafast",
+             "--serve", "--listen", "127.0.0.1", "--server", "127.0.0.1", "--port", str(cls.port),
+             "--base-url", "", str(CLIP), str(cls.out)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            try:
+                if all(len(cls.playlist(r)[0].segments) >= 2 for r in cls.RUNGS):
+                    return
+            except (OSError, AssertionError):
+                pass
+            time.sleep(0.2)
+        raise AssertionError("no rung's playlist with two segments within 40 s")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.communicate(timeout=20)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def playlist(cls, rung, query=""):
+        status, _, body, seconds = get(cls.port, f"/ch/{rung}/video_list.m3u8{query}")
+        assert status == 200, (status, body)
+        return Playlist(body.decode()), seconds
+
+    @staticmethod
+    def positions(p):
+        """Every part the playlist lists, in order, as (msn, k)."""
+        listed = [(msn, k) for msn, _, parts, _ in p.segments for k in range(len(parts))]
+        return listed + [(p.in_hand_msn, k) for k in range(len(p.in_hand))]
+
+    def test_each_rung_blocks_for_its_next_part_and_reports_the_others_in_step(self):
+        for rung in self.RUNGS:
+            with self.subTest(rung=rung):
+                p, _ = self.playlist(rung)
+                msn, part = p.in_hand_msn, len(p.in_hand)
+                q, seconds = self.playlist(rung, f"?_HLS_msn={msn}&_HLS_part={part}")
+                self.assertLess(seconds, 2.0)
+                self.assertIn((msn, part), self.positions(q), q.text)
+                # Every other rung reported, by the URI that reaches its playlist from here,
+                # within one part of this one's last.
+                reports = [attributes(l) for l in q.lines if l.startswith("#EXT-X-RENDITION-REPORT:")]
+                others = [r for r in self.RUNGS if r != rung]
+                self.assertEqual(sorted(a["URI"] for a in reports), sorted(f'"../{r}/video_list.m3u8"' for r in others))
+                mine = self.positions(q)
+                for a in reports:
+                    at = (int(a["LAST-MSN"]), int(a.get("LAST-PART", -1)))
+                    index = mine.index(at) if at in mine else len(mine) if at > mine[-1] else -99
+                    self.assertLessEqual(abs(index - (len(mine) - 1)), 1, f"{a} against {mine[-3:]}")
+                    # What it reports is what that rung's playlist lists (or will at once).
+                    other = a["URI"].strip('"').split("/")[1]
+                    r, seconds = self.playlist(other, f"?_HLS_msn={at[0]}&_HLS_part={max(at[1], 0)}")
+                    self.assertLess(seconds, 2.0)
+                    self.assertIn(at if at[1] >= 0 else (at[0], 0), self.positions(r))
+
+    def test_rungs_are_cut_into_the_same_parts(self):
+        listed = {r: self.playlist(r)[0] for r in self.RUNGS}
+        first, second = (listed[r] for r in self.RUNGS)
+        common = sorted(set(s[0] for s in first.segments) & set(s[0] for s in second.segments))
+        self.assertTrue(common)
+        for msn in common:
+            durations = [[a["DURATION"] for a in dict((s[0], s[2]) for s in listed[r].segments)[msn]] for r in self.RUNGS]
+            self.assertEqual(durations[0], durations[1], f"segment {msn}")
+        for rung, p in listed.items():
+            self.assertEqual(p.tag("#EXT-X-VERSION:"), "9")
+            self.assertIsNotNone(p.tag("#EXT-X-PART-INF:PART-TARGET="))
+            self.assertIn("CAN-BLOCK-RELOAD=YES", p.tag("#EXT-X-SERVER-CONTROL:"))
+            for msn, extinf, parts, pdt in p.segments:
+                if not parts:
+                    continue
+                with self.subTest(rung=rung, msn=msn):
+                    self.assertIsNotNone(pdt)
+                    self.assertEqual(parts[0].get("INDEPENDENT"), "YES")
+                    self.assertAlmostEqual(sum(float(a["DURATION"]) for a in parts), extinf, delta=0.002)
+                    whole = (self.out / rung / f"video_list-{msn}.m4s").read_bytes()
+                    joined = b"".join((self.out / rung / a["URI"].strip('"')).read_bytes() for a in parts)
+                    self.assertEqual(joined, whole)
+            hint = attributes("X:" + p.tag("#EXT-X-PRELOAD-HINT:"))["URI"].strip('"')
+            status, _, body, seconds = get(self.port, f"/ch/{rung}/{hint}")
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, 2.0)
+            self.assertEqual(body, (self.out / rung / hint).read_bytes())
+
+
 def playlist_text(first, whole, parts_in_hand, target=1, end=False):
     """A low-latency playlist: `whole` segments of `target` s from `first`, three parts
     each, then `parts_in_hand` parts of the next."""
@@ -382,7 +479,6 @@ class Options(unittest.TestCase):
             (base + ["--segment-format", "ts"], "needs --segment-format fmp4"),
             (base + ["--single-file"], "--single-file"),
             (base + ["--encrypt"], "--encrypt"),
-            (base + ["--ladder", "auto"], "--ladder"),
             (["--standard", "--part-duration", "0.5"], "--part-duration goes with --low-latency"),
             (base + ["--part-duration", "0.05"], "from 0.1 to 5"),
             (base + ["--part-duration", "1e-1"], "from 0.1 to 5"),
