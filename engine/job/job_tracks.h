@@ -72,6 +72,8 @@ public:
     bool finish(uint32_t number, const SegmentTiming& timing, double end, bool list);
 
     bool encrypting() const { return bool(keys_); }
+    // --low-latency: every track's playlist reports where the others stand.
+    RenditionReports& reports() { return reports_; }
 
     // What the job's DASH manifest names (--dash): the audio renditions' files and
     // streams, the subtitle tracks' whole files.
@@ -115,6 +117,7 @@ private:
         // Its writer, and its segments from the store's dot-files to its window (made
         // with the model).
         std::unique_ptr<TrackOutput> output;
+        std::unique_ptr<TrackParts> parts; // --low-latency, audio
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
@@ -170,4 +173,5 @@ private:
     bool multivariant_ = false;
     bool announced_ = false; // the playlists are on disk
     bool dash_ = false;
+    RenditionReports reports_;
 };

@@ -201,9 +201,19 @@ RenditionReport LowLatencyParts::report(std::string uri) const
 std::vector<RenditionReport> RenditionReports::others(size_t index) const
 {
     std::vector<RenditionReport> reports;
-    for (size_t i = 0; i < members_.size(); ++i)
-        if (i != index)
-            reports.push_back(members_[i].parts->report(members_[i].uri));
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = members_[i];
+        if (i == index)
+            continue;
+        if (m.parts) {
+            reports.push_back(m.parts->report(m.uri));
+        } else {
+            RenditionReport r;
+            r.uri = m.uri;
+            r.last_msn = m.whole->entries.empty() ? 0 : m.whole->entries.back().number;
+            reports.push_back(std::move(r));
+        }
+    }
     return reports;
 }
 

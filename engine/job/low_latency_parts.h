@@ -88,9 +88,11 @@ public:
     // A track whose playlist is at `uri`, as the multivariant playlist names it; its index.
     size_t join(std::string uri, const LowLatencyParts* parts)
     {
-        members_.push_back({std::move(uri), parts});
+        members_.push_back({std::move(uri), parts, nullptr});
         return members_.size() - 1;
     }
+    // A track of whole segments alone (WebVTT subtitles), reported by its last.
+    void join(std::string uri, const MediaPlaylist* whole) { members_.push_back({std::move(uri), nullptr, whole}); }
     // Where every track but `index` stands now.
     std::vector<RenditionReport> others(size_t index) const;
 
@@ -98,6 +100,7 @@ private:
     struct Member {
         std::string uri;
         const LowLatencyParts* parts;
+        const MediaPlaylist* whole;
     };
     std::vector<Member> members_;
 };

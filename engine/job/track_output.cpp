@@ -83,8 +83,8 @@ void TrackOutput::drop_init() const
 }
 
 TrackParts::TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
-                       LowLatencyParts::Uri uri, MediaKind clock, AVRational time_base, RenditionReports* reports,
-                       const std::string& playlist_uri, std::function<bool()> write_playlist)
+                       LowLatencyParts::Uri uri, std::optional<MediaKind> clock, AVRational time_base,
+                       RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist)
     : out_(out), parts_(out.store(), part_duration, std::move(basename), std::move(suffix), uri), uri_(uri),
       clock_(clock), time_base_(time_base), reports_(reports),
       index_(reports ? reports->join(playlist_uri, &parts_) : 0), write_playlist_(std::move(write_playlist))
@@ -94,7 +94,7 @@ TrackParts::TrackParts(TrackOutput& out, double part_duration, std::string basen
 bool TrackParts::before(const SourcePacket& in)
 {
     const AVPacket* packet = in.packet;
-    if (in.kind != clock_ || !packet)
+    if ((clock_ && in.kind != *clock_) || !packet)
         return true;
     // Timed by decode order, as the parts follow it.
     const int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
@@ -110,6 +110,7 @@ bool TrackParts::before(const SourcePacket& in)
         step_ = ts - last_ts_;
     last_ts_ = ts;
     p.clock_end = p.clock + double(packet->duration > 0 ? packet->duration : step_) * av_q2d(time_base_);
+    last_end_ = p.clock_end;
     if (parts_.wants_part(p) && out_.writer().flush() && !end_part(p.clock, false))
         return false;
     parts_.add(p);

@@ -121,17 +121,20 @@ private:
 // other tracks' reports. Its segments' cuts stay with what feeds the track.
 class TrackParts {
 public:
-    // `out` writes fragmented MP4; `clock` (with its time base) is the stream parts are
-    // timed by; `write_playlist` writes the track's playlist, with text().
+    // `out` writes fragmented MP4; packets of kind `clock` (every packet when none), with
+    // `time_base`, time the parts; `write_playlist` writes the track's playlist, with
+    // text(), which `reports` hears of at `playlist_uri`.
     TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
-               LowLatencyParts::Uri uri, MediaKind clock, AVRational time_base, RenditionReports* reports,
-               const std::string& playlist_uri, std::function<bool()> write_playlist);
+               LowLatencyParts::Uri uri, std::optional<MediaKind> clock, AVRational time_base,
+               RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist);
 
     // Before `p` is written: the part in hand ends when `p` would take it past the target,
     // and the playlist lists it. False when that failed (failure() says why).
     bool before(const SourcePacket& p);
-    // The segment in hand, flushed, ends `seconds` after its first packet.
+    // The segment in hand, flushed, ends `seconds` after its first packet; without them,
+    // where its last packet ends.
     bool segment_ends(double seconds);
+    bool segment_ends() { return end_part(last_end_, true); }
     // Segment `number` begins.
     void segment_begins(uint32_t number) { parts_.begin_segment(number); }
     // Whole segments were listed.
@@ -148,12 +151,13 @@ private:
     TrackOutput& out_;
     LowLatencyParts parts_;
     const LowLatencyParts::Uri uri_;
-    const MediaKind clock_;
+    const std::optional<MediaKind> clock_;
     const AVRational time_base_;
     RenditionReports* const reports_;
     const size_t index_;
     const std::function<bool()> write_playlist_;
     int64_t last_ts_ = AV_NOPTS_VALUE; // of the last clock packet
     int64_t step_ = 0;                 // from the one before
+    double last_end_ = 0;              // where it ends, in seconds
     std::string failure_;
 };
