@@ -383,6 +383,10 @@ bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentT
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
     entry.key = r.key;
+    if (const auto date = dates_.find(number); date != dates_.end()) {
+        entry.date_time_ms = date->second;
+        dates_.erase(dates_.begin(), dates_.lower_bound(number > 2 ? number - 2 : 0));
+    }
     r.output->hold(std::move(entry), true);
     Segment left;
     r.output->list_held(number, [&](const Segment& gone) { left = gone; });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +73,14 @@ public:
     bool finish(uint32_t number, const SegmentTiming& timing, double end, bool list);
 
     bool encrypting() const { return bool(keys_); }
-    // --low-latency: every track's playlist reports where the others stand.
+    // --low-latency: every track's playlist reports where the others stand, and the
+    // renditions' segments are dated as the main variant's segment `number` is.
     RenditionReports& reports() { return reports_; }
+    void date_segment(uint32_t number, int64_t ms)
+    {
+        if (job_.part_duration > 0)
+            dates_[number] = ms;
+    }
 
     // What the job's DASH manifest names (--dash): the audio renditions' files and
     // streams, the subtitle tracks' whole files.
@@ -174,4 +181,5 @@ private:
     bool announced_ = false; // the playlists are on disk
     bool dash_ = false;
     RenditionReports reports_;
+    std::map<uint32_t, int64_t> dates_; // by segment number, until every rendition listed it
 };

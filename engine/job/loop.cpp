@@ -248,6 +248,7 @@ public:
                 date_origin_ms = current_date_ms = wall;
                 date_origin_clock = p.clock;
             }
+            tracks.date_segment(s.output_index - 1, current_date_ms);
         }
         segment_has_packets = true;
         return written != SegmentWriter::Written::EndRequested;

@@ -252,6 +252,7 @@ class ChannelJob:
             self.assertIn("CAN-BLOCK-RELOAD=YES", p.tag("#EXT-X-SERVER-CONTROL:"))
             self.assertTrue(any(s[2] for s in p.segments), p.text)
             for msn, extinf, parts, pdt in p.segments:
+                self.assertIsNotNone(pdt, f"{name}: segment {msn} without EXT-X-PROGRAM-DATE-TIME")
                 if not parts:
                     continue
                 with self.subTest(playlist=name, msn=msn):
@@ -266,6 +267,13 @@ class ChannelJob:
             self.assertEqual(status, 200)
             self.assertLess(seconds, 2.0)
             self.assertEqual(body, (folder / hint).read_bytes())
+
+    def test_every_playlist_dates_its_segments_alike(self):
+        dated = {}
+        for name in self.PARTS + self.WHOLE:
+            for msn, _, _, pdt in self.playlist(name)[0].segments:
+                self.assertIsNotNone(pdt, f"{name}: segment {msn} without EXT-X-PROGRAM-DATE-TIME")
+                self.assertEqual(dated.setdefault(msn, pdt), pdt, f"{name}: segment {msn}")
 
     def test_each_playlist_blocks_for_its_next_part_and_reports_the_others_in_step(self):
         every = self.PARTS + self.WHOLE
