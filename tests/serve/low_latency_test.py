@@ -536,6 +536,7 @@ class Options(unittest.TestCase):
             (base + ["--segment-format", "ts"], "needs --segment-format fmp4"),
             (base + ["--single-file"], "--single-file"),
             (base + ["--encrypt"], "--encrypt"),
+            (base + ["--ladder", "auto", "--all-audio"], "--ladder and --all-audio"),
             (["--standard", "--part-duration", "0.5"], "--part-duration goes with --low-latency"),
             (base + ["--part-duration", "0.05"], "from 0.1 to 5"),
             (base + ["--part-duration", "1e-1"], "from 0.1 to 5"),
