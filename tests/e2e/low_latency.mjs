@@ -80,7 +80,8 @@ function playLive({ url, player, limitMs, endsAt, switchAfter }) {
         // hls.js sorts its levels by bit rate.
         const from = hls.currentLevel;
         const to = from === hls.levels.length - 1 ? 0 : hls.levels.length - 1;
-        hls.currentLevel = to;
+        // At the next part, as a switch of its own would: the buffer stays.
+        hls.nextLevel = to;
         return { height: hls.levels[to].height, uri: hls.levels[to].uri };
       };
       hls.once(Hls.Events.FRAG_BUFFERED, () => video.play().catch((e) => errors.push({ details: String(e), fatal: true })));
