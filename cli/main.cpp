@@ -246,6 +246,7 @@ int run_ladder(const CliOptions& opt, const std::string& url_dir, bool terminal)
     if (opt.live)
         job.ladder.source = live_ladder_source(opt.live_settings, [] { return segmenter_stop_requested(); });
     job.fmp4 = opt.segment_format == "fmp4";
+    job.part_duration = opt.low_latency ? opt.part_duration : 0;
     job.dash = opt.dash;
     job.dash_utc_url = dash_utc_url(opt);
     job.all_audio = opt.all_audio;

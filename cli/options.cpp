@@ -246,8 +246,11 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
                "each part, then the playlist that lists it (a few PUTs a second), and DELETEs of parts that "
                "left; an origin or CDN cannot hold requests unless it serves _HLS_ queries itself: it must "
                "pass them through, key its cache on them and hold each until the part exists, or players "
-               "fall back to polling (see README). Not with --ladder, --single-file, --encrypt, --all-audio "
-               "or --dash yet.");
+               "fall back to polling (see README). With --ladder every variant has its parts, cut at the "
+               "same times, and each playlist reports the others (EXT-X-RENDITION-REPORT). With --all-audio "
+               "the audio renditions are fMP4 with parts of their own; WebVTT subtitle segments stay whole "
+               "(a cue may span any part) and are reported by their last segment. Not with --single-file, "
+               "--encrypt or --dash yet.");
     // Read as text, taken as seconds once checked.
     auto part_text = std::make_shared<std::string>();
     const CLI::Option* part = group.text(
@@ -273,14 +276,13 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--low-latency needs --standard");
         if (!opt.realtime && !opt.live)
             throw UsageError("--low-latency needs a live job (--realtime or --live)");
-        if (opt.ladder)
-            throw UsageError("--low-latency does not go with --ladder yet");
         if (opt.single_file)
             throw UsageError("--low-latency does not go with --single-file: parts are files of their own");
+        // The ladder's other audio and subtitle renditions have no parts yet.
+        if (opt.ladder && opt.all_audio)
+            throw UsageError("--low-latency does not go with --ladder and --all-audio yet");
         if (opt.encrypt)
             throw UsageError("--low-latency does not go with --encrypt yet");
-        if (opt.all_audio)
-            throw UsageError("--low-latency does not go with --all-audio yet");
         if (opt.dash)
             throw UsageError("--low-latency does not go with --dash yet");
         if (opt.segment_format_given && opt.segment_format != "fmp4")

@@ -66,6 +66,8 @@ bool JobTracks::open(AVFormatContext* input)
 
     // --dash: DASH players take video and audio from files of their own.
     dash_ = s.dash && s.fmp4 && !s.single_file;
+    // --low-latency: the audio renditions also in fMP4, cut into parts.
+    const bool parts = s.part_duration > 0 && s.fmp4 && !s.single_file;
     std::vector<int> audio_streams;
     if (t.all_audio && video_index_ >= 0)
         for (unsigned i = 0; i < input->nb_streams; ++i)
@@ -89,7 +91,7 @@ bool JobTracks::open(AVFormatContext* input)
         r.base = index_name_ + ".audio" + std::to_string(at + 1);
         const AVStream* st = input->streams[index];
         const WriterStreams streams{nullptr, {1, 1}, st->codecpar, st->time_base};
-        if (dash_) {
+        if (dash_ || parts) {
             auto mp4 = std::make_unique<Fmp4SegmentWriter>(std::string(), false, streams);
             r.mp4 = mp4.get();
             writers[at] = std::move(mp4);
@@ -121,6 +123,13 @@ bool JobTracks::open(AVFormatContext* input)
                                                  r.audio ? InitSegmentFile(r.base + "-init.mp4") : InitSegmentFile());
         if (writers[i])
             r.output->set_writer(std::move(writers[i]));
+        const std::string uri = s.url_prefix + url_escape(playlist_name(r));
+        if (parts && r.audio)
+            r.parts = std::make_unique<TrackParts>(
+                *r.output, s.part_duration, r.base, ".m4s", [this](const std::string& f) { return job_.url_prefix + url_escape(f); },
+                std::nullopt, input->streams[r.track]->time_base, &reports_, uri, [this, &r] { return write_playlist(r); });
+        else if (parts)
+            reports_.join(uri, &track.media.playlist());
         if (r.audio)
             audio_.push_back(&r);
     }
@@ -191,6 +200,8 @@ bool JobTracks::open_segment(RenditionOutput& r, uint32_t number)
     if (const int error = r.output->prepare_segment(&path))
         return fail(format_text("could not create '%s': %s", store_.path(segment_name(r, number)).c_str(),
                                 std::strerror(error)));
+    if (r.parts)
+        r.parts->segment_begins(number);
     if (r.mp4 && !r.started) {
         // The init segment, written with the first fragment.
         std::string init;
@@ -247,8 +258,8 @@ bool JobTracks::flush_fragment(RenditionOutput& r)
 bool JobTracks::close_pending(RenditionOutput& r)
 {
     r.pending.pending = false;
-    if (!flush_fragment(r))
-        return false;
+    if (!flush_fragment(r) || (r.parts && !r.parts->segment_ends()))
+        return r.parts && !r.parts->failure().empty() ? fail(r.parts->failure()) : false;
     if (!r.output->writer().end_segment())
         return fail(writer_failure(r));
     return list_segment(r, r.number, r.pending.timing, false) && open_segment(r, r.number + 1);
@@ -290,6 +301,8 @@ bool JobTracks::write(RenditionOutput& r, const SourcePacket& p)
             if (!close_pending(r))
                 return false;
     }
+    if (r.parts && !r.parts->before(p))
+        return r.parts->failure().empty() ? false : fail(r.parts->failure());
     if (r.output->writer().write(p) == SegmentWriter::Written::Failed)
         return fail(writer_failure(r));
     return true;
@@ -298,6 +311,8 @@ bool JobTracks::write(RenditionOutput& r, const SourcePacket& p)
 bool JobTracks::write_playlist(const RenditionOutput& r)
 {
     std::string text;
+    if (r.parts)
+        return store_text(playlist_name(r), r.parts->text());
     return index_text(job_, r.model->track, &text) && store_text(playlist_name(r), text);
 }
 
@@ -368,9 +383,15 @@ bool JobTracks::list_segment(RenditionOutput& r, uint32_t number, const SegmentT
     entry.whole_seconds = timing.whole_seconds;
     entry.seconds = timing.seconds;
     entry.key = r.key;
+    if (const auto date = dates_.find(number); date != dates_.end()) {
+        entry.date_time_ms = date->second;
+        dates_.erase(dates_.begin(), dates_.lower_bound(number > 2 ? number - 2 : 0));
+    }
     r.output->hold(std::move(entry), true);
     Segment left;
     r.output->list_held(number, [&](const Segment& gone) { left = gone; });
+    if (r.parts)
+        r.parts->listed();
     if (last)
         r.model->track.media.end();
     if (!write_playlist(r))
@@ -420,13 +441,25 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
             ok = close_pending(*r);
         if (ok && r->started && !flush_fragment(*r))
             ok = false;
+        if (r->parts) {
+            if (ok && r->started && list && !r->parts->segment_ends())
+                ok = r->parts->failure().empty() ? false : fail(r->parts->failure());
+            r->parts->end();
+        }
         if (!r->output->writer().finish() && ok)
             ok = fail(writer_failure(*r));
     }
     if (!multivariant_)
         return ok;
-    if (ok && list)
-        return end_segments(number, timing, end, true);
+    if (ok && list) {
+        if (!end_segments(number, timing, end, true))
+            return false;
+        // Parts' playlists went before the subtitles' last segment: their reports say it now.
+        for (const RenditionOutput* r : audio_)
+            if (r->parts && !write_playlist(*r))
+                return false;
+        return true;
+    }
     // The segment in hand is not listed anywhere: it goes, and the lists end.
     for (RenditionOutput* r : audio_)
         store_.discard(segment_name(*r, number));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,14 @@ public:
     bool encrypting() const { return bool(keys_); }
     // Why the renditions failed (the job's failure_text).
     const std::string& failure() const { return job_.failure_text; }
+    // --low-latency: every track's playlist reports where the others stand, and the
+    // renditions' segments are dated as the main variant's segment `number` is.
+    RenditionReports& reports() { return reports_; }
+    void date_segment(uint32_t number, int64_t ms)
+    {
+        if (job_.part_duration > 0)
+            dates_[number] = ms;
+    }
 
     // What the job's DASH manifest names (--dash): the audio renditions' files and
     // streams, the subtitle tracks' whole files.
@@ -117,6 +126,7 @@ private:
         // Its writer, and its segments from the store's dot-files to its window (made
         // with the model).
         std::unique_ptr<TrackOutput> output;
+        std::unique_ptr<TrackParts> parts; // --low-latency, audio
         bool started = false;
         uint32_t number = 0; // of the segment in hand
         RenditionTrack* model = nullptr; // in the presentation
@@ -172,4 +182,6 @@ private:
     bool multivariant_ = false;
     bool announced_ = false; // the playlists are on disk
     bool dash_ = false;
+    RenditionReports reports_;
+    std::map<uint32_t, int64_t> dates_; // by segment number, until every rendition listed it
 };

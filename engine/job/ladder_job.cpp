@@ -146,6 +146,12 @@ public:
             mp4->set_job_timeline(ts_offset_);
             mp4_ = mp4.get();
             out_.set_writer(std::move(mp4));
+            if (options_.part_duration > 0)
+                parts_ = std::make_unique<TrackParts>(
+                    out_, options_.part_duration, options_.index_name, ".m4s", [this](const std::string& f) { return uri(f); },
+                    video_ ? MediaKind::Video : MediaKind::Audio, (video_ ? video_ : audio_)->time_base,
+                    options_.reports, options_.url_prefix.empty() ? "../" + entry_.uri : entry_.uri,
+                    [this] { return write_playlist(); });
         } else {
             auto ts = ts_offset_ ? std::make_unique<StreamTsWriter>(streams_, ts_offset_)
                                  : std::make_unique<StreamTsWriter>(streams_);
@@ -229,6 +235,11 @@ public:
             return false;
         const bool had = has_packets_ && out_.writer().flush();
         const SegmentTiming timing = policy_->final_timing();
+        if (parts_) {
+            if (had && !parts_->segment_ends(timing.seconds))
+                return fail_parts();
+            parts_->end();
+        }
         if (!out_.writer().finish())
             return fail(writer_failure());
         // The renditions' last segment ends with this one's (or goes with it).
@@ -253,6 +264,8 @@ public:
             if (left.number != 0)
                 out_.retire(segment_name(left.number), left, options_.deferred_removal);
         });
+        if (parts_ && changed)
+            parts_->listed();
         if (end)
             window_.end();
         entry_.bandwidth = window_.peak_bandwidth();
@@ -302,6 +315,8 @@ private:
         failure_ = tracks_->failure();
         return false;
     }
+    // The parts' failure, unless the playlist's write told its own.
+    bool fail_parts() { return parts_->failure().empty() ? false : fail(parts_->failure()); }
     void set_codecs(std::string video)
     {
         video_codec_ = std::move(video);
@@ -334,6 +349,8 @@ private:
         out_.name_segment(segment_name(++number_));
         if (const int error = out_.prepare_segment(file))
             return fail(format_text("cannot create '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
+        if (parts_)
+            parts_->segment_begins(number_);
         return true;
     }
     // The segment in hand is whole.
@@ -363,6 +380,8 @@ private:
     }
     bool write(const SourcePacket& p)
     {
+        if (parts_ && !parts_->before(p))
+            return fail_parts();
         const SegmentWriter::Written written = out_.writer().write(p);
         if (written == SegmentWriter::Written::Failed)
             return fail(writer_failure());
@@ -372,7 +391,9 @@ private:
     // Ends the segment in hand with `timing` at input time `at` and opens the next.
     bool cut(const SegmentTiming& timing, double at)
     {
-        out_.writer().flush();
+        const bool flushed = out_.writer().flush();
+        if (parts_ && flushed && !parts_->segment_ends(timing.seconds))
+            return fail_parts();
         if (!out_.writer().end_segment())
             return fail(writer_failure());
         std::string file;
@@ -404,7 +425,7 @@ private:
     }
     bool write_playlist()
     {
-        return store_playlist(track_.playlist_name, media_playlist_text(track_));
+        return store_playlist(track_.playlist_name, parts_ ? parts_->text() : media_playlist_text(track_));
     }
     bool store_playlist(const std::string& name, const std::string& text)
     {
@@ -423,6 +444,7 @@ private:
     VariantStream& entry_; // as the multivariant playlist states it
     IFrameWindow& iframes_;
     TrackOutput out_; // the segments, from the store's dot-files to the windows
+    std::unique_ptr<TrackParts> parts_; // --low-latency
     const WriterStreams streams_;
     StreamTsWriter* ts_ = nullptr;       // the writer out_ owns, as one of the two
     Fmp4SegmentWriter* mp4_ = nullptr;
@@ -525,6 +547,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
     // Every variant encoded; the playlists are written from it.
     Presentation presentation;
     presentation.multivariant_name = multivariant_name;
+    RenditionReports reports;
+    options.reports = options.part_duration > 0 && options.fmp4 ? &reports : nullptr;
     presentation.variants.resize(names.size());
     Variant audio_apart_model; // the audio rendition, stated as one in the multivariant playlist
     std::vector<std::unique_ptr<VariantOutput>> variants;

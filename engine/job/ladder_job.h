@@ -13,6 +13,7 @@
 #include "store_listener.h"
 
 class LeftoverRemovals;
+class RenditionReports;
 
 struct LadderJobOptions {
     transcode::LadderOptions ladder; // rungs and preset; segment_seconds is set from segment_duration
@@ -42,6 +43,10 @@ struct LadderJobOptions {
     // Given, segments still in their grace at the end are handed over to it (the folder
     // goes on being served); not owned.
     LeftoverRemovals* leftovers = nullptr;
+    // Low-Latency HLS (with fmp4): every variant's segments also in parts of this target,
+    // each playlist reporting the others (set by the job).
+    double part_duration = 0;
+    RenditionReports* reports = nullptr;
 };
 
 struct LadderJobResult {

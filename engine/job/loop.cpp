@@ -136,8 +136,10 @@ public:
         writer = &out.writer();
         fmp4_writer = fmp4 ? static_cast<Fmp4SegmentWriter*>(writer) : nullptr;
         // Low-Latency HLS: the segment in hand is also cut into parts, each a file of its own.
-        if (fmp4 && !single_file && s.part_duration > 0)
+        if (fmp4 && !single_file && s.part_duration > 0) {
             parts = std::make_unique<LowLatencyParts>(s, store);
+            report_index = tracks.reports().join(s.url_prefix + url_escape(s.index_filename), parts.get());
+        }
         std::string file;
         if (!name_next_segment(&file)) {
             out.drop_init();
@@ -246,6 +248,7 @@ public:
                 date_origin_ms = current_date_ms = wall;
                 date_origin_clock = p.clock;
             }
+            tracks.date_segment(s.output_index - 1, current_date_ms);
         }
         segment_has_packets = true;
         return written != SegmentWriter::Written::EndRequested;
@@ -453,6 +456,7 @@ private:
     {
         if (!parts)
             return index_text(s, track, text);
+        parts->set_reports(tracks.reports().others(report_index));
         *text = low_latency_playlist_text(window.playlist(), parts->tags());
         return true;
     }
@@ -657,6 +661,7 @@ private:
     SegmentWriter* writer = nullptr; // out's
     Fmp4SegmentWriter* fmp4_writer = nullptr;
     std::unique_ptr<LowLatencyParts> parts;
+    size_t report_index = 0; // of the variant among the job's low-latency playlists
     PacketSource* source = nullptr;
     LiveFeed* live = nullptr; // a live input's
     std::unique_ptr<CutPolicy> policy;

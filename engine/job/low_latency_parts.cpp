@@ -59,23 +59,33 @@ int copy_range(const std::string& source, int64_t from, int64_t to, const std::s
 
 } // namespace
 
-LowLatencyParts::LowLatencyParts(const Job& job, LocalStore& store) : job_(job), store_(store)
+LowLatencyParts::LowLatencyParts(LocalStore& store, double part_duration, std::string basename, std::string suffix,
+                                 Uri uri)
+    : store_(store), part_duration_(part_duration), basename_(std::move(basename)), suffix_(std::move(suffix)),
+      uri_(std::move(uri))
 {
-    tags_.part_target = job.part_duration;
+    tags_.part_target = part_duration;
+}
+
+LowLatencyParts::LowLatencyParts(const Job& job, LocalStore& store)
+    : LowLatencyParts(store, job.part_duration, job.segment_basename, job.segment_suffix,
+                      [&job](const std::string& name) { return file_uri(job, name); })
+{
 }
 
 std::string LowLatencyParts::part_name(uint32_t n, uint32_t k) const
 {
-    return format_text("%s-%u.%u%s", job_.segment_basename.c_str(), n, k, job_.segment_suffix.c_str());
+    return format_text("%s-%u.%u%s", basename_.c_str(), n, k, suffix_.c_str());
 }
 
 void LowLatencyParts::begin_segment(uint32_t number)
 {
     segment_ = number;
+    if (first_ == 0)
+        first_ = number;
     part_ = 0;
     part_start_ = NAN;
     part_offset_ = 0;
-    tags_.in_hand = number;
     tags_.parts.erase(number);
 }
 
@@ -91,7 +101,7 @@ bool LowLatencyParts::wants_part(const SourcePacket& p) const
     if (!p.drives_clock || std::isnan(part_start_))
         return false;
     const double at = time_of(p);
-    return at > part_start_ && at + (p.clock_end - p.clock) - part_start_ > job_.part_duration + kSlack;
+    return at > part_start_ && at + (p.clock_end - p.clock) - part_start_ > part_duration_ + kSlack;
 }
 
 void LowLatencyParts::add(const SourcePacket& p)
@@ -121,7 +131,7 @@ int LowLatencyParts::end_part(const std::string& partial_path, int64_t file_byte
         return error;
     PartialSegment part;
     part.seconds = std::fmax(end - part_start_, 0.0);
-    part.uri = file_uri(job_, name);
+    part.uri = uri_(name);
     part.independent = part_key_;
     tags_.parts[segment_].push_back(std::move(part));
     ++part_;
@@ -133,7 +143,8 @@ int LowLatencyParts::end_part(const std::string& partial_path, int64_t file_byte
 
 void LowLatencyParts::segment_listed(const MediaPlaylist& playlist)
 {
-    tags_.in_hand = 0;
+    if (!playlist.entries.empty())
+        listed_ = playlist.entries.back().number;
     const double keep = 3.0 * playlist.target_duration;
     double after = 0; // seconds of the playlist after the segment looked at
     std::vector<uint32_t> listed;
@@ -143,7 +154,7 @@ void LowLatencyParts::segment_listed(const MediaPlaylist& playlist)
         after += e->seconds;
     }
     for (auto it = tags_.parts.begin(); it != tags_.parts.end();) {
-        const bool stays = it->first == tags_.in_hand ||
+        const bool stays = it->first > listed_ ||
                            std::find(listed.begin(), listed.end(), it->first) != listed.end();
         if (stays) {
             ++it;
@@ -157,12 +168,53 @@ void LowLatencyParts::segment_listed(const MediaPlaylist& playlist)
 
 const LowLatencyTags& LowLatencyParts::tags()
 {
+    const uint32_t next = next_listed();
+    tags_.in_hand = segment_ != 0 && next <= segment_ ? next : 0;
     if (ended_ || segment_ == 0)
         tags_.preload_hint_uri.clear();
-    else // the next part: of the segment in hand, or the first of the next one
-        tags_.preload_hint_uri =
-            file_uri(job_, tags_.in_hand ? part_name(segment_, part_) : part_name(segment_ + 1, 0));
+    else if (next == segment_) // the next part of the segment in hand
+        tags_.preload_hint_uri = uri_(part_name(segment_, part_));
+    else // the first of the segment after the parts listed
+        tags_.preload_hint_uri = uri_(part_name(next < segment_ ? next + 1 : next, 0));
     return tags_;
+}
+
+RenditionReport LowLatencyParts::report(std::string uri) const
+{
+    RenditionReport r;
+    r.uri = std::move(uri);
+    const auto count = [&](uint32_t n) {
+        const auto it = tags_.parts.find(n);
+        return it == tags_.parts.end() ? 0 : int(it->second.size());
+    };
+    const uint32_t next = next_listed();
+    if (next != 0 && next <= segment_ && count(next) > 0) {
+        r.last_msn = next;
+        r.last_part = count(next) - 1;
+    } else if (listed_ != 0) {
+        r.last_msn = listed_;
+        r.last_part = count(listed_) - 1;
+    }
+    return r;
+}
+
+std::vector<RenditionReport> RenditionReports::others(size_t index) const
+{
+    std::vector<RenditionReport> reports;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = members_[i];
+        if (i == index)
+            continue;
+        if (m.parts) {
+            reports.push_back(m.parts->report(m.uri));
+        } else {
+            RenditionReport r;
+            r.uri = m.uri;
+            r.last_msn = m.whole->entries.empty() ? 0 : m.whole->entries.back().number;
+            reports.push_back(std::move(r));
+        }
+    }
+    return reports;
 }
 
 void remove_stale_parts(const std::string& directory, const std::string& index_name)

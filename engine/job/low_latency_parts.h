@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "job.h"
 #include "low_latency.h"
@@ -15,6 +17,10 @@
 
 class LowLatencyParts {
 public:
+    // A track's parts, "<basename>-<n>.<k><suffix>" in `store`, listed at `uri(name)`.
+    using Uri = std::function<std::string(const std::string& name)>;
+    LowLatencyParts(LocalStore& store, double part_duration, std::string basename, std::string suffix, Uri uri);
+    // The copy job's variant.
     LowLatencyParts(const Job& job, LocalStore& store);
 
     // Segment `number` begins; its first part with the next clock packet.
@@ -27,8 +33,9 @@ public:
     // (`partial_path`) holds `file_bytes` bytes, flushed. Its part file is stored and told.
     // 0, or an errno. A part without a clock packet is no part: nothing happens.
     int end_part(const std::string& partial_path, int64_t file_bytes, double end);
-    // The segment in hand is listed as whole in `playlist`: parts more than three target
-    // durations from its end leave the list, and their files go after three more.
+    // Whole segments were listed in `playlist`: parts more than three target durations
+    // from its end leave the list, and their files go after three more. Parts of segments
+    // not listed yet (a ladder's variant waits for the others) stay.
     void segment_listed(const MediaPlaylist& playlist);
     // The job ends: the part in hand is no part, and nothing is hinted.
     void end() { ended_ = true; }
@@ -36,8 +43,15 @@ public:
     bool any_part() const { return parts_written_ > 0; }
     // Input time of the segment in hand's first clock packet.
     double segment_start() const { return segment_start_; }
-    // The tags for the next playlist written.
+    // The tags for the next playlist written. Parts follow the last segment listed: those
+    // of the segment after it, and the hint for the next; parts of a later segment wait
+    // until that one is listed.
     const LowLatencyTags& tags();
+    // The other renditions' reports for the next playlist written.
+    void set_reports(std::vector<RenditionReport> reports) { tags_.rendition_reports = std::move(reports); }
+    // Where this track's playlist stands, for the other renditions' reports: the last
+    // segment it lists parts or the whole of, and its last part.
+    RenditionReport report(std::string uri) const;
 
     // Where `p` stands for parts: its decode time in seconds (its clock reading when it
     // has none). Parts follow decode order, which B-frames make differ from the clock's.
@@ -46,9 +60,17 @@ public:
     std::string part_name(uint32_t n, uint32_t k) const;
 
 private:
-    const Job& job_;
+    // The segment that the playlist lists next.
+    uint32_t next_listed() const { return listed_ ? listed_ + 1 : first_; }
+
     LocalStore& store_;
+    const double part_duration_;
+    const std::string basename_;
+    const std::string suffix_;
+    const Uri uri_;
     LowLatencyTags tags_;
+    uint32_t first_ = 0;   // number of the first segment begun
+    uint32_t listed_ = 0;  // of the last listed whole
     uint32_t segment_ = 0;
     uint32_t part_ = 0;         // index of the part in hand
     double segment_start_ = 0;
@@ -57,6 +79,30 @@ private:
     int64_t part_offset_ = 0;   // where it begins in the segment file
     uint64_t parts_written_ = 0;
     bool ended_ = false;
+};
+
+// The low-latency tracks of one job, each reporting where the others stand
+// (EXT-X-RENDITION-REPORT). Not owned.
+class RenditionReports {
+public:
+    // A track whose playlist is at `uri`, as the multivariant playlist names it; its index.
+    size_t join(std::string uri, const LowLatencyParts* parts)
+    {
+        members_.push_back({std::move(uri), parts, nullptr});
+        return members_.size() - 1;
+    }
+    // A track of whole segments alone (WebVTT subtitles), reported by its last.
+    void join(std::string uri, const MediaPlaylist* whole) { members_.push_back({std::move(uri), nullptr, whole}); }
+    // Where every track but `index` stands now.
+    std::vector<RenditionReport> others(size_t index) const;
+
+private:
+    struct Member {
+        std::string uri;
+        const LowLatencyParts* parts;
+        const MediaPlaylist* whole;
+    };
+    std::vector<Member> members_;
 };
 
 // Removes part files of this index name ("<index>-<n>.<k>.m4s") an earlier job left.

@@ -16,6 +16,7 @@
 
 #include "iframes.h"
 #include "init_segment.h"
+#include "low_latency_parts.h"
 #include "presentation.h"
 #include "segment_writer.h"
 #include "store.h"
@@ -112,4 +113,51 @@ private:
         bool starts_on_key;
     };
     std::deque<Held> held_;
+};
+
+// Low-Latency HLS on a track whose packets are pushed to it (a ladder's variant): the
+// segment in hand is also cut into parts where a packet of the track's clock stream
+// would take the part in hand past the target, and the playlist lists them with the
+// other tracks' reports. Its segments' cuts stay with what feeds the track.
+class TrackParts {
+public:
+    // `out` writes fragmented MP4; packets of kind `clock` (every packet when none), with
+    // `time_base`, time the parts; `write_playlist` writes the track's playlist, with
+    // text(), which `reports` hears of at `playlist_uri`.
+    TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
+               LowLatencyParts::Uri uri, std::optional<MediaKind> clock, AVRational time_base,
+               RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist);
+
+    // Before `p` is written: the part in hand ends when `p` would take it past the target,
+    // and the playlist lists it. False when that failed (failure() says why).
+    bool before(const SourcePacket& p);
+    // The segment in hand, flushed, ends `seconds` after its first packet; without them,
+    // where its last packet ends.
+    bool segment_ends(double seconds);
+    bool segment_ends() { return end_part(last_end_, true); }
+    // Segment `number` begins.
+    void segment_begins(uint32_t number) { parts_.begin_segment(number); }
+    // Whole segments were listed.
+    void listed() { parts_.segment_listed(out_.playlist()); }
+    // The input has ended.
+    void end() { parts_.end(); }
+    // The media playlist's text.
+    std::string text();
+    const std::string& failure() const { return failure_; }
+
+private:
+    bool end_part(double end, bool segment_ends);
+
+    TrackOutput& out_;
+    LowLatencyParts parts_;
+    const LowLatencyParts::Uri uri_;
+    const std::optional<MediaKind> clock_;
+    const AVRational time_base_;
+    RenditionReports* const reports_;
+    const size_t index_;
+    const std::function<bool()> write_playlist_;
+    int64_t last_ts_ = AV_NOPTS_VALUE; // of the last clock packet
+    int64_t step_ = 0;                 // from the one before
+    double last_end_ = 0;              // where it ends, in seconds
+    std::string failure_;
 };

@@ -20,8 +20,8 @@ struct PartialSegment {
 // EXT-X-RENDITION-REPORT: where another rendition of the job stands.
 struct RenditionReport {
     std::string uri;
-    uint32_t last_msn = 0;
-    int last_part = -1; // -1: none of the segment after `last_msn` yet
+    uint32_t last_msn = 0; // the last segment it lists, whole or by its parts
+    int last_part = -1;    // that segment's last part listed; -1: none
 };
 
 struct LowLatencyTags {

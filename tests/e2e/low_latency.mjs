@@ -16,6 +16,10 @@
 //        [--tls (HTTPS with a certificate made here: HTTP/2 by ALPN)]
 //        [--source file|srt (srt: a `--live` job fed INPUT at its pace by an ffmpeg SRT
 //         publisher on 127.0.0.1; the channel ends 10 s after the publisher does)]
+//        [--ladder RUNGS (a `--ladder` channel played through its multivariant playlist,
+//         with a forced switch of variant after 8 s of play; also checked: the switch took
+//         effect on screen, and hls.js asked the new variant's playlist first with the
+//         blocking reload its rendition report gave)]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -36,6 +40,7 @@ const { values: opt } = parseArgs({
     seconds: { type: 'string' },
     tls: { type: 'boolean' },
     source: { type: 'string', default: 'file' },
+    ladder: { type: 'string' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
@@ -44,7 +49,7 @@ if (!['hlsjs', 'shaka'].includes(opt.player)) fail('--player is hlsjs or shaka')
 if (!['file', 'srt'].includes(opt.source)) fail('--source is file or srt');
 
 // Runs in the page: plays `url` live and samples the latency until the stream ends.
-function playLive({ url, player, limitMs, endsAt }) {
+function playLive({ url, player, limitMs, endsAt, switchAfter }) {
   return new Promise((resolve) => {
     const video = document.querySelector('video');
     const samples = [];
@@ -56,6 +61,10 @@ function playLive({ url, player, limitMs, endsAt }) {
     let destroy;
     let parts = () => 0;
     let live = () => true;
+    // A forced switch of variant once `switchAfter` seconds have played: `to()` asks for
+    // it and returns the height switched to.
+    let switchTo = null;
+    let switched = null;
     if (player === 'hlsjs') {
       // As the player page sets it up (serve/web/player.html).
       const hls = new Hls({ lowLatencyMode: true, maxLiveSyncPlaybackRate: 1.5 });
@@ -67,6 +76,14 @@ function playLive({ url, player, limitMs, endsAt }) {
       live = () => hls.levels[hls.currentLevel]?.details?.live !== false;
       parts = () => hls.levels[hls.currentLevel]?.details?.partList?.length ?? 0;
       window.hlsTarget = () => hls.targetLatency;
+      switchTo = () => {
+        // hls.js sorts its levels by bit rate.
+        const from = hls.currentLevel;
+        const to = from === hls.levels.length - 1 ? 0 : hls.levels.length - 1;
+        // At the next part, as a switch of its own would: the buffer stays.
+        hls.nextLevel = to;
+        return { height: hls.levels[to].height, uri: hls.levels[to].uri };
+      };
       hls.once(Hls.Events.FRAG_BUFFERED, () => video.play().catch((e) => errors.push({ details: String(e), fatal: true })));
       hls.loadSource(url);
       hls.attachMedia(video);
@@ -81,6 +98,13 @@ function playLive({ url, player, limitMs, endsAt }) {
       });
       dateOnScreen = () => p.getPlayheadTimeAsDate();
       live = () => p.isLive();
+      switchTo = () => {
+        p.configure({ abr: { enabled: false } });
+        const tracks = p.getVariantTracks().sort((a, b) => a.bandwidth - b.bandwidth);
+        const to = tracks.find((t) => t.active) === tracks.at(-1) ? tracks[0] : tracks.at(-1);
+        p.selectVariantTrack(to, true);
+        return { height: to.height };
+      };
       p.attach(video).then(() => p.load(url)).then(() => video.play())
         .catch((e) => { errors.push({ details: String(e.code ?? e), fatal: true, reason: String(e.message ?? '') }); finish('load failed'); });
       destroy = () => p.destroy();
@@ -98,8 +122,15 @@ function playLive({ url, player, limitMs, endsAt }) {
       }
     });
     let last = -1;
+    let startedAt = null;
     const sampler = setInterval(() => {
       if (atEnd()) return finish('ended');
+      if (switchAfter && playing && startedAt === null) startedAt = video.currentTime;
+      if (switchAfter && startedAt !== null && !switched && video.currentTime > startedAt + switchAfter) {
+        switched = { at: video.currentTime, shown: null, ...switchTo() };
+      } else if (switched && switched.shown === null && video.videoHeight === switched.height) {
+        switched.shown = video.currentTime;
+      }
       const date = dateOnScreen();
       // Only while the picture moves: a player waiting for data shows no newer frame.
       if (playing && !video.paused && date && video.currentTime !== last) samples.push((Date.now() - date.getTime()) / 1000);
@@ -110,7 +141,7 @@ function playLive({ url, player, limitMs, endsAt }) {
       done = true;
       clearInterval(sampler);
       clearTimeout(timer);
-      const result = { target: window.hlsTarget?.(), how, samples, stalls, stallTimes, errors, parts: parts(), currentTime: video.currentTime };
+      const result = { target: window.hlsTarget?.(), switched, how, samples, stalls, stallTimes, errors, parts: parts(), currentTime: video.currentTime };
       try { await destroy(); } catch { /* gone */ }
       resolve(result);
     };
@@ -128,7 +159,10 @@ async function main() {
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
   const port = await freePort();
-  const url = `${opt.tls ? 'https' : 'http'}://127.0.0.1:${port}/hls/video_list.m3u8`;
+  const origin = `${opt.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
+  const url = `${origin}/hls/${opt.ladder ? 'master' : 'video_list'}.m3u8`;
+  // Joined once the first variant has three whole segments.
+  const joinUrl = opt.ladder ? `${origin}/hls/${opt.ladder.split(',')[0].split(':')[0]}/video_list.m3u8` : url;
   const tlsArgs = [];
   let ca = null; // the test certificate, which alone is trusted for the server
   if (opt.tls) {
@@ -152,6 +186,7 @@ async function main() {
   const srt = opt.source === 'srt' ? `srt://127.0.0.1:${await freePort()}` : null;
   const args = ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
     ...(srt ? ['--live', '--live-timeout', '10'] : ['--realtime']), '--low-latency', '--part-duration', opt.part,
+    ...(opt.ladder ? ['--ladder', opt.ladder, '--preset', 'ultrafast'] : []),
     srt ? `${srt}?mode=listener` : input, path.join(work, 'hls')];
   let publisher = null;
   // The page's own origin serves nothing of the work folder (the test key is there).
@@ -183,7 +218,7 @@ async function main() {
       }
       let first = null;
       for (const started = Date.now(); Date.now() - started < 30_000 && cli.exitCode === null; await sleep(100)) {
-        const r = await getText(url);
+        const r = await getText(joinUrl);
         // A viewer joins a channel that has been on for a while: three whole segments.
         if (r.status === 200 && (r.text.match(/^#EXTINF/gm) ?? []).length >= 3) {
           first = r.text;
@@ -192,7 +227,7 @@ async function main() {
       }
       if (!first) throw new Error(`no playlist with a segment at ${url}:\n${cliOutput}`);
       const limitMs = (opt.seconds ? Number(opt.seconds) : inputSeconds + 30) * 1000;
-      const r = await page.evaluate(playLive, { url, player: opt.player, limitMs, endsAt: inputSeconds });
+      const r = await page.evaluate(playLive, { url, player: opt.player, limitMs, endsAt: inputSeconds, switchAfter: opt.ladder ? 8 : 0 });
       r.requests = requests;
       r.protocols = protocols;
       r.holdBack = Number(/HOLD-BACK=([0-9.]+)/.exec(first.replace(/PART-HOLD-BACK=[0-9.]+/, ''))?.[1]);
@@ -205,6 +240,7 @@ async function main() {
       targetLatency: result.target, stallTimes: result.stallTimes.map((t) => Number(t.toFixed(2))),
       blocking: result.requests.filter((u) => /[?&]_HLS_msn=/.test(u)).length,
       parts: result.requests.filter((u) => /-\d+\.\d+\.m4s$/.test(u)).length,
+      switched: result.switched,
       errors: result.errors,
     };
     console.log(JSON.stringify(summary));
@@ -216,6 +252,17 @@ async function main() {
     check('latency sampled', sorted.length >= 10 ? [] : [`${sorted.length} samples`]);
     if (opt.tls)
       check('over HTTP/2', Object.keys(result.protocols).every((p) => p === 'h2') ? [] : [JSON.stringify(result.protocols)]);
+    if (opt.ladder) {
+      const sw = result.switched;
+      check('switched variant', !sw ? ['playback never reached the switch'] : sw.shown === null
+        ? [`switch to ${sw.height} lines at ${sw.at.toFixed(2)} s never reached the screen`] : []);
+      // hls.js goes to a variant with the LAST-MSN and LAST-PART the rendition report of
+      // the one it leaves gives for it.
+      if (opt.player === 'hlsjs' && sw) {
+        const first = result.requests.find((u) => u.split('?')[0] === sw.uri);
+        check('switched with the rendition report', first && /[?&]_HLS_msn=\d+/.test(first) ? [] : [`first request: ${first}`]);
+      }
+    }
     check('below HOLD-BACK', summary.median < result.holdBack ? [] : [`median ${summary.median} s, HOLD-BACK ${result.holdBack} s`]);
     return check.faulty().length ? 1 : 0;
   } finally {

@@ -11,6 +11,7 @@ import gzip
 import http.client
 import os
 import pathlib
+import posixpath
 import re
 import shutil
 import subprocess
@@ -183,6 +184,159 @@ class LiveJob(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("content-encoding"), "gzip")
         self.assertTrue(gzip.decompress(body).startswith(b"#EXTM3U"))
+
+
+class ChannelJob:
+    """A live low-latency job with several media playlists, served by the program: each
+    playlist with parts blocks for its own next part, and reports every other playlist of
+    the job where it stands, in step within one part target. Set by the subclasses:
+    ARGS, MEDIUM, PARTS (playlists with parts, below the folder), WHOLE (without)."""
+
+    WHOLE = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velomar-ll-channel-"))
+        cls.out = cls.tmp / "ch"
+        cls.port = free_port()
+        cls.proc = subprocess.Popen(
+            [CLI, "--realtime", "--low-latency", *cls.ARGS, "--serve", "--listen", "127.0.0.1", "--server",
+             "127.0.0.1", "--port", str(cls.port), "--base-url", "", str(MEDIA / cls.MEDIUM), str(cls.out)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            try:
+                if all(len(cls.playlist(name)[0].segments) >= 2 for name in cls.PARTS):
+                    return
+            except (OSError, AssertionError):
+                pass
+            time.sleep(0.2)
+        cls.tearDownClass()
+        raise AssertionError("no playlist with two segments within 40 s")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.communicate(timeout=20)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def playlist(cls, name, query=""):
+        status, _, body, seconds = get(cls.port, f"/ch/{name}{query}")
+        assert status == 200, (name, status, body)
+        return Playlist(body.decode()), seconds
+
+    @staticmethod
+    def positions(p):
+        """Every part the playlist lists, in order, as (msn, k)."""
+        listed = [(msn, k) for msn, _, parts, _ in p.segments for k in range(len(parts))]
+        return listed + [(p.in_hand_msn, k) for k in range(len(p.in_hand))]
+
+    @staticmethod
+    def time_of(p, msn, k):
+        """Where part k of segment msn ends, from the start of segment 0 (every segment
+        but the last lasts the target duration)."""
+        parts = dict((s[0], s[2]) for s in p.segments).get(msn, p.in_hand if msn == p.in_hand_msn else [])
+        target = float(p.tag("#EXT-X-TARGETDURATION:"))
+        return msn * target + sum(float(a["DURATION"]) for a in parts[:k + 1])
+
+    SLACK = 0.002  # between a segment's EXTINF and its parts' durations
+    FIRST_TIMED = 1  # the first segment held to it
+
+    def test_parts_make_the_segments(self):
+        for name in self.PARTS:
+            p, _ = self.playlist(name)
+            folder = self.out / posixpath.dirname(name)
+            self.assertEqual(p.tag("#EXT-X-VERSION:"), "9")
+            self.assertIsNotNone(p.tag("#EXT-X-PART-INF:PART-TARGET="))
+            self.assertIn("CAN-BLOCK-RELOAD=YES", p.tag("#EXT-X-SERVER-CONTROL:"))
+            self.assertTrue(any(s[2] for s in p.segments), p.text)
+            for msn, extinf, parts, pdt in p.segments:
+                self.assertIsNotNone(pdt, f"{name}: segment {msn} without EXT-X-PROGRAM-DATE-TIME")
+                if not parts:
+                    continue
+                with self.subTest(playlist=name, msn=msn):
+                    self.assertEqual(parts[0].get("INDEPENDENT"), "YES")
+                    if msn >= self.FIRST_TIMED:
+                        self.assertAlmostEqual(sum(float(a["DURATION"]) for a in parts), extinf, delta=self.SLACK)
+                    segment = [l for l in p.lines if l and not l.startswith("#")][[s[0] for s in p.segments].index(msn)]
+                    joined = b"".join((folder / a["URI"].strip('"')).read_bytes() for a in parts)
+                    self.assertEqual(joined, (folder / segment).read_bytes())
+            hint = attributes("X:" + p.tag("#EXT-X-PRELOAD-HINT:"))["URI"].strip('"')
+            status, _, body, seconds = get(self.port, f"/ch/{posixpath.join(posixpath.dirname(name), hint)}")
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, 2.0)
+            self.assertEqual(body, (folder / hint).read_bytes())
+
+    def test_every_playlist_dates_its_segments_alike(self):
+        dated = {}
+        for name in self.PARTS + self.WHOLE:
+            for msn, _, _, pdt in self.playlist(name)[0].segments:
+                self.assertIsNotNone(pdt, f"{name}: segment {msn} without EXT-X-PROGRAM-DATE-TIME")
+                self.assertEqual(dated.setdefault(msn, pdt), pdt, f"{name}: segment {msn}")
+
+    def test_each_playlist_blocks_for_its_next_part_and_reports_the_others_in_step(self):
+        every = self.PARTS + self.WHOLE
+        for name in self.PARTS:
+            with self.subTest(playlist=name):
+                p, _ = self.playlist(name)
+                msn, part = p.in_hand_msn, len(p.in_hand)
+                q, seconds = self.playlist(name, f"?_HLS_msn={msn}&_HLS_part={part}")
+                self.assertLess(seconds, 2.0)
+                self.assertIn((msn, part), self.positions(q), q.text)
+                part_target = float(attributes("X:" + q.tag("#EXT-X-PART-INF:"))["PART-TARGET"])
+                # Every other playlist reported, by the URI that reaches it from here.
+                reports = {posixpath.normpath(posixpath.join(posixpath.dirname(name), a["URI"].strip('"'))): a
+                           for a in (attributes(l) for l in q.lines if l.startswith("#EXT-X-RENDITION-REPORT:"))}
+                self.assertEqual(sorted(reports), sorted(n for n in every if n != name))
+                mine = self.time_of(q, *self.positions(q)[-1])
+                whole = q.segments[-1][0]
+                for other, a in reports.items():
+                    at = (int(a["LAST-MSN"]), int(a.get("LAST-PART", -1)))
+                    # What it reports that playlist lists (or will at once).
+                    r, seconds = self.playlist(other, f"?_HLS_msn={at[0]}&_HLS_part={max(at[1], 0)}"
+                                               if other in self.PARTS else "")
+                    self.assertLess(seconds, 2.0)
+                    if other in self.PARTS:
+                        self.assertIn(at, self.positions(r), other)
+                        self.assertLessEqual(abs(self.time_of(r, *at) - mine), part_target + 0.05, f"{other}: {a}")
+                    else:
+                        # Whole segments alone: its last, listed at the same cuts.
+                        self.assertEqual(at[1], -1)
+                        self.assertLessEqual(at[0], r.segments[-1][0], other)
+                        self.assertLessEqual(abs(at[0] - whole), 1, other)
+
+
+class LadderJob(ChannelJob, unittest.TestCase):
+    """A ladder: every rung's playlist has its own parts, cut at the same times."""
+
+    MEDIUM = "h264_aac.mp4"
+    ARGS = ["--ladder", "240p:300k,180p:150k", "--preset", "ultrafast"]
+    PARTS = ["240p/video_list.m3u8", "180p/video_list.m3u8"]
+
+    def test_rungs_are_cut_into_the_same_parts(self):
+        first, second = (self.playlist(name)[0] for name in self.PARTS)
+        common = sorted(set(s[0] for s in first.segments) & set(s[0] for s in second.segments))
+        self.assertTrue(common)
+        for msn in common:
+            durations = [[a["DURATION"] for a in dict((s[0], s[2]) for s in p.segments)[msn]] for p in (first, second)]
+            self.assertEqual(durations[0], durations[1], f"segment {msn}")
+
+
+class AllAudioJob(ChannelJob, unittest.TestCase):
+    """--all-audio: the audio renditions have parts of their own; the WebVTT ones are
+    whole segments, reported by their last."""
+
+    MEDIUM = "tracks.mkv"  # two audio streams, two SubRip tracks
+    ARGS = ["--standard", "--all-audio"]
+    PARTS = ["video_list.m3u8", "video_list.audio1.m3u8", "video_list.audio2.m3u8"]
+    WHOLE = ["video_list.sub1.m3u8", "video_list.sub2.m3u8"]
+    # An audio rendition's segment ends at its first packet past the video's cut: its
+    # parts may differ from the EXTINF it shares with the video by an audio frame. The
+    # first segments start apart (the audio before the video's first frame; a Matroska
+    # input gives the first video packet no decode time, which times its parts).
+    SLACK = 0.03
+    FIRST_TIMED = 2
 
 
 def playlist_text(first, whole, parts_in_hand, target=1, end=False):
@@ -387,7 +541,7 @@ class Options(unittest.TestCase):
             (base + ["--segment-format", "ts"], "needs --segment-format fmp4"),
             (base + ["--single-file"], "--single-file"),
             (base + ["--encrypt"], "--encrypt"),
-            (base + ["--ladder", "auto"], "--ladder"),
+            (base + ["--ladder", "auto", "--all-audio"], "--ladder and --all-audio"),
             (["--standard", "--part-duration", "0.5"], "--part-duration goes with --low-latency"),
             (base + ["--part-duration", "0.05"], "from 0.1 to 5"),
             (base + ["--part-duration", "1e-1"], "from 0.1 to 5"),
