@@ -880,7 +880,9 @@ runMain(async () => {
   if (cut.code !== 0) fail(`velomar-cli ${args.join(' ')} exited ${cut.code}:\n${cut.stdout}${cut.stderr}`);
   const mpdText = fs.readFileSync(path.join(out, 'clip.mpd'), 'utf8');
   const expectedEnd = await durationOf(opt.input);
-  const switchAt = opt.ladder ? 0.4 : null;
+  // With tracks, the quality switch comes well before the audio switch at 5 s: asked 0.2 s
+  // apart, Shaka stood still for good after both.
+  const switchAt = opt.ladder ? (opt.tracks ? 0.2 : 0.4) : null;
 
   requireModule(DASHJS_SCRIPT);
   requireModule(SHAKA_DASH_SCRIPT);
