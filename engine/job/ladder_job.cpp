@@ -807,6 +807,11 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         result.failure = !driver.failure().empty() ? driver.failure() : ladder.message();
         return result;
     }
+    if (tracks && !tracks->write_part_playlists()) {
+        result.status = SEGMENTER_OUTPUT_FAILED;
+        result.failure = tracks->failure();
+        return result;
+    }
     if (progress && !stop_requested())
         progress(ladder, true);
     if (!variants.empty()) {
