@@ -278,9 +278,6 @@ void add_low_latency_options(OptionGroup group, CliOptions& opt)
             throw UsageError("--low-latency needs a live job (--realtime or --live)");
         if (opt.single_file)
             throw UsageError("--low-latency does not go with --single-file: parts are files of their own");
-        // The ladder's other audio and subtitle renditions have no parts yet.
-        if (opt.ladder && opt.all_audio)
-            throw UsageError("--low-latency does not go with --ladder and --all-audio yet");
         if (opt.encrypt)
             throw UsageError("--low-latency does not go with --encrypt yet");
         if (opt.dash)

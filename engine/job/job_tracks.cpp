@@ -455,10 +455,7 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
         if (!end_segments(number, timing, end, true))
             return false;
         // Parts' playlists went before the subtitles' last segment: their reports say it now.
-        for (const RenditionOutput* r : audio_)
-            if (r->parts && !write_playlist(*r))
-                return false;
-        return true;
+        return write_part_playlists();
     }
     // The segment in hand is not listed anywhere: it goes, and the lists end.
     for (RenditionOutput* r : audio_)
@@ -469,6 +466,14 @@ bool JobTracks::finish(uint32_t number, const SegmentTiming& timing, double end,
             ok = false;
     }
     return ok;
+}
+
+bool JobTracks::write_part_playlists()
+{
+    for (const RenditionOutput* r : audio_)
+        if (r->parts && !write_playlist(*r))
+            return false;
+    return true;
 }
 
 std::vector<JobTracks::DashAudio> JobTracks::dash_audio() const

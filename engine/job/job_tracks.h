@@ -71,6 +71,9 @@ public:
     // the main one is), else thrown away.
     // `end`: the input time reached.
     bool finish(uint32_t number, const SegmentTiming& timing, double end, bool list);
+    // The playlists with parts again, their reports as the others ended (a ladder's other
+    // rungs end after the renditions).
+    bool write_part_playlists();
 
     bool encrypting() const { return bool(keys_); }
     // Why the renditions failed (the job's failure_text).

@@ -150,8 +150,8 @@ public:
                 parts_ = std::make_unique<TrackParts>(
                     out_, options_.part_duration, options_.index_name, ".m4s", [this](const std::string& f) { return uri(f); },
                     video_ ? MediaKind::Video : MediaKind::Audio, (video_ ? video_ : audio_)->time_base,
-                    options_.reports, options_.url_prefix.empty() ? "../" + entry_.uri : entry_.uri,
-                    [this] { return write_playlist(); });
+                    options_.reports, entry_.uri, [this] { return write_playlist(); },
+                    options_.url_prefix.empty() ? "../" : "");
         } else {
             auto ts = ts_offset_ ? std::make_unique<StreamTsWriter>(streams_, ts_offset_)
                                  : std::make_unique<StreamTsWriter>(streams_);
@@ -242,8 +242,10 @@ public:
         }
         if (!out_.writer().finish())
             return fail(writer_failure());
-        // The renditions' last segment ends with this one's (or goes with it).
+        // The renditions' last segment ends with this one's (or goes with it), dated alike.
         JobTracks* const tracks = std::exchange(tracks_, nullptr);
+        if (tracks && had)
+            tracks->date_segment(number_, segment_date());
         if (tracks && !tracks->finish(number_, timing, clock_end_, had)) {
             failure_ = tracks->failure();
             return false;
@@ -365,11 +367,12 @@ private:
         if (const int error = out_.whole(number_, uri(out_.current()), &entry))
             return fail(format_text("cannot finish '%s': %s", store_.path(out_.current()).c_str(), std::strerror(error)));
         entry.seconds = timing.seconds;
-        if (live_clock_)
-            entry.date_time_ms = live_clock_->date_of(segment_start_);
-        // A live input: dated as its packets came in; after a break, a discontinuity.
+        entry.date_time_ms = segment_date();
+        // The renditions that follow this variant's cuts list the segment with its date.
+        if (tracks_)
+            tracks_->date_segment(number_, entry.date_time_ms);
+        // A live input: after a break, a discontinuity.
         if (const auto& live = options_.ladder.source; live && live->live()) {
-            entry.date_time_ms = live->timeline().date_of(segment_start_);
             const uint64_t breaks = live->timeline().breaks_until(segment_start_);
             entry.discontinuity = breaks > breaks_;
             breaks_ = breaks;
@@ -377,6 +380,13 @@ private:
         out_.hold(std::move(entry), timing.starts_on_key);
         finished_ = number_;
         return true;
+    }
+    // The segment in hand's date-time (-1: none): a live job's, as its packets came in.
+    int64_t segment_date() const
+    {
+        if (const auto& live = options_.ladder.source; live && live->live())
+            return live->timeline().date_of(segment_start_);
+        return live_clock_ ? live_clock_->date_of(segment_start_) : -1;
     }
     bool write(const SourcePacket& p)
     {
@@ -594,6 +604,8 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         track_job.realtime = options.realtime;
         track_job.fmp4 = options.fmp4;
         track_job.dash = options.dash;
+        // --low-latency: the audio renditions have parts of their own.
+        track_job.part_duration = options.reports ? options.part_duration : 0;
         AVFormatContext* const input_ctx = ladder.input();
         for (unsigned i = 0; i < input_ctx->nb_streams && track_job.video_index < 0; ++i)
             if (input_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
@@ -604,6 +616,9 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
             result.failure = track_job.failure_text;
             return result;
         }
+        // One set of reports for the whole job: the rungs join the renditions'.
+        if (options.reports)
+            options.reports = &tracks->reports();
         variants.front()->lead(tracks.get(), track_job.output_ts_offset);
         for (const auto& v : variants)
             if (v.get() != variants.front().get())
@@ -790,6 +805,11 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         driver.abandon();
         result.status = SEGMENTER_OUTPUT_FAILED;
         result.failure = !driver.failure().empty() ? driver.failure() : ladder.message();
+        return result;
+    }
+    if (tracks && !tracks->write_part_playlists()) {
+        result.status = SEGMENTER_OUTPUT_FAILED;
+        result.failure = tracks->failure();
         return result;
     }
     if (progress && !stop_requested())

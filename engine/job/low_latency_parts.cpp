@@ -205,11 +205,12 @@ std::vector<RenditionReport> RenditionReports::others(size_t index) const
         const Member& m = members_[i];
         if (i == index)
             continue;
+        const std::string uri = members_[index].up + m.uri;
         if (m.parts) {
-            reports.push_back(m.parts->report(m.uri));
+            reports.push_back(m.parts->report(uri));
         } else {
             RenditionReport r;
-            r.uri = m.uri;
+            r.uri = uri;
             r.last_msn = m.whole->entries.empty() ? 0 : m.whole->entries.back().number;
             reports.push_back(std::move(r));
         }

@@ -86,14 +86,16 @@ private:
 class RenditionReports {
 public:
     // A track whose playlist is at `uri`, as the multivariant playlist names it; its index.
-    size_t join(std::string uri, const LowLatencyParts* parts)
+    // `up` leads from its playlist's folder to the multivariant playlist's, before the
+    // others' relative URIs ("../" for a ladder's variant; "" where URIs are absolute).
+    size_t join(std::string uri, const LowLatencyParts* parts, std::string up = {})
     {
-        members_.push_back({std::move(uri), parts, nullptr});
+        members_.push_back({std::move(uri), parts, nullptr, std::move(up)});
         return members_.size() - 1;
     }
     // A track of whole segments alone (WebVTT subtitles), reported by its last.
-    void join(std::string uri, const MediaPlaylist* whole) { members_.push_back({std::move(uri), nullptr, whole}); }
-    // Where every track but `index` stands now.
+    void join(std::string uri, const MediaPlaylist* whole) { members_.push_back({std::move(uri), nullptr, whole, {}}); }
+    // Where every track but `index` stands now, by the URIs that reach them from its playlist.
     std::vector<RenditionReport> others(size_t index) const;
 
 private:
@@ -101,6 +103,7 @@ private:
         std::string uri;
         const LowLatencyParts* parts;
         const MediaPlaylist* whole;
+        std::string up;
     };
     std::vector<Member> members_;
 };

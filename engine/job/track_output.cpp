@@ -84,10 +84,11 @@ void TrackOutput::drop_init() const
 
 TrackParts::TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
                        LowLatencyParts::Uri uri, std::optional<MediaKind> clock, AVRational time_base,
-                       RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist)
+                       RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist,
+                       const std::string& up)
     : out_(out), parts_(out.store(), part_duration, std::move(basename), std::move(suffix), uri), uri_(uri),
       clock_(clock), time_base_(time_base), reports_(reports),
-      index_(reports ? reports->join(playlist_uri, &parts_) : 0), write_playlist_(std::move(write_playlist))
+      index_(reports ? reports->join(playlist_uri, &parts_, up) : 0), write_playlist_(std::move(write_playlist))
 {
 }
 

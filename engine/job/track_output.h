@@ -123,10 +123,11 @@ class TrackParts {
 public:
     // `out` writes fragmented MP4; packets of kind `clock` (every packet when none), with
     // `time_base`, time the parts; `write_playlist` writes the track's playlist, with
-    // text(), which `reports` hears of at `playlist_uri`.
+    // text(), which `reports` hears of at `playlist_uri` (with `up`, as RenditionReports::join()).
     TrackParts(TrackOutput& out, double part_duration, std::string basename, std::string suffix,
                LowLatencyParts::Uri uri, std::optional<MediaKind> clock, AVRational time_base,
-               RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist);
+               RenditionReports* reports, const std::string& playlist_uri, std::function<bool()> write_playlist,
+               const std::string& up = {});
 
     // Before `p` is written: the part in hand ends when `p` would take it past the target,
     // and the playlist lists it. False when that failed (failure() says why).

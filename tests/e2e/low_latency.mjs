@@ -20,6 +20,7 @@
 //         with a forced switch of variant after 8 s of play; also checked: the switch took
 //         effect on screen, and hls.js asked the new variant's playlist first with the
 //         blocking reload its rendition report gave)]
+//        [--all-audio (the audio as renditions of their own, beside the variants)]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -41,6 +42,7 @@ const { values: opt } = parseArgs({
     tls: { type: 'boolean' },
     source: { type: 'string', default: 'file' },
     ladder: { type: 'string' },
+    'all-audio': { type: 'boolean' },
   },
 });
 for (const name of ['cli', 'input', 'work'])
@@ -160,9 +162,9 @@ async function main() {
   fs.mkdirSync(work, { recursive: true });
   const port = await freePort();
   const origin = `${opt.tls ? 'https' : 'http'}://127.0.0.1:${port}`;
-  const url = `${origin}/hls/${opt.ladder ? 'master' : 'video_list'}.m3u8`;
+  const url = `${origin}/hls/${opt.ladder || opt['all-audio'] ? 'master' : 'video_list'}.m3u8`;
   // Joined once the first variant has three whole segments.
-  const joinUrl = opt.ladder ? `${origin}/hls/${opt.ladder.split(',')[0].split(':')[0]}/video_list.m3u8` : url;
+  const joinUrl = `${origin}/hls/${opt.ladder ? `${opt.ladder.split(',')[0].split(':')[0]}/` : ''}video_list.m3u8`;
   const tlsArgs = [];
   let ca = null; // the test certificate, which alone is trusted for the server
   if (opt.tls) {
@@ -187,6 +189,7 @@ async function main() {
   const args = ['--serve', ...tlsArgs, '--listen', '127.0.0.1', '--server', '127.0.0.1', '--port', String(port), '--standard',
     ...(srt ? ['--live', '--live-timeout', '10'] : ['--realtime']), '--low-latency', '--part-duration', opt.part,
     ...(opt.ladder ? ['--ladder', opt.ladder, '--preset', 'ultrafast'] : []),
+    ...(opt['all-audio'] ? ['--all-audio'] : []),
     srt ? `${srt}?mode=listener` : input, path.join(work, 'hls')];
   let publisher = null;
   // The page's own origin serves nothing of the work folder (the test key is there).

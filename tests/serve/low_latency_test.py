@@ -339,6 +339,18 @@ class AllAudioJob(ChannelJob, unittest.TestCase):
     FIRST_TIMED = 2
 
 
+class LadderAllAudioJob(ChannelJob, unittest.TestCase):
+    """--ladder with --all-audio: the rungs in their folders and the renditions beside
+    master.m3u8 report one another, each by the URI that reaches it from the reporter."""
+
+    MEDIUM = "tracks.mkv"
+    ARGS = ["--standard", "--ladder", "240p:300k,180p:150k", "--preset", "ultrafast", "--all-audio"]
+    PARTS = ["240p/video_list.m3u8", "180p/video_list.m3u8", "video_list.audio1.m3u8", "video_list.audio2.m3u8"]
+    WHOLE = AllAudioJob.WHOLE
+    SLACK = AllAudioJob.SLACK
+    FIRST_TIMED = AllAudioJob.FIRST_TIMED
+
+
 def playlist_text(first, whole, parts_in_hand, target=1, end=False):
     """A low-latency playlist: `whole` segments of `target` s from `first`, three parts
     each, then `parts_in_hand` parts of the next."""
@@ -541,7 +553,6 @@ class Options(unittest.TestCase):
             (base + ["--segment-format", "ts"], "needs --segment-format fmp4"),
             (base + ["--single-file"], "--single-file"),
             (base + ["--encrypt"], "--encrypt"),
-            (base + ["--ladder", "auto", "--all-audio"], "--ladder and --all-audio"),
             (["--standard", "--part-duration", "0.5"], "--part-duration goes with --low-latency"),
             (base + ["--part-duration", "0.05"], "from 0.1 to 5"),
             (base + ["--part-duration", "1e-1"], "from 0.1 to 5"),
