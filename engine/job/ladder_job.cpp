@@ -580,11 +580,7 @@ LadderJobResult run_ladder_job(const std::string& input, const std::string& outp
         cellular_variant.push_back(false);
     }
     LocalStore top(output_dir, options.listener);
-    struct RemovePendingAtEnd {
-        LocalStore& store;
-        LeftoverRemovals* leftovers;
-        ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
-    } remove_pending_at_end{top, options.leftovers};
+    RemovePendingAtEnd remove_pending_at_end(top, options.leftovers);
     std::string failure;
     // --all-audio: the streams the ladder hands out as read become the copy job's
     // renditions, at the top beside master.m3u8, cut where the first rung is cut.

@@ -790,11 +790,7 @@ int cut_job(Job& s, const char* output_directory)
     LocalStore store(output_directory, s.store_listener);
     // Segments waiting out their grace go when the job ends, however it ends, unless a
     // server goes on serving the folder: then each goes when its grace is over.
-    struct RemovePendingAtEnd {
-        LocalStore& store;
-        LeftoverRemovals* leftovers;
-        ~RemovePendingAtEnd() { store.remove_pending(leftovers); }
-    } remove_pending_at_end{store, s.leftover_removals};
+    RemovePendingAtEnd remove_pending_at_end(store, s.leftover_removals);
     // One copied variant, and (standards mode) the renditions beside it.
     Presentation presentation;
     // Keys, renditions and the multivariant playlist (standards mode).

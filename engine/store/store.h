@@ -103,5 +103,19 @@ private:
     std::vector<Pending> pending_;
 };
 
+// A job's segments still waiting out their grace go when this does (the job's end,
+// however it ends), or are handed to `leftovers` (a server goes on serving the folder).
+class RemovePendingAtEnd {
+public:
+    RemovePendingAtEnd(LocalStore& store, LeftoverRemovals* leftovers) : store_(store), leftovers_(leftovers) {}
+    ~RemovePendingAtEnd() { store_.remove_pending(leftovers_); }
+    RemovePendingAtEnd(const RemovePendingAtEnd&) = delete;
+    RemovePendingAtEnd& operator=(const RemovePendingAtEnd&) = delete;
+
+private:
+    LocalStore& store_;
+    LeftoverRemovals* leftovers_;
+};
+
 // Name of the dot-file a segment is written under until it is whole.
 std::string partial_segment_name(const std::string& name);
